@@ -1,0 +1,36 @@
+// The command line: operation codes, option flags, target records, dispatch.
+#pragma once
+#include <cstdint>
+
+#include "support/str.h"
+
+namespace tulk {
+
+enum Opcode : int {
+    OP_UNKNOWN = 0, OP_COPY, OP_LINK, OP_LNCP, OP_MOVE, OP_REMV, OP_BLNK, OP_BKUP, OP_REST,
+};
+
+extern int opcode;
+extern const char* const opname[9];
+extern const char* const opnm[9];
+
+extern uint8_t moreopts;
+extern uint8_t msgs;
+extern uint8_t Forced;
+extern uint8_t interact;
+extern uint8_t recurse;
+extern uint8_t symlinks;
+extern uint8_t intodir;
+
+extern Str dirnam;
+
+// The msgs gate of problem lines: (msgs on or Vlvl >= 2) and Vlvl >= 0.
+bool msgs_gate();
+
+int tulk_main(int argc, char** argv);
+int pn(const char* name);
+void usage();
+int fl(const char* file, Str* tp);
+int bl(const char* file);
+
+} // namespace tulk

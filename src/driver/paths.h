@@ -1,0 +1,12 @@
+// Path checks, target names and the overwrite prompt.
+#pragma once
+#include "support/str.h"
+
+namespace tulk {
+
+int isadir(const char* path);
+int isafile(const char* path);
+int mt(const char* from, Str* tp);
+int ia(const char* path);
+
+} // namespace tulk

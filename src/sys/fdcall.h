@@ -1,0 +1,15 @@
+// Traced descriptor and stream calls that keep the registry current.
+#pragma once
+#include <cstdio>
+
+namespace tulk {
+
+int d_open(const char* path, int flags, int mode);
+int d_close(int fd);
+int d_read(int fd, void* buffer, int n);
+int d_write(int fd, const void* buffer, int n);
+FILE* d_fopen(const char* path, const char* mode);
+int d_fclose(FILE* stream);
+int d_dup2(int oldfd, int newfd);
+
+} // namespace tulk

@@ -1,0 +1,22 @@
+// Trace start-up: program name, root frame, trace arguments and environment.
+#pragma once
+#include "support/str.h"
+
+namespace tulk {
+
+extern const char* pname;     // last path field of argv[0]
+extern const char* progname;  // argv[0] as given
+extern char* Venvar1;         // "D_" + pname
+extern char* Venvar2;         // "V_" + pname
+extern const char* Venvvar;   // variable that supplied the option string
+extern Str Voptstr;           // the trace option string, "1" at start
+extern char Vflgchr;          // first character of a trace argument, '%'
+extern unsigned Vsizlim;      // VBS_SIZE
+extern unsigned char V_locking; // VBS_GLOBAL_LOCK
+
+int Vinit(int argc, char** argv);
+char* d_findenv(const char* name);
+char* d_getenv(const char* name);
+void Vshowdefs();
+
+} // namespace tulk
