@@ -1,0 +1,104 @@
+// Path checks, the target name for one source, and the overwrite prompt.
+#include "driver/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "display/dsp.h"
+#include "support/errs.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+const char* shown(const char* s) {
+    const char* d = dsps(s, -1);
+    return d ? d : "";
+}
+
+constexpr bool is_yes(int c) {
+    return c == 'y' || c == 'Y' || c == 'j' || c == 'J' || c == 'o' || c == 'O';
+}
+
+} // namespace
+
+int isadir(const char* path) {
+    Frame f("isadir");
+    struct stat st = {};
+    V_TRACE(6, &f, "Called \"%s\"", path);
+    const int r = d_stat(path, &st);
+    if (r < 0) {
+        const int e = errno;
+        if (Von(3)) Vpmsg(3, "%s: Can't get status of %s" VERR, pname, shown(path), VERRARGS(e));
+        errno = e;
+        return r;
+    }
+    V_TRACE(5, &f, "Mode %08X=0%o for %s", static_cast<unsigned>(st.st_mode),
+            static_cast<unsigned>(st.st_mode), shown(path));
+    if ((st.st_mode & 0xF000) == 0x4000) {
+        V_TRACE(5, &f, "Directory: \"%s\"", path);
+        return 1;
+    }
+    V_TRACE(5, &f, "Not a directory: \"%s\"", path);
+    return 0;
+}
+
+int isafile(const char* path) {
+    Frame f("isafile");
+    V_TRACE(6, &f, "Called \"%s\"", path);
+    struct stat st;
+    return d_stat(path, &st) == 0 ? 1 : 0;
+}
+
+int mt(const char* from, Str* tp) {
+    Frame f("mt");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp),
+            tp->v ? tp->v : "");
+    const char* slash = std::strrchr(from, '/');
+    const char* field = slash ? slash + 1 : from;
+    const int n = static_cast<int>(std::strlen(field));
+
+    // The stored length must match the text; trust the text.
+    const int l = tp->v ? static_cast<int>(std::strlen(tp->v)) : 0;
+    if (l != tp->l) {
+        V_TRACE(1, &f, "### tp->l=%d changed to l=%d.", tp->l, l);
+        tp->l = l;
+    }
+    V_TRACE(5, &f, "%d-byte name \"%s\"", n, field);
+
+    // str_minstr hands back a caller's record unchanged when it can't grow it,
+    // so the room is checked before anything is written.
+    const int need = n + l + 3;
+    errno = 0;
+    if (str_minstr(tp, need, "mt-target") == nullptr || tp->v == nullptr || tp->m < need) {
+        exitstat = errno != 0 ? errno : ENOMEM;
+        return 0;
+    }
+    tp->v[l] = '/';
+    std::memcpy(tp->v + l + 1, field, static_cast<size_t>(n) + 1);
+    tp->l = l + 1 + n;
+    V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
+    return 0;
+}
+
+int ia(const char* path) {
+    Frame f("ia");
+    if (path == nullptr) path = "";
+    V_TRACE(6, &f, "Called for file \"%s\"", path);
+    std::fprintf(stdout, "Overwrite %s? ", path);
+    std::fflush(stdout);
+    int c = std::getchar();
+    const bool yes = is_yes(c);
+    V_TRACE(5, &f, "User answered '%c'", dsp(c == EOF ? '\n' : c));
+    // Drop the rest of the answer line so the next prompt reads a fresh one.
+    while (c != '\n' && c != EOF) c = std::getchar();
+    return yes ? 1 : 0;
+}
+
+} // namespace tulk
