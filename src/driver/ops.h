@@ -14,4 +14,30 @@ int ln(const char* from, Str* tp);
 int lc(const char* from, Str* tp, int df);
 int dr(const char* path, Str* tp);
 
+// What one copy came to. A caller that removes the source afterwards (mv)
+// must do so only after `copied`: a declined or skipped copy leaves it in place.
+enum class CopyOutcome {
+    copied,    // the whole file was written to the target
+    declined,  // the user answered no at the overwrite prompt
+    failed,    // nothing or only part was copied; errno tells why
+    skipped,   // source and target are one file: nothing to do
+};
+
+struct CopyResult {
+    CopyOutcome outcome;
+    int result;  // what cp returns: bytes written, 0, or -1
+};
+
+// cp with its outcome: the same steps, trace lines and exitstat.
+CopyResult cp_file(const char* from, Str* tp, int df);
+
+// True when the two paths are one directory entry (same last name in the same
+// directory). st_from and st_to are their stat records, already known equal in
+// device and inode or not; the directories are only looked at when they are.
+struct stat;
+bool same_entry(const char* from, const struct stat& st_from, const char* to, const struct stat& st_to);
+
+// Device and inode equal: the two records describe one file.
+bool same_file(const struct stat& a, const struct stat& b);
+
 } // namespace tulk
