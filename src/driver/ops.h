@@ -1,5 +1,7 @@
 // The file operations: copy, move, remove, link, link-or-copy, directory walk.
 #pragma once
+#include <sys/stat.h>
+
 #include "support/str.h"
 
 namespace tulk {
@@ -31,10 +33,9 @@ struct CopyResult {
 // cp with its outcome: the same steps, trace lines and exitstat.
 CopyResult cp_file(const char* from, Str* tp, int df);
 
-// True when the two paths are one directory entry (same last name in the same
-// directory). st_from and st_to are their stat records, already known equal in
-// device and inode or not; the directories are only looked at when they are.
-struct stat;
+// True when the two paths are one directory entry: the same last name in the
+// same directory. st_from and st_to are their stat records; the directories are
+// looked at only when the two records are one file.
 bool same_entry(const char* from, const struct stat& st_from, const char* to, const struct stat& st_to);
 
 // Device and inode equal: the two records describe one file.

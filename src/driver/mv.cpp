@@ -1,0 +1,128 @@
+// Move: rename where possible, else link and unlink, else copy and unlink
+// (another file system).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "backup/backup.h"
+#include "backup/bpopt.h"
+#include "display/dsp.h"
+#include "driver/driver.h"
+#include "driver/ops.h"
+#include "driver/paths.h"
+#include "support/errs.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+// Device and inode of every file this run has moved to its target, so that a
+// later source of the same run is not moved over it. Kept only without
+// backups: with them the older file goes to its backup name instead.
+std::set<std::pair<dev_t, ino_t>> moved;
+
+void _produced(const struct stat& st) {
+    if (!backupfl) moved.emplace(st.st_dev, st.st_ino);
+}
+
+bool _justmoved(const struct stat& st) { return moved.contains({st.st_dev, st.st_ino}); }
+
+int _identical(const char* from, const char* to) {
+    if (Vlvl >= 2) Vpmsg(2, "%s: %s and %s identical (not copied)", pname, dsps(from, -1), dsps(to, -1));
+    return 0;
+}
+
+} // namespace
+
+int mv(const char* from, Str* tp) {
+    Frame f("mv");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tp && tp->v ? tp->v : "");
+    if (tp == nullptr || tp->v == nullptr) {
+        V_TRACE(2, &f, "### Called with null target tp=" VPTR, Vaddr(tp));
+        return 0;
+    }
+    V_TRACE(3, &f, "Move \"%s\" to \"%s\"", from, tp->v);
+
+    struct stat src, trg;
+    if (d_stat(from, &src) < 0) {
+        const int e = errno;
+        exitstat = e;
+        if (Vlvl >= 2) Vpmsg(2, "%s: Can't get status of %s" VERR, pname, dsps(from, -1), VERRARGS(e));
+        return 0;
+    }
+    if (intodir) mt(from, tp);
+    const char* to = tp->v;
+    const bool exists = d_stat(to, &trg) == 0;
+    V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, to);
+
+    if (backupfl) {
+        // One directory entry as source and target: its backup would take the source away.
+        if (exists && same_entry(from, src, to, trg)) return _identical(from, to);
+        V_TRACE(5, &f, "Back up %s", dsps(to, -1));
+        if (backup(to) < 0) {
+            const int e = errno;
+            exitstat = e;
+            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, to, VERRARGS(e));
+            return -1;
+        }
+    } else {
+        if (exists && _justmoved(trg) && !same_file(src, trg)) {
+            exitstat = EEXIST;
+            if (msgs_gate())
+                Vpmsg(0, "%s: Won't overwrite \"%s\", just moved there from another source", pname, to);
+            return -1;
+        }
+        if (interact && isafile(to) == 1 && !ia(to)) return 0;
+        if (exists && same_file(src, trg)) return _identical(from, to);
+    }
+
+    if (std::rename(from, to) == 0) {
+        V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
+        _produced(src);
+        return 0;
+    }
+    V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(errno));
+
+    if (d_link(from, to) >= 0) {
+        _produced(src);
+    } else {
+        const int e = errno;
+        if (Vlvl >= 2) Vpmsg(2, "%s: %slink \"%s\" to \"%s\" failed" VERR, pname, "", from, to, VERRARGS(e));
+        if (e == ENOENT || e == EACCES) {
+            exitstat = e;
+            return 0;
+        }
+        const CopyResult c = cp_file(from, tp, 0);
+        to = tp->v;
+        switch (c.outcome) {
+        case CopyOutcome::declined:
+        case CopyOutcome::skipped:
+            return 0;  // nothing was copied: the source stays
+        case CopyOutcome::failed: {
+            const int ce = errno;
+            exitstat = ce;
+            if (Vlvl >= 2) Vpmsg(2, "%s: copy \"%s\" to \"%s\" failed" VERR, pname, from, to, VERRARGS(ce));
+            return -1;
+        }
+        case CopyOutcome::copied:
+            if (!backupfl && d_stat(to, &trg) == 0) _produced(trg);
+            break;
+        }
+    }
+
+    if (d_unlink(from) < 0) {
+        const int e = errno;
+        exitstat = e;
+        if (msgs_gate()) Vpmsg(0, "%s: unlink \"%s\" failed" VERR, pname, from, VERRARGS(e));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace tulk

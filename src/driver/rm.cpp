@@ -1,0 +1,42 @@
+// Remove: unlink one file, or with backups on move it to its backup name.
+#include <cerrno>
+
+#include "backup/backup.h"
+#include "backup/bpopt.h"
+#include "display/dsp.h"
+#include "driver/driver.h"
+#include "driver/ops.h"
+#include "driver/paths.h"
+#include "support/errs.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+int rm(const char* path) {
+    Frame f("rm");
+    V_TRACE(6, &f, "Called \"%s\"", path);
+    if (Vlvl >= 3) Vpmsg(3, "%s: Remove \"%s\"", pname, path);
+
+    if (backupfl) {
+        // The backup is the whole removal: the file goes to its backup name.
+        V_TRACE(5, &f, "Back up %s", dsps(path, -1));
+        if (backup(path) < 0) {
+            const int e = errno;
+            exitstat = e;
+            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, path, VERRARGS(e));
+            return -1;
+        }
+        return 0;
+    }
+    if (interact && isafile(path) == 1 && !ia(path)) return 0;
+    if (d_unlink(path) < 0) {
+        const int e = errno;
+        if (msgs_gate()) Vpmsg(0, "%s: unlink \"%s\" failed" VERR, pname, path, VERRARGS(e));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace tulk
