@@ -1,0 +1,226 @@
+// The directory walk of the option r: every entry goes to the dispatcher,
+// sub-directories are walked in turn, target directories are made on the way.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "display/dsp.h"
+#include "driver/driver.h"
+#include "driver/ops.h"
+#include "driver/paths.h"
+#include "support/errs.h"
+#include "support/str.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+// One directory being walked, linked to the walk above it: a walk that meets one
+// of its own ancestors again (through a symbolic link) would never end.
+struct _walk {
+    dev_t dev;
+    ino_t ino;
+    const _walk* up;
+};
+const _walk* _walking = nullptr;
+
+const char* _name(const Str* tp) { return tp && tp->v ? tp->v : ""; }
+
+// Operations that change the tree: a symbolic link met on the way is handed to
+// the operation as it is, never walked (rm -r must not empty a directory elsewhere).
+bool _keeps_links() {
+    return opcode == OP_MOVE || opcode == OP_REMV || opcode == OP_BKUP || opcode == OP_REST;
+}
+
+// Is the directory dev/ino the target directory itself or one of its ancestors?
+// The target need not exist yet: the search starts at its nearest existing
+// ancestor and goes up through ".." to the root, so no path text is compared.
+bool _inside(const char* target, dev_t dev, ino_t ino) {
+    std::size_t n = std::strlen(target);
+    constexpr int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd;
+    while ((fd = ::open(n ? std::string(target, n).c_str() : ".", how)) < 0) {
+        if (n == 0 || (n == 1 && target[0] == '/')) return false;
+        while (n > 1 && target[n - 1] == '/') --n;     // trailing slashes
+        while (n > 0 && target[n - 1] != '/') --n;     // the last name
+        while (n > 1 && target[n - 1] == '/') --n;     // the slashes before it
+    }
+    bool found = false;
+    struct stat st;
+    while (::fstat(fd, &st) == 0) {
+        if (st.st_dev == dev && st.st_ino == ino) {
+            found = true;
+            break;
+        }
+        int up = ::openat(fd, "..", how);
+        if (up < 0) break;
+        struct stat ust;
+        bool root = ::fstat(up, &ust) == 0 && ust.st_dev == st.st_dev && ust.st_ino == st.st_ino;
+        ::close(fd);
+        fd = up;
+        if (root) break;
+    }
+    ::close(fd);
+    return found;
+}
+
+bool _grow(Str* s, int n, const char* msg) {
+    if (s->v && s->m >= n) return true;
+    return str_minstr(s, n, msg) && s->v && s->m >= n;
+}
+
+// Has a directory of this walk been met again, through a symbolic link?
+bool _loops(const struct stat& st) {
+    for (const _walk* w = _walking; w; w = w->up)
+        if (w->dev == st.st_dev && w->ino == st.st_ino) return true;
+    return false;
+}
+
+// Is the entry a directory to walk? The operations that change the tree hand a
+// symbolic link on as it is, even one that points at a directory.
+bool _walks(const Frame& f, const char* entry) {
+    if (!_keeps_links()) return isadir(entry) > 0;
+    struct stat st;
+    if (d_lstat(entry, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", entry);
+    return S_ISDIR(st.st_mode);
+}
+
+// The records of one level of the walk, released on every way out.
+struct _records {
+    Str path = NullStr;
+    Str target = NullStr;
+    ~_records() {
+        if (path.m) str_zapsm(&path, "path");
+        if (target.m) str_zapsm(&target, "target");
+    }
+};
+
+// Writes tp's name, "/" and the field into the target record and makes that
+// directory. False when the walk of this directory must not go on.
+bool _target(const Frame& f, const char* path, const struct stat& self, const Str* tp,
+             const char* field, int fl_len, Str* target) {
+    const int size = tp->l + fl_len + 3;
+    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%s\"", size, tp->v, field);
+    if (!_grow(target, size, "dr-target")) return false;
+    std::memcpy(target->v, tp->v, tp->l);
+    target->v[tp->l] = '/';
+    std::memcpy(target->v + tp->l + 1, field, fl_len);
+    target->l = tp->l + 1 + fl_len;
+    target->v[target->l] = '\0';
+    V_TRACE(5, &f, "%d-byte target \"%s\"", target->l, target->v);
+
+    // cp -r d d/sub would copy what it has just made again, until names grow too long.
+    if (_inside(target->v, self.st_dev, self.st_ino)) {
+        exitstat = EINVAL;
+        if (msgs_gate())
+            Vpmsg(0, "%s: Can't walk \"%s\" into itself (\"%s\")" VERR, pname, path, target->v,
+                  VERRARGS(EINVAL));
+        return false;
+    }
+    if (::mkdir(target->v, 0777) < 0) {
+        int e = errno;
+        if (Vlvl >= 2) Vpmsg(2, "%s: Can't make directory \"%s\"" VERR, pname, target->v, VERRARGS(e));
+    }
+    return true;
+}
+
+// Hands every entry but "." and ".." on; false when the path record can't grow.
+bool _entries(const Frame& f, DIR* dir, const Str* tp, int fl_len, _records* r) {
+    Str* target = r->target.v ? &r->target : nullptr;
+    while (const dirent* de = ::readdir(dir)) {
+        const char* name = de->d_name;
+        V_TRACE(5, &f, "Dirent: \"%s\"", name);
+        if (name[0] == '.') {
+            V_TRACE(6, &f, "Hidden: \"%s\"", name);
+            if (!name[1] || (name[1] == '.' && !name[2])) {
+                V_TRACE(5, &f, "Ignore: \"%s\"", name);
+                continue;
+            }
+        }
+        const int nlen = static_cast<int>(std::strlen(name));
+        if (!_grow(&r->path, r->path.l + nlen + 1, "dirent")) return false;
+        std::memcpy(r->path.v + r->path.l, name, nlen + 1);
+        V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l, r->path.v);
+        V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, _name(&r->target));
+
+        if (_walks(f, r->path.v)) {
+            V_TRACE(5, &f, "Recurse thru directory \"%s\"", r->path.v);
+            dr(r->path.v, target);
+        } else {
+            fl(r->path.v, target);
+        }
+        if (target) {
+            target->l = tp->l + 1 + fl_len;
+            target->v[target->l] = '\0';
+        }
+    }
+    return true;
+}
+
+// Walks an open directory; true when every entry was handed on.
+bool _walkdir(const Frame& f, const char* path, DIR* dir, const struct stat& self, const Str* tp,
+              const char* field, int fl_len) {
+    _records r;
+    const int plen = static_cast<int>(std::strlen(path));
+    if (!_grow(&r.path, plen + 17, "dirent")) return false;
+    std::memcpy(r.path.v, path, plen);
+    r.path.v[plen] = '/';
+    r.path.l = plen + 1;
+    r.path.v[r.path.l] = '\0';
+    V_TRACE(5, &f, "%d-byte path \"%s\"", r.path.l, r.path.v);
+
+    if (opcode != OP_REMV && tp && tp->v && !_target(f, path, self, tp, field, fl_len, &r.target))
+        return false;
+
+    const _walk here{self.st_dev, self.st_ino, _walking};
+    _walking = &here;
+    bool whole = _entries(f, dir, tp, fl_len, &r);
+    _walking = here.up;
+    return whole;
+}
+
+} // namespace
+
+int dr(const char* path, Str* tp) {
+    Frame f("dr");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", path, Vaddr(tp), _name(tp));
+    const char* field = lastfld('/', path);
+    const int fl_len = static_cast<int>(std::strlen(field));
+    V_TRACE(5, &f, "%d-byte field \"%s\"", fl_len, field);
+
+    // The walked directory as the walk sees it, links followed.
+    struct stat self{};
+    if (d_stat(path, &self) == 0 && _loops(self)) {
+        exitstat = ELOOP;
+        if (msgs_gate())
+            Vpmsg(0, "%s: Can't walk \"%s\": it leads back into a directory being walked" VERR,
+                  pname, path, VERRARGS(ELOOP));
+        return 0;
+    }
+
+    DIR* dir = ::opendir(path);
+    if (!dir) {
+        int e = errno;
+        if (msgs_gate()) Vpmsg(0, "%s: Can't read %s" VERR, pname, dsps(path, -1), VERRARGS(e));
+        return 0;
+    }
+    bool whole = _walkdir(f, path, dir, self, tp, field, fl_len);
+    ::closedir(dir);
+
+    if (whole && (opcode == OP_MOVE || opcode == OP_REMV) && ::rmdir(path) < 0) {
+        int e = errno;
+        if (msgs_gate()) Vpmsg(0, "%s: Can't remove directory \"%s\"" VERR, pname, path, VERRARGS(e));
+    }
+    return 0;
+}
+
+} // namespace tulk

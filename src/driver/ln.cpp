@@ -1,0 +1,129 @@
+// Link and link-or-copy: a hard or symbolic link from a source to its target
+// name; lc falls back to a copy where no link can be made (another file system).
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup/backup.h"
+#include "backup/bpopt.h"
+#include "display/dsp.h"
+#include "driver/driver.h"
+#include "driver/ops.h"
+#include "driver/paths.h"
+#include "support/errs.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+const char* _name(const Str* tp) { return tp && tp->v ? tp->v : ""; }
+
+// A path whose status can't be read counts as a directory here, so a missing
+// source with a missing target is refused like a directory.
+bool _dirish(const char* path) { return isadir(path) != 0; }
+
+// Makes the link (symbolic with the option s) and reports a failure; errno is kept.
+int _link(const Frame& f, const char* from, const char* to) {
+    int r;
+    if (symlinks) {
+        V_TRACE(3, &f, "symlink \"%s\" to \"%s\"", from, to);
+        r = ::symlink(from, to);
+    } else {
+        V_TRACE(3, &f, "link \"%s\" to \"%s\"", from, to);
+        r = d_link(from, to);
+    }
+    if (r < 0) {
+        int e = errno;
+        if (Vlvl >= 2)
+            Vpmsg(2, "%s: %slink \"%s\" to \"%s\" failed" VERR, pname, symlinks ? "sym" : "", from,
+                  to, VERRARGS(e));
+        errno = e;
+    }
+    return r;
+}
+
+bool _declined(const char* to) { return interact && isafile(to) == 1 && !ia(to); }
+
+} // namespace
+
+int ln(const char* from, Str* tp) {
+    Frame f("ln");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), _name(tp));
+    V_TRACE(5, &f, "Link \"%s\" to \"%s\"", from, _name(tp));
+    if (!tp || !tp->v) {
+        V_TRACE(2, &f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
+                Vaddr(tp ? tp->v : nullptr));
+        return 0;
+    }
+    if (intodir) {
+        mt(from, tp);
+        V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
+    }
+    const char* to = tp->v;
+
+    if (backupfl) {
+        V_TRACE(5, &f, "Back up %s", dsps(to, -1));
+        backup(to);
+    } else if (!Forced && !symlinks && _dirish(from) && _dirish(to)) {
+        if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directories \"%s\" to \"%s\"", pname, from, to);
+        return 0;
+    }
+    if (_declined(to)) return 0;
+
+    int r = _link(f, from, to);
+    if (r < 0) exitstat = errno;
+    return r;
+}
+
+int lc(const char* from, Str* tp, int df) {
+    Frame f("lc");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), _name(tp));
+    V_TRACE(4, &f, "Link or copy \"%s\" to \"%s\"", from, _name(tp));
+    if (!tp || !tp->v) {
+        V_TRACE(2, &f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
+                Vaddr(tp ? tp->v : nullptr));
+        return 0;
+    }
+    const int len0 = tp->l;
+
+    V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
+    if (df && intodir) mt(from, tp);
+    const char* to = tp->v;
+    V_TRACE(5, &f, "source: \"%s\"", from);
+    V_TRACE(5, &f, "target: \"%s\"", to);
+
+    if (backupfl) {
+        V_TRACE(5, &f, "Back up %s", dsps(to, -1));
+        backup(to);
+    } else if (_declined(to)) {
+        return 0;
+    }
+
+    if (!symlinks && !Forced && _dirish(from) && _dirish(to)) {
+        if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directories \"%s\" to \"%s\"", pname, from, to);
+        return 0;
+    }
+    if (_link(f, from, to) >= 0) return 0;
+
+    if (_dirish(from)) {
+        exitstat = EISDIR;
+        if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directory \"%s\" to \"%s\"", pname, from, to);
+        return -1;
+    }
+    // The copy appends the source's name again itself, so it starts from the bare target.
+    tp->l = len0;
+    tp->v[len0] = '\0';
+    if (cp(from, tp, df) < 0) {
+        int e = errno;
+        exitstat = e;
+        // cp may have moved the target name to a larger buffer: read it afresh.
+        if (Vlvl >= 2)
+            Vpmsg(2, "%s: copy \"%s\" to \"%s\" failed" VERR, pname, from, _name(tp), VERRARGS(e));
+    }
+    return -1;
+}
+
+} // namespace tulk
