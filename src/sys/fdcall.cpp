@@ -1,0 +1,191 @@
+// Traced descriptor and stream calls: each keeps the registry's record of its descriptor.
+#include "sys/fdcall.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "display/dsp.h"
+#include "display/hexdump.h"
+#include "support/errs.h"
+#include "sys/registry.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+inline signed char syslvl() { return Vflg[static_cast<unsigned char>('s')]; }
+inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
+
+// Shows the n bytes moved at buf as a hex dump on the trace output.
+void dumpbytes(const void* buf, int n, const char* label) {
+    const auto* first = static_cast<const char*>(buf);
+    dmp_hexd(Vdumpfd(), first, first + n - 1, label, first);
+}
+
+// Lowers the general trace level for the lifetime of the object.
+struct LowerLevel {
+    LowerLevel() { --Vlvl; }
+    ~LowerLevel() { ++Vlvl; }
+    LowerLevel(const LowerLevel&) = delete;
+    LowerLevel& operator=(const LowerLevel&) = delete;
+};
+
+} // namespace
+
+int d_open(const char* path, int flags, int mode) {
+    errno = 0;
+    const int fd = ::open(path, flags, mode);
+    const int err = errno;
+    if (syslvl() >= 6)
+        Vdmsg(&Vf, 6, "open(\"%s\",%08lX,0%o)=%d" VERR, nz(path),
+              static_cast<unsigned long>(static_cast<unsigned>(flags)),
+              static_cast<unsigned>(mode), fd, VERRARGS(err));
+    if (fd >= 0) d_newfile(F_REGISTERED, fd, path, "open");
+    errno = err;
+    return fd;
+}
+
+int d_close(int fd) {
+    errno = 0;
+    int r = -1;
+    int err = EBADF;
+    if (fd >= 0) {
+        r = ::close(fd);
+        err = errno;
+        if (openfile* rec = d_openfile(fd)) {
+            rec->flgs = 0;
+            rec->offset = 0;
+            rec->port = 0;
+        }
+    }
+    if (syslvl() >= 6) Vdmsg(&Vf, 6, "close(%d)=%d" VERR, fd, r, VERRARGS(err));
+    errno = err;
+    return r;
+}
+
+int d_read(int fd, void* buffer, int n) {
+    openfile* rec = d_openfile(fd);
+    if (rec != nullptr) rec->reads += 1;
+
+    const ssize_t got = ::read(fd, buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const int err = errno;
+    const int r = static_cast<int>(got);
+    if (syslvl() >= 5)
+        Vdmsg(&Vf, 5, "read(%d," VPTR ",%d)=%d (%d reads)" VERR, fd, Vaddr(buffer), n, r,
+              rec != nullptr ? rec->reads : 0, VERRARGS(err));
+    if (r > 0) {
+        if (syslvl() >= 7) dumpbytes(buffer, r, "read");
+        if (rec != nullptr) rec->offset += static_cast<uint32_t>(r);
+    }
+    if (Vchknull) {
+        const int c = Vcntnulls(buffer, r);
+        if (c != 0 && Vlvl >= 3)
+            Vdmsg(&Vf, 3, "### String of %d nulls >= Vmaxnull=%d read from file %d offset %lu.", c,
+                  Vmaxnull, fd, static_cast<unsigned long>(rec != nullptr ? rec->offset : 0));
+    }
+    errno = err;
+    return r;
+}
+
+int d_write(int fd, const void* buffer, int n) {
+    // The whole call, and all it calls, runs one general level lower.
+    LowerLevel lower;
+    openfile* rec = d_openfile(fd);
+    if (rec != nullptr) rec->writes += 1;
+
+    if (Vchknull) {
+        const int c = Vcntnulls(buffer, n);
+        if (c != 0 && Vlvl >= 3)
+            Vdmsg(&Vf, 3, "### String of %d nulls written to file %d offset %lu write %d.", c, fd,
+                  static_cast<unsigned long>(rec != nullptr ? rec->offset : 0),
+                  rec != nullptr ? rec->writes : 0);
+    }
+    if (syslvl() >= 8)
+        Vdmsg(&Vf, 8, "write(%d," VPTR ",%u)", fd, Vaddr(buffer), static_cast<unsigned>(n));
+
+    const ssize_t put = ::write(fd, buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const int err = errno;
+    const int w = static_cast<int>(put);
+    if (syslvl() >= 7)
+        Vdmsg(&Vf, 7, "write(%d," VPTR ",%d)=%d" VERR, fd, Vaddr(buffer), n, w, VERRARGS(err));
+    if (w > 0) {
+        if (syslvl() >= 7) dumpbytes(buffer, w, "write");
+        if (rec != nullptr) rec->offset += static_cast<uint32_t>(w);
+    }
+    errno = err;
+    return w;
+}
+
+FILE* d_fopen(const char* path, const char* mode) {
+    V_CHECKED_FRAME(f, "d_fopen");
+    FILE* stream = nullptr;
+    int err = 0;
+    if (path == nullptr || mode == nullptr) {
+        V_TRACE(2, &f, m_nullptr, path == nullptr ? "Filename" : "Mode");
+    } else {
+        errno = 0;
+        stream = std::fopen(path, mode);
+        err = errno;
+        if (stream != nullptr) {
+            const int fd = fileno(stream);
+            if (syslvl() >= 3)
+                Vdmsg(&f, 3, "==fopen(\"%s\",\"%s\")=" VPTR " file %d" VERR, path, mode,
+                      Vaddr(stream), fd, VERRARGS(err));
+            d_newfile(F_REGISTERED, fd, path, "fopen");
+        } else if (syslvl() >= 3) {
+            Vdmsg(&f, 3, "==fopen(\"%s\",\"%s\")=" VPTR " failed" VERR, path, mode, Vaddr(nullptr),
+                  VERRARGS(err));
+        }
+    }
+    f.leave();
+    if (syslvl() >= 6)
+        Vdmsg(&f, 6, "fopen(\"%s\",\"%s\")=" VPTR, nz(path), nz(mode), Vaddr(stream));
+    errno = err;
+    return stream;
+}
+
+int d_fclose(FILE* stream) {
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    if (fd < 0 || fd > openfilemax) {
+        errno = EBADF;
+        return -1;
+    }
+    openfile* rec = d_openfile(fd);
+    if (rec == nullptr) {
+        V_TRACE(3, &Vf, "Can't find file %d descriptor.", fd);
+        errno = EBADF;
+        return -1;
+    }
+    const std::uintptr_t addr = Vaddr(stream); // for the line written after the close
+    errno = 0;
+    const int r = std::fclose(stream);
+    const int err = errno;
+    if (syslvl() >= 3)
+        Vdmsg(&Vf, 3, "==fclose(" VPTR "->%d=\"%s\")=%d" VERR, addr, fd,
+              nz(dspa(rec->name.v, rec->name.l)), r, VERRARGS(err));
+    rec->flgs = 0;
+    rec->offset = 0;
+    rec->port = 0;
+    errno = err;
+    return r;
+}
+
+int d_dup2(int oldfd, int newfd) {
+    Frame f("d_dup2");
+    if (syslvl() >= 5) Vdmsg(&f, 5, "dup2(old=%d,new=%d)", oldfd, newfd);
+    errno = 0;
+    const int r = ::dup2(oldfd, newfd);
+    const int err = errno;
+    if (syslvl() >= 5)
+        Vdmsg(&f, 5, "dup2(old=%d,new=%d)=%d" VERR, oldfd, newfd, r, VERRARGS(err));
+    if (r >= 0) {
+        if (const openfile* old = d_openfile(oldfd))
+            d_newfile(old->flgs, newfd, old->name.v, nullptr);
+    }
+    errno = err;
+    return r;
+}
+
+} // namespace tulk

@@ -1,0 +1,126 @@
+// Careful rename: rename() may report success and change nothing (two links of one file),
+// so the old name is checked afterwards and, if still there, the job is done by hand.
+#include "sys/rename.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "display/dsp.h"
+#include "display/hexdump.h"
+#include "support/errs.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
+
+bool exists(const char* path) {
+    struct stat st;
+    return d_stat(path, &st) == 0;
+}
+
+// Reports after a failed rename whether a name ("src" or "dst") is still there.
+void tellexists(const Vframe* f, const char* which, const char* path) {
+    struct stat st;
+    if (d_stat(path, &st) != 0) {
+        const int e = errno;
+        V_TRACE(1, f, "%s file \"%s\" doesn't exist" VERR, which, nz(path), VERRARGS(e));
+    } else {
+        V_TRACE(1, f, "%s file \"%s\" exists after failure.", which, nz(path));
+    }
+}
+
+// Dumps a name in hex, its terminating NUL included.
+void dumpname(const char* path, const char* label) {
+    if (path == nullptr) return;
+    dmp_hexd(Vdumpfd(), path, path + std::strlen(path), label, path);
+}
+
+} // namespace
+
+int d_rename(const char* from, const char* to) {
+    Frame f("Rename");
+    V_TRACE(6, &f, m_renargs, nz(from), nz(to));
+
+    errno = 0;
+    int result = ::rename(from, to);
+    int err = errno;
+
+    if (result == 0) {
+        if (exists(from)) {
+            V_TRACE(1, &f, "### rename() succeeded, but %s still exists!", nz(dsps(from, -1)));
+            V_TRACE(1, &f, m_renamefr, nz(from));
+            V_TRACE(1, &f, m_renameto, nz(to));
+            V_TRACE(1, &f, "### trying brute-force rename ...");
+            result = bfrename(from, to);
+            err = errno;
+        }
+    } else {
+        tellexists(&f, "src", from);
+        tellexists(&f, "dst", to);
+        if (Vlvl >= 6) {
+            dumpname(from, "src");
+            dumpname(to, "dst");
+        }
+    }
+
+    errno = err;
+    V_TRACE(6, &f, m_renamev, nz(from), nz(to), result, VERRARGS(err));
+    errno = err;
+    return result;
+}
+
+int bfrename(const char* from, const char* to) {
+    Frame f("bfrename");
+    V_TRACE(6, &f, m_renargs, nz(from), nz(to));
+    int err = 0;
+
+    const bool unlinked = ::unlink(to) == 0;
+    if (!unlinked) {
+        err = errno;
+        V_TRACE(6, &f, m_nounlink, pname, nz(to), VERRARGS(err));
+    }
+    if (exists(to)) {
+        V_TRACE(3, &f, "### unlink \"%s\" failed" VERR, nz(to), VERRARGS(err));
+        if (unlinked) {
+            V_TRACE(1, &f, "### unlink succeeded but file still exists!");
+            V_TRACE(1, &f, "### unlink \"%s\"", nz(to));
+            V_TRACE(1, &f, "### Returning -1 with errno=EIO=%d.", EIO);
+            err = EIO;
+        }
+        errno = err;
+        return -1;
+    }
+    // From here the new name is absent: a failed link leaves the file under its old name.
+    if (::link(from, to) != 0) {
+        err = errno;
+        V_TRACE(6, &f, "%s\tCan't link \"%s\" to \"%s\"" VERR, pname, nz(from), nz(to),
+                VERRARGS(err));
+        errno = err;
+        return -1;
+    }
+    if (::unlink(from) != 0) {
+        err = errno;
+        V_TRACE(6, &f, m_nounlink, pname, nz(from), VERRARGS(err));
+        errno = err;
+        return -1;
+    }
+    if (exists(from)) {
+        V_TRACE(1, &f, "### Brute-force rename didn't work!");
+        V_TRACE(1, &f, m_renamefr, nz(from));
+        V_TRACE(1, &f, m_renameto, nz(to));
+        V_TRACE(1, &f, "### Returning -1 with errno=EIO=%d.", EIO);
+        errno = EIO;
+        return -1;
+    }
+    errno = err;
+    return 0;
+}
+
+} // namespace tulk
