@@ -4,9 +4,21 @@
 
 namespace tulk {
 
+struct Vframe;
+
 extern int32_t bpfailed;
 
 int backup(const char* path);
 inline int d_backup(const char* path) { return backup(path); }
+
+// The naming of generations, apart from the disk, so that it can be checked on its own.
+// Bytes a buffer needs for the next generation's name of `name`, NUL included: the name, the
+// style character and room for the suffix or for the digits of any int. -1 if beyond an int.
+int bpnamesize(const char* name);
+// The next generation's name of `name` under the current style, into buf of `size` bytes
+// (bpnamesize of the name): f-, dir/#f, f.1 ... Returns 0, or -1 for a style it can't build.
+int bpname(char* buf, int size, const char* name, const Vframe* frame);
+// A "#" in front of the last field of `name`: dir/f gives dir/#f.
+void bphash(char* buf, int size, const char* name, const Vframe* frame);
 
 } // namespace tulk

@@ -3,6 +3,16 @@
 
 namespace tulk {
 
+struct Vframe;
+
 int rs(char* namb);
+
+// The restore's naming, apart from the disk. The next name the search tries after `name`:
+// name, style character and suffix, or a "#" in front of the last field; into buf of
+// bpnamesize bytes. Returns 0, or -1 for a style the restore can't handle.
+int rsname(char* buf, int size, const char* name, const Vframe* frame);
+// Cuts the backup decoration of the current style off `name` in place (f-- to f, f.bak to f,
+// dir/##f to dir/f). Returns 0, or -1 for a style the restore can't handle.
+int rscut(char* name, const Vframe* frame);
 
 } // namespace tulk

@@ -1,0 +1,190 @@
+// Backup naming and the rotation of backup generations.
+#include "backup/backup.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "backup/bpopt.h"
+#include "display/dsp.h"
+#include "support/errs.h"
+#include "sys/memcall.h"
+#include "sys/rename.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+int32_t bpfailed = 0;
+
+namespace {
+
+int32_t bpdepth = 0;  // depth of the rotation; 0 between calls
+
+// Raises a depth counter for the life of one step and lowers it on every way out.
+struct Depth {
+    int32_t& d;
+    explicit Depth(int32_t& depth) : d(depth) { ++d; }
+    ~Depth() { --d; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
+bool numbering_style(char c) { return c == '*' || c == '.' || c == ';'; }
+
+// name + style character + suffix: f-, f--, f.bak, f.bak.bak ...
+void suffixed(char* buf, int size, const char* name, const Vframe* f) {
+    V_TRACE(5, f, "style=%02X='%c' bpsuffix=\"%s\"", static_cast<unsigned char>(bpstyle),
+            dsp(bpstyle), bpsuffix);
+    std::snprintf(buf, size, "%s%c%s", name, bpstyle, bpsuffix);
+}
+
+// Numbered names with the style character as separator: f gives f.1, f.1 gives f.2, f.c
+// gives f.c.1. Only a style character after the first one of the last field counts, so
+// neither a dot in a directory (a.d/f) nor a leading dot (.x, dir/.x) starts a suffix.
+void numbered(char* buf, int size, const char* name, const Vframe* f) {
+    const char* dp = name;  // the last style character, or the start
+    const char* sp = name;  // the last slash, or the start
+    for (const char* p = name; *p; ++p) {
+        if (*p == bpstyle) dp = p;
+        if (*p == '/') sp = p;
+    }
+    V_TRACE(5, f, "dp: \"%s\"", dp);
+    V_TRACE(5, f, "sp: \"%s\"", sp);
+    const char* field = *sp == '/' ? sp + 1 : name;
+
+    if (*dp == bpstyle && dp > field) {
+        V_TRACE(5, f, "dp: \"%s\" is suffix", dp);
+        const char* p = dp + 1;
+        int n = 0;
+        bool fits = true;  // n + 1 must stay an int
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            const int d = *p - '0';
+            if (n > (INT_MAX - 1 - d) / 10) fits = false;
+            else n = n * 10 + d;
+        }
+        V_TRACE(5, f, "p: \"%s\" n=%d", p, n);
+        if (*p == '\0' && fits) {
+            V_TRACE(5, f, "Numeric suffix: %d \"%s\"", n, dp);
+            std::snprintf(buf, size, "%.*s%c%d", static_cast<int>(dp - name), name, bpstyle,
+                          n + 1);
+            return;
+        }
+        V_TRACE(5, f, "Non-num suffix: \"%s\"", dp);
+    }
+    std::snprintf(buf, size, "%s%c%d", name, bpstyle, 1);
+}
+
+} // namespace
+
+int bpnamesize(const char* name) {
+    // The style character, then the suffix or a number (at most 11 characters for any int).
+    constexpr size_t digits_max = 11;
+    const size_t suffix = std::strlen(bpsuffix);
+    const size_t need = std::strlen(name) + 1 + (suffix > digits_max ? suffix : digits_max) + 1;
+    return need > INT_MAX ? -1 : static_cast<int>(need);
+}
+
+void bphash(char* buf, int size, const char* name, const Vframe* f) {
+    const char* last = lastfld('/', name);
+    V_TRACE(4, f, "Last field \"%s\"", last);
+    char* const end = buf + size - 1;  // the NUL always fits
+    char* q = buf;
+    for (const char* p = name; p < last && q < end;) *q++ = *p++;
+    *q = '\0';
+    if (last > name) V_TRACE(5, f, "New name: \"%s\"", buf);
+
+    // '#', then the last field, one character at a time.
+    auto put = [&](char c0) {
+        if (q == end) return;
+        *q++ = c0;
+        *q = '\0';
+        V_TRACE(6, f, "q=" VPTR " c0='%c' c1='%c' \"%s\"", Vaddr(q - 1), dsp(c0), dsp(q[-1]), buf);
+    };
+    put('#');
+    for (const char* p = last; *p; ++p) put(*p);
+    V_TRACE(5, f, "New name: \"%s\"", buf);
+}
+
+int bpname(char* buf, int size, const char* name, const Vframe* f) {
+    switch (bpstyle) {
+    case '#':
+        bphash(buf, size, name, f);
+        return 0;
+    case '-':
+    case '*':
+    case '.':
+    case ';':
+        if (numbering_style(bpstyle) && bpsufnum > 0) numbered(buf, size, name, f);
+        else suffixed(buf, size, name, f);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+namespace {
+
+// One rotation step: moves the next generation out of the way, then `name` onto it.
+int _bp(const char* name) {
+    Frame f("_bp");
+    Depth depth(bpdepth);
+    if (bpdepth > backups) {
+        V_TRACE(3, &f, "Max bpdepth %d reached.", backups);
+        return 0;
+    }
+    V_TRACE(3, &f, "back up \"%s\"", name);
+
+    struct stat st;
+    if (d_stat(name, &st) != 0) {
+        V_TRACE(4, &f, "File \"%s\" doesn't exist...", name);
+        return 0;
+    }
+    V_TRACE(4, &f, "File \"%s\" exists...", name);
+
+    const int size = bpnamesize(name);
+    char* next = size > 0 ? static_cast<char*>(d_malloc(size, "_bp")) : nullptr;
+    if (!next) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (bpname(next, size, name, &f) != 0) {
+        if (Vlvl >= 1) Vpmsg(1, "Can't handle %c%s backup yet.", bpstyle, bpsuffix);
+        d_free(next, "_bp");
+        errno = ENOMEM;
+        return -1;
+    }
+    V_TRACE(4, &f, "New name: \"%s\"", next);
+
+    // The older generation first; if it stays, the rename below replaces it.
+    _bp(next);
+
+    V_TRACE(4, &f, "rename \"%s\" as \"%s\"", name, next);
+    int result = 0;
+    if (d_rename(name, next) != 0) {
+        const int err = errno;
+        V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
+        result = -1;
+        if (err != ENOENT) ++bpfailed;
+        errno = err;
+    }
+    const int err = errno;
+    d_free(next, "_bp");
+    errno = err;
+    return result;
+}
+
+} // namespace
+
+int backup(const char* path) {
+    Frame f("backup");
+    V_TRACE(3, &f, "Back up \"%s\"", path);
+    bplimit(&f);
+    errno = 0;
+    return _bp(path);
+}
+
+} // namespace tulk

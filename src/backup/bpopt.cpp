@@ -1,0 +1,109 @@
+// Backup settings, the backup option string and the limit rule.
+#include "backup/bpopt.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/dsp.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+uint8_t backupfl = 0;
+uint8_t preserve = 0;
+char bpstyle = '-';
+int32_t backups = -1;
+int32_t bpsufnum = -1;
+char bpsuffix[16] = {};
+
+namespace {
+
+constexpr int suffix_max = sizeof bpsuffix - 1;  // the last byte always stays NUL
+
+bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
+
+// The number at the start of the suffix as sscanf "%d" reads it, or -1 when there is none.
+// A number beyond the int range is pinned to it instead of overflowing "%d".
+int32_t suffix_number(const char* suffix) {
+    char* end = nullptr;
+    const long long wide = std::strtoll(suffix, &end, 10);
+    if (end != suffix && (wide > INT_MAX || wide < INT_MIN)) return wide > 0 ? INT_MAX : -1;
+    int n = -1;
+    if (std::sscanf(suffix, "%d", &n) != 1) return -1;
+    return n;
+}
+
+} // namespace
+
+int bpopt(const char* s) {
+    Frame f("bpopt");
+    V_TRACE(6, &f, "Called for \"%s\"", s ? s : "");
+
+    if (s) {
+        // The count: leading digits, pinned at INT_MAX rather than overflowing.
+        int count = 0;
+        int digits = 0;
+        for (; isdigit_c(*s); ++s) {
+            const int d = *s - '0';
+            count = count > (INT_MAX - d) / 10 ? INT_MAX : count * 10 + d;
+            ++digits;
+            V_TRACE(5, &f, "DIGIT %d: c='%c' i=%d p=\"%s\"", digits, *s, count, s);
+        }
+
+        const size_t rest = std::strlen(s);
+        const int copylen = rest >= suffix_max ? suffix_max : static_cast<int>(rest);
+        const char style = *s;
+        V_TRACE(5, &f, "Count %d: c='%c' l=%d p=\"%s\"", digits, dsp(style), copylen, s);
+        const char* suffix = style ? s + 1 : s;
+
+        switch (style) {
+        case '#':
+            std::memcpy(bpsuffix, suffix, copylen);
+            bpstyle = '#';
+            backups = digits ? count : 8;
+            V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups,
+                    dsp(bpstyle), bpsuffix);
+            break;
+        case '*':
+        case '-':
+        case '.':
+        case ';':
+            std::memcpy(bpsuffix, suffix, copylen);
+            bpstyle = style;
+            bpsufnum = suffix_number(bpsuffix);
+            V_TRACE(5, &f, "bpsufnum: %d bpsuffix=%s", bpsufnum, dsps(bpsuffix, copylen));
+            if (bpsufnum >= 0) {
+                // A number as suffix is the limit; a leading count is then ignored.
+                backups = bpsufnum;
+                bpsuffix[0] = '\0';
+            } else {
+                backups = digits ? count : 1;
+            }
+            V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups,
+                    dsp(bpstyle), bpsuffix);
+            break;
+        default:
+            V_TRACE(1, &f, "Unknown backup style '%c' in \"%s\"", dsp(style), suffix);
+            break;
+        }
+    }
+
+    V_TRACE(5, &f, "Backup style='%c' backups=%d suffix=\"%s\".", bpstyle, backups, bpsuffix);
+    return 0;
+}
+
+void bplimit(const Vframe* frame) {
+    if (backups >= 0) return;
+    if (const char* env = d_getenv("BACKUP")) {
+        V_TRACE(5, frame, "BACKUP=\"%s\"", env);
+        bpopt(env);
+    }
+    // Unset, or a style bpopt did not recognise: a typo must not switch backups off.
+    if (backups < 0) backups = 8;
+    V_TRACE(3, frame, "Limit: %d backups.", backups);
+}
+
+} // namespace tulk

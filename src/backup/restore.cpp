@@ -1,0 +1,248 @@
+// Restore of a file from its newest backup.
+#include "backup/restore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "backup/backup.h"
+#include "backup/bpopt.h"
+#include "display/dsp.h"
+#include "driver/driver.h"
+#include "support/errs.h"
+#include "sys/fdcall.h"
+#include "sys/memcall.h"
+#include "sys/status.h"
+#include "trace/init.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+int32_t rsdepth = 0;  // depth of the search; 0 between calls
+
+struct Depth {
+    int32_t& d;
+    explicit Depth(int32_t& depth) : d(depth) { ++d; }
+    ~Depth() { --d; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+};
+
+bool suffix_style(char c) { return c == '*' || c == '-' || c == '.'; }
+
+void cant_handle() {
+    if (Vlvl >= 1) Vpmsg(1, "Can't handle %c%s backup yet.", bpstyle, bpsuffix);
+}
+
+// Closes a descriptor without letting the close change errno.
+void close_keep(int fd) {
+    const int err = errno;
+    d_close(fd);
+    errno = err;
+}
+
+} // namespace
+
+int rscut(char* name, const Vframe* f) {
+    char* const field = lastfld('/', name);  // the cut never empties the last field
+    if (bpstyle == '#') {
+        V_TRACE(4, f, "Last field \"%s\"", field);
+        char* p = field;
+        while (*p == bpstyle && p[1]) ++p;
+        std::memmove(field, p, std::strlen(p) + 1);
+        return 0;
+    }
+    if (!suffix_style(bpstyle)) return -1;
+
+    const size_t len = std::strlen(name);
+    const size_t a = std::strlen(bpsuffix);
+    if (a > 0) {
+        V_TRACE(5, f, "The bpsuffix is %d bytes \"%s\"", static_cast<int>(a), bpsuffix);
+        // Where the style character stands when the name carries the suffix.
+        if (len < a + 1 || name + (len - a - 1) <= field) {
+            V_TRACE(4, f, "Too short for suffix.");
+            return 0;
+        }
+        char* at = name + (len - a - 1);
+        V_TRACE(5, f, "Offset %d to suffix \"%s\"", static_cast<int>(at - name), at);
+        if (*at == bpstyle && std::memcmp(at + 1, bpsuffix, a) == 0) {
+            V_TRACE(5, f, "Matched suffix.");
+            *at = '\0';
+            V_TRACE(4, f, "restore \"%s\"", name);
+        } else {
+            V_TRACE(4, f, "No suffix found.");
+        }
+        return 0;
+    }
+
+    V_TRACE(5, f, "Strip off '%c' ...", dsp(bpstyle));
+    char* end = name + len;
+    while (end - 1 > field && end[-1] == bpstyle) --end;
+    *end = '\0';
+    V_TRACE(4, f, "restore \"%s\"", name);
+    return 0;
+}
+
+int rsname(char* buf, int size, const char* name, const Vframe* f) {
+    if (bpstyle == '#') {
+        bphash(buf, size, name, f);
+        return 0;
+    }
+    if (!suffix_style(bpstyle)) return -1;
+    std::snprintf(buf, size, "%s%c%s", name, bpstyle, bpsuffix);
+    return 0;
+}
+
+namespace {
+
+// Copies the backup src over trg, backing trg up first when backups are on.
+int __rs(const char* trg, const char* src) {
+    V_CHECKED_FRAME(f, "__rs");
+    V_TRACE(7, &f, "Called with trg=\"%s\" src=\"%s\"", trg, src);
+
+    const int in = d_open(src, O_RDONLY, 0);
+    if (in < 0) {
+        V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
+        return -1;
+    }
+    struct stat sst;
+    const bool known = d_fstat(in, &sst) == 0;
+    if (known && S_ISDIR(sst.st_mode)) {
+        errno = EISDIR;
+        V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
+        close_keep(in);
+        return -1;
+    }
+    // The permission bits of the backup; set-id and sticky bits are not handed on.
+    const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
+
+    // The open descriptor keeps reading the right data while the rotation renames src.
+    if (backupfl) {
+        V_TRACE(3, &f, "Back up \"%s\"", trg);
+        if (backup(trg) < 0) {
+            const int err = errno;
+            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, trg, VERRARGS(err));
+            exitstat = err;
+            close_keep(in);
+            return -1;
+        }
+    }
+
+    // A target that is the backup itself (a second link) already holds its contents;
+    // truncating it would destroy both.
+    struct stat tst;
+    if (known && d_stat(trg, &tst) == 0 && tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
+        if (Vlvl >= 2) Vpmsg(2, "%s: %s and %s identical (not copied)", pname, dsps(src, -1),
+                             dsps(trg, -1));
+        close_keep(in);
+        return 0;
+    }
+
+    const int out = d_open(trg, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (out < 0) {
+        V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(errno));
+        close_keep(in);
+        return -1;
+    }
+
+    // From here on a failure leaves the target partly written: the run must not end with 0.
+    auto fail = [&](const char* what, const char* path) {
+        const int err = errno;
+        V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, what, path, VERRARGS(err));
+        exitstat = err;
+        close_keep(in);
+        close_keep(out);
+        errno = err;
+        return -1;
+    };
+
+    char buf[8192];
+    for (;;) {
+        const int n = d_read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) return fail("read", src);
+        V_TRACE(6, &f, "Got %d bytes.", n);
+        for (int done = 0; done < n;) {
+            if (done > 0) d_sleep(1);
+            const int w = d_write(out, buf + done, n - done);
+            if (w < 0) return fail("write", trg);
+            if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
+            done += w;
+        }
+    }
+
+    close_keep(in);
+    if (d_close(out) != 0) {
+        const int err = errno;
+        V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
+        exitstat = err;
+        errno = err;
+        return -1;
+    }
+    if (preserve) V_TRACE(2, &f, "Don't know how to set file times on this system.");
+    return 0;
+}
+
+// One search step: tries the next generation's name after namb.
+int _rs(const char* trg, const char* namb) {
+    Frame f("_rs");
+    Depth depth(rsdepth);
+    if (static_cast<long long>(rsdepth) > 2LL * backups) {
+        V_TRACE(3, &f, "Max rsdepth %d reached.", backups);
+        return 0;
+    }
+    V_TRACE(5, &f, "Called with bpstyle=%02X='%c' namb=\"%s\"", static_cast<unsigned char>(bpstyle),
+            dsp(bpstyle), namb);
+
+    const int size = bpnamesize(namb);
+    char* next = size > 0 ? static_cast<char*>(d_malloc(size, nullptr)) : nullptr;
+    if (!next) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (rsname(next, size, namb, &f) != 0) {
+        cant_handle();
+        d_free(next, nullptr);
+        errno = ENOMEM;
+        return -1;
+    }
+    V_TRACE(3, &f, "Newname \"%s\"", next);
+
+    int result = 0;
+    struct stat st;
+    if (d_stat(next, &st) == 0) {
+        V_TRACE(4, &f, "File \"%s\" exists...", next);
+        result = __rs(trg, next);
+    } else if (errno == ENAMETOOLONG) {
+        // Every later name is longer still: the search ends here.
+        V_TRACE(4, &f, "File \"%s\" doesn't exist...", next);
+    } else {
+        V_TRACE(4, &f, "File \"%s\" doesn't exist...", next);
+        result = _rs(trg, next);
+    }
+    const int err = errno;
+    d_free(next, nullptr);
+    errno = err;
+    return result;
+}
+
+} // namespace
+
+int rs(char* namb) {
+    Frame f("rs");
+    V_TRACE(3, &f, "Restore \"%s\"", namb);
+    bplimit(&f);
+    if (rscut(namb, &f) != 0) {
+        cant_handle();
+        return 0;
+    }
+    V_TRACE(5, &f, "restore \"%s\"", namb);
+    V_TRACE(3, &f, "Restore \"%s\"", namb);
+    return _rs(namb, namb);
+}
+
+} // namespace tulk
