@@ -158,12 +158,13 @@ int d_fclose(FILE* stream) {
         errno = EBADF;
         return -1;
     }
-    const std::uintptr_t addr = Vaddr(stream); // for the line written after the close
+    char addr[2 * sizeof(void*) + 1]; // the stream's address, written down before the close
+    std::snprintf(addr, sizeof addr, VPTR, Vaddr(stream));
     errno = 0;
     const int r = std::fclose(stream);
     const int err = errno;
     if (syslvl() >= 3)
-        Vdmsg(&Vf, 3, "==fclose(" VPTR "->%d=\"%s\")=%d" VERR, addr, fd,
+        Vdmsg(&Vf, 3, "==fclose(%s->%d=\"%s\")=%d" VERR, addr, fd,
               nz(dspa(rec->name.v, rec->name.l)), r, VERRARGS(err));
     rec->flgs = 0;
     rec->offset = 0;
