@@ -14,4 +14,11 @@ inline constexpr char m_access[] = "%s\t### Can't %s %s \"%s\" [Err %d=%s=%s]";
 
 int Vopt(const char* p);
 
+// Expands a log path pattern (the text after "#") into out, which holds size bytes:
+// "%s" is name, "%d" is pid, "%%" is one "%". A pattern that uses "%" any other way
+// (a second "%s" or "%d", "%d" before "%s", any other letter) is copied unchanged.
+// Returns the length written, or -1 when out is too small (out then holds a
+// truncated, terminated text).
+int Vpattern(const char* pattern, const char* name, int pid, char* out, int size);
+
 } // namespace tulk

@@ -1,0 +1,167 @@
+// Trace levels, the function stack, trace and problem lines, the stack check.
+#include "trace/trace.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+
+namespace tulk {
+
+int Vlvl = 1;
+signed char Vflg[256] = {};
+FILE* Vout = nullptr;
+Vframe* Vfcts = nullptr;
+int Vflvl = -1;
+Vframe Vfctroot = {"?", nullptr};
+Vframe Vf = {"???", nullptr};
+Vframe Vfct = {"???", nullptr};
+bool stdiofl = true;
+bool VshowLvl = false;
+bool Vshowtim = false;
+int Vfshow = 1;
+int Vsleep = 0;
+int Vminsleep = 1;
+int exitstat = 0;
+
+// Lines to a standard descriptor are suppressed while stdiofl is off.
+static bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
+
+int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
+    const int v = Vlvl;
+    if (!Vout) {
+        if (v >= 5) fprintf(stderr, "### Vdmsg called with Vout null Vlvl=%d ###\n", v);
+        return 0;
+    }
+    Vlvl = 0; // nothing called while the line is written traces on its own
+    if (!Vmuted()) {
+        if (VshowLvl) fprintf(Vout, "%d ", level);
+        if (Vshowtim) fprintf(Vout, "%s ", Vtime());
+        V_df(Vfshow < 0 ? v : Vfshow, frame, ':');
+        fputc('\t', Vout);
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(Vout, fmt, ap);
+        va_end(ap);
+        fputc('\n', Vout);
+        fflush(Vout);
+        if (Vsleep >= 1) sleep(static_cast<unsigned>(Vsleep));
+    }
+    Vlvl = v;
+    return 0;
+}
+
+void V_df(int d, const Vframe* frame, char c) {
+    if (!frame) {
+        if (Vfct.name) fputs(Vfct.name, Vout);
+    } else {
+        if (frame->link && d - 1 > 0) V_df(d - 1, frame->link, ':');
+        if (frame->name) fputs(frame->name, Vout);
+    }
+    fputc(c, Vout);
+}
+
+int Vpmsg(int /*level*/, const char* fmt, ...) {
+    const int v = Vlvl;
+    Vlvl = 0;
+    if (v > 0 && Vout && !Vmuted()) {
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(Vout, fmt, ap);
+        va_end(ap);
+        fputc('\n', Vout);
+        fflush(Vout);
+    }
+    Vlvl = v;
+    return 0;
+}
+
+static const char* nameof(const Vframe* f) { return f->name ? f->name : ""; }
+
+int Vchkstk(Vframe* frame, const char* file, int line) {
+    if (Vfcts != frame) {
+        if (Vlvl >= 2)
+            Vpmsg(2, "### Debug stack screwup Vfcts=" VPTR " should be " VPTR
+                     " [corrected] file %s line %d.",
+                  Vaddr(Vfcts), Vaddr(frame), file, line);
+        Vfcts = frame;
+    }
+    if (!Vfcts) {
+        V_TRACE(3, &Vf, "+++ Vfcts is null.");
+        return 1;
+    }
+    if (Vlvl >= 7) Vpmsg(7, "Function stack:");
+    // Walk the chain; a second pointer at half speed meets the walk if it loops.
+    const Vframe* slow = Vfcts;
+    const Vframe* last = nullptr;
+    unsigned steps = 0;
+    for (const Vframe* cur = Vfcts; cur;) {
+        if (Vlvl >= 7) Vpmsg(7, "\t\"%s\"", nameof(cur));
+        last = cur;
+        cur = cur->link;
+        if (++steps % 2 == 0) slow = slow->link;
+        if (cur && cur == slow) {
+            if (Vlvl >= 3) Vpmsg(3, "### Loop in function stack at \"%s\"", nameof(cur));
+            return 1;
+        }
+    }
+    if (last != &Vfctroot) {
+        if (Vlvl >= 3)
+            Vpmsg(3, "+++ Warning: Function stack ends at \"%s\", not at Vfctroot", nameof(last));
+        return 1;
+    }
+    return 0;
+}
+
+void dmpstr(const Str* s, const char* name) {
+    V_TRACE(1, &Vf, "Str %s=[" VPTR ",%d,%d," VPTR "]", name, Vaddr(s->v), s->l, s->m, Vaddr(s->p));
+}
+
+// The pop of the frame convention: whatever frame is on top goes.
+static void Vpop() {
+    if (Vfcts) {
+        Vfcts = Vfcts->link;
+        --Vflvl;
+    }
+}
+
+static void Vpush(Vframe* f, const char* fname) {
+    f->name = fname;
+    f->link = Vfcts;
+    Vfcts = f;
+    ++Vflvl;
+}
+
+Frame::Frame(const char* fname) : Vframe{} { Vpush(this, fname); }
+Frame::~Frame() { Vpop(); }
+
+CheckedFrame::CheckedFrame(const char* fname, const char* file, int line)
+    : Vframe{}, file_(file), line_(line) {
+    Vpush(this, fname);
+}
+
+CheckedFrame::~CheckedFrame() {
+    if (!left_) leave();
+}
+
+void CheckedFrame::leave() {
+    if (left_) return;
+    left_ = true;
+    if (Vfcts != this) {
+        if (Vlvl >= 2) Vpmsg(2, m_fctbad, nameof(this), file_, line_);
+        Vchkstk(this, file_, line_);
+    }
+    Vpop();
+}
+
+int d_sleep(int n) {
+    if (n < Vminsleep) {
+        V_TRACEL('S', 3, &Vf, "Sleep(%d) called.", n);
+        return 0;
+    }
+    if (Vletter('S', 5)) Vdmsg(&Vf, 5, "sleep(%d) at %s.", n, Vtime());
+    const int r = static_cast<int>(sleep(static_cast<unsigned>(n)));
+    if (Vletter('S', 6)) Vdmsg(&Vf, 6, "%s sleep(%d)=%d", Vtime(), n, r);
+    return r;
+}
+
+} // namespace tulk
