@@ -1,0 +1,296 @@
+// Backups and restores through the command line.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+
+namespace {
+
+using clitest::exists;
+using clitest::read_file;
+using clitest::run;
+using clitest::write_file;
+
+clitest::Options backup_env(const std::string& value) {
+    clitest::Options o;
+    o.env["BACKUP"] = value;
+    return o;
+}
+
+struct CliBackup : ::testing::Test {
+    clitest::Scratch s;
+    std::string at(const std::string& rel) const { return s.path(rel); }
+    clitest::Result bp(const std::vector<std::string>& args, const clitest::Options& o = {}) {
+        return run(s.dir(), "bp", args, o);
+    }
+};
+
+TEST_F(CliBackup, EachStyleNamesTwoGenerations) {
+    struct Row {
+        const char* backup;  // nullptr: BACKUP unset
+        const char* newest;
+        const char* older;
+    };
+    const Row rows[] = {
+        {nullptr, "f-", "f--"},
+        {"#", "#f", "##f"},
+        {"3-bak", "f-bak", "f-bak-bak"},
+        {"3.", "f.", "f.."},
+        {".3", "f.1", "f.2"},
+        {"*2", "f*1", "f*2"},
+        {"2;", "f;", "f;;"},
+        {";2", "f;1", "f;2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.backup ? row.backup : "unset");
+        clitest::Scratch dir;
+        clitest::Options o = row.backup ? backup_env(row.backup) : clitest::Options{};
+        write_file(dir.path("f"), "first");
+        EXPECT_EQ(run(dir.dir(), "bp", {"f"}, o).status, 0);
+        write_file(dir.path("f"), "second");
+        const auto r = run(dir.dir(), "bp", {"f"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(exists(dir.path("f")));
+        EXPECT_EQ(read_file(dir.path(row.newest)), "second");
+        EXPECT_EQ(read_file(dir.path(row.older)), "first");
+    }
+}
+
+TEST_F(CliBackup, RotationStopsAtTheLimit) {
+    write_file(at("f"), "new");
+    write_file(at("f-"), "g1");
+    write_file(at("f--"), "g2");
+    write_file(at("f---"), "g3");
+    EXPECT_EQ(bp({"f"}, backup_env("3-")).status, 0);
+    EXPECT_FALSE(exists(at("f")));
+    EXPECT_EQ(read_file(at("f-")), "new");
+    EXPECT_EQ(read_file(at("f--")), "g1");
+    EXPECT_EQ(read_file(at("f---")), "g2");
+    EXPECT_FALSE(exists(at("f----")));
+}
+
+TEST_F(CliBackup, RotationStopsAtTheFirstGap) {
+    write_file(at("f"), "new");
+    write_file(at("f-"), "g1");
+    write_file(at("f---"), "g3");
+    EXPECT_EQ(bp({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f-")), "new");
+    EXPECT_EQ(read_file(at("f--")), "g1");
+    EXPECT_EQ(read_file(at("f---")), "g3");
+    EXPECT_FALSE(exists(at("f----")));
+}
+
+TEST_F(CliBackup, MissingFileIsNoError) {
+    const auto r = bp({"nothing"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(at("nothing-")));
+}
+
+TEST_F(CliBackup, HardLinkedGenerationIsReplacedByTheCarefulRename) {
+    // f and f- are one file: rename() succeeds and changes nothing, so it is finished by hand.
+    write_file(at("f"), "shared");
+    ASSERT_EQ(link(at("f").c_str(), at("f-").c_str()), 0);
+    const auto r = bp({"f"}, backup_env("-"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(at("f")));
+    EXPECT_EQ(read_file(at("f-")), "shared");
+    struct stat st;
+    ASSERT_EQ(stat(at("f-").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(CliBackup, CommandLineStyleWinsOverBackup) {
+    write_file(at("a"), "new");
+    write_file(at("f"), "old");
+    const auto r = run(s.dir(), "CP", {"+B.bak", "a", "f"}, backup_env("#"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(at("f")), "new");
+    EXPECT_EQ(read_file(at("f.bak")), "old");
+    EXPECT_FALSE(exists(at("#f")));
+}
+
+TEST_F(CliBackup, TypoInBackupStillMakesBackups) {
+    write_file(at("a"), "new");
+    write_file(at("f"), "old");
+    const auto r = run(s.dir(), "CP", {"a", "f"}, backup_env("3x"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Unknown backup style 'x' in \"\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(at("f")), "new");
+    EXPECT_EQ(read_file(at("f-")), "old");
+}
+
+// Every changing operation started under an upper-case name keeps the old target.
+TEST_F(CliBackup, UpperCaseNamesKeepTheOldTarget) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        bool target_is_source;  // f holds the source's contents afterwards
+    };
+    const Row rows[] = {
+        {"CP", {"a", "f"}, true},
+        {"MV", {"a", "f"}, true},
+        {"LN", {"a", "f"}, true},
+        {"LC", {"a", "f"}, true},
+        {"RM", {"f"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clitest::Scratch dir;
+        write_file(dir.path("a"), "source");
+        write_file(dir.path("f"), "old target");
+        const auto r = run(dir.dir(), row.name, row.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.path("f-")), "old target");
+        if (row.target_is_source) EXPECT_EQ(read_file(dir.path("f")), "source");
+        else EXPECT_FALSE(exists(dir.path("f")));
+    }
+}
+
+struct CliRestore : CliBackup {
+    clitest::Result rs(const std::vector<std::string>& args, const clitest::Options& o = {},
+                       const char* name = "rs") {
+        return run(s.dir(), name, args, o);
+    }
+};
+
+TEST_F(CliRestore, NewestBackupIsCopiedOverTheFile) {
+    write_file(at("f"), "current");
+    write_file(at("f-"), "newest");
+    write_file(at("f--"), "older");
+    EXPECT_EQ(rs({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "newest");
+    write_file(at("f"), "current");
+    // A backup's own name is cut back to the file's name first.
+    EXPECT_EQ(rs({"f--"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "newest");
+    EXPECT_EQ(read_file(at("f-")), "newest");
+    EXPECT_EQ(read_file(at("f--")), "older");
+}
+
+TEST_F(CliRestore, SearchSkipsMissingGenerations) {
+    write_file(at("f--"), "older");
+    EXPECT_EQ(rs({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "older");
+}
+
+TEST_F(CliRestore, SearchReachesTwiceTheLimitAndNoFurther) {
+    write_file(at("f----"), "fourth");
+    EXPECT_EQ(rs({"f"}, backup_env("2-")).status, 0);
+    EXPECT_EQ(read_file(at("f")), "fourth");
+
+    clitest::Scratch dir;
+    write_file(dir.path("g-----"), "fifth");
+    EXPECT_EQ(run(dir.dir(), "rs", {"g"}, backup_env("2-")).status, 0);
+    EXPECT_FALSE(exists(dir.path("g")));
+}
+
+TEST_F(CliRestore, SuffixStyles) {
+    write_file(at("f.bak"), "from f.bak");
+    EXPECT_EQ(rs({"f.bak"}, backup_env(".bak")).status, 0);
+    EXPECT_EQ(read_file(at("f")), "from f.bak");
+
+    // No dot before the suffix: the name is the file's own and its backup is notebak.bak.
+    write_file(at("notebak.bak"), "from notebak.bak");
+    EXPECT_EQ(rs({"notebak"}, backup_env(".bak")).status, 0);
+    EXPECT_EQ(read_file(at("notebak")), "from notebak.bak");
+
+    clitest::make_dir(at("dir"));
+    write_file(at("dir/#f"), "from #f");
+    write_file(at("dir/##f"), "from ##f");
+    EXPECT_EQ(rs({"dir/##f"}, backup_env("#")).status, 0);
+    EXPECT_EQ(read_file(at("dir/f")), "from #f");
+}
+
+TEST_F(CliRestore, NumberedBackupsAreNotSearched) {
+    write_file(at("f"), "current");
+    write_file(at("f.1"), "numbered");
+    const auto r = rs({"f"}, backup_env(".3"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(at("f")), "current");
+}
+
+TEST_F(CliRestore, SemicolonStyleIsRefused) {
+    write_file(at("f"), "current");
+    write_file(at("f;"), "backup");
+    const auto r = rs({"f"}, backup_env(";"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Can't handle ; backup yet."), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(at("f")), "current");
+}
+
+TEST_F(CliRestore, WithBackupsTheTargetBecomesTheNewestBackup) {
+    write_file(at("f"), "current");
+    write_file(at("f-"), "newest");
+    const auto r = rs({"f"}, {}, "RS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("f")), "newest");
+    EXPECT_EQ(read_file(at("f-")), "current");
+    EXPECT_EQ(read_file(at("f--")), "newest");
+}
+
+TEST_F(CliRestore, RestoredFileTakesTheBackupsMode) {
+    write_file(at("f-"), "secret", 0600);
+    EXPECT_EQ(rs({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "secret");
+    EXPECT_EQ(clitest::file_mode(at("f")), 0600);
+
+    // With backups on the old target moves away and the new file is made afresh.
+    write_file(at("g"), "public", 0644);
+    write_file(at("g-"), "private", 0600);
+    EXPECT_EQ(rs({"g"}, {}, "RS").status, 0);
+    EXPECT_EQ(read_file(at("g")), "private");
+    EXPECT_EQ(clitest::file_mode(at("g")), 0600);
+}
+
+TEST_F(CliRestore, FailedBackupLeavesTheTargetIntact) {
+    clitest::make_dir(at("ro"), 0755);  // root's: the unprivileged run may not rename in it
+    write_file(at("ro/f"), "current", 0666);
+    write_file(at("ro/f-"), "newest", 0644);
+    clitest::Options o;
+    o.unprivileged = true;
+    const auto r = rs({"ro/f"}, o, "RS");
+    EXPECT_EQ(r.status, 13);
+    EXPECT_NE(r.err.find("RS: Can't backup \"ro/f\" [Err 13="), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(at("ro/f")), "current");
+    EXPECT_EQ(read_file(at("ro/f-")), "newest");
+}
+
+TEST_F(CliRestore, FailedWriteEndsWithItsError) {
+    ASSERT_EQ(symlink("/dev/full", at("f").c_str()), 0);
+    write_file(at("f-"), "newest");
+    const auto r = rs({"f"});
+    EXPECT_EQ(r.status, 28);  // ENOSPC
+    EXPECT_EQ(read_file(at("f-")), "newest");
+}
+
+TEST_F(CliRestore, BackupThatIsTheFileItselfIsLeftAlone) {
+    write_file(at("f"), "shared");
+    ASSERT_EQ(link(at("f").c_str(), at("f-").c_str()), 0);
+    EXPECT_EQ(rs({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "shared");
+    EXPECT_EQ(read_file(at("f-")), "shared");
+}
+
+TEST_F(CliRestore, DirectoryIsNoBackup) {
+    write_file(at("f"), "current");
+    clitest::make_dir(at("f-"));
+    EXPECT_EQ(rs({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "current");
+}
+
+TEST_F(CliRestore, HugeLimitSearchEndsAtTheLongestName) {
+    write_file(at("f"), "current");
+    const auto r = rs({"f"}, backup_env("1000000000-"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(at("f")), "current");
+}
+
+} // namespace
