@@ -16,7 +16,6 @@
 #include "driver/ops.h"
 #include "driver/paths.h"
 #include "support/errs.h"
-#include "sys/status.h"
 #include "trace/init.h"
 #include "trace/trace.h"
 
@@ -67,9 +66,10 @@ bool keeps_links(int code) {
     return code == OP_MOVE || code == OP_REMV || code == OP_BKUP || code == OP_REST;
 }
 
+// The traced d_lstat follows links like d_stat, so the link itself is asked directly.
 bool is_symlink(const char* path) {
     struct stat st = {};
-    return d_lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Reads the option letters of one argument that begins with "+" or "-".
@@ -238,8 +238,8 @@ int pn(const char* name) {
 
     auto set_backupfl = [&] {
         backupfl = c0 >= 'A' && c0 <= 'Z' ? 1 : 0;
-        V_TRACE(3, &f, "Backup flag %s from c='%c' name=%s", backupfl ? "on" : "off", dsp(c0),
-                shown(name));
+        V_TRACE(3, &f, "Backup flag %s from c='%c' name=%s", backupfl ? "on" : "off",
+                dsp(static_cast<unsigned char>(c0)), shown(name));
     };
 
     const NameRow* row = nullptr;
