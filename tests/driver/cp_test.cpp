@@ -1,0 +1,432 @@
+// cp through the executable: targets, prompts, refusals, modes, traces, and the
+// waits of a full disk, checked against the files left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+#include "support/errs.h"
+
+using clitest::exists;
+using clitest::file_mode;
+using clitest::read_file;
+using clitest::run;
+using clitest::write_file;
+
+namespace copymove {
+
+// A shell run for the cases that need a shell around the tool (limits, private
+// mounts, a kill after a while). $B names the directory of the command links.
+struct ShResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+static std::string slurp(FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+ShResult sh(const std::string& cwd, const std::string& script) {
+    std::string bin = TULK_BIN;
+    std::string bindir = bin.substr(0, bin.rfind('/'));
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fileno(out), 1);
+        ::dup2(fileno(err), 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        std::string path = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+        std::string b = "B=" + bindir;
+        char* env[] = {path.data(), b.data(), nullptr};
+        ::execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), env);
+        _exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ShResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// The error suffix as the tool writes it.
+std::string errsuffix(int e) {
+    return " [Err " + std::to_string(e) + "=" + tulk::sys_errname(e) + "=" + tulk::sys_errmessage(e) + "]";
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    return s;
+}
+
+} // namespace copymove
+
+namespace {
+
+using copymove::errsuffix;
+using copymove::pattern;
+
+class Cp : public ::testing::Test {
+protected:
+    clitest::Scratch s;
+    std::string p(const std::string& rel) const { return s.path(rel); }
+};
+
+TEST_F(Cp, CopiesToTargetFileOrIntoTargetDirectory) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> expect;  // target, source
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, {{"b", "a"}}},
+        {{"a", "d"}, {{"d/a", "a"}}},
+        {{"a", "c", "d"}, {{"d/a", "a"}, {"d/c", "c"}}},
+        {{"sub/a", "d"}, {{"d/a", "sub/a"}}},
+        {{"a", "old"}, {{"old", "a"}}},  // an existing target is overwritten
+    };
+    for (const auto& c : cases) {
+        clitest::Scratch t;
+        write_file(t.path("a"), pattern(25000, 1));
+        write_file(t.path("c"), "cee\n");
+        write_file(t.path("old"), std::string(40000, 'x'));
+        clitest::make_dir(t.path("d"));
+        clitest::make_dir(t.path("sub"));
+        write_file(t.path("sub/a"), "sub a\n");
+        auto r = run(t.dir(), "cp", c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << " " << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const auto& [target, source] : c.expect)
+            EXPECT_EQ(read_file(t.path(target)), read_file(t.path(source))) << target;
+        EXPECT_EQ(read_file(t.path("a")), pattern(25000, 1));
+    }
+}
+
+TEST_F(Cp, MissingSourceIsSilentWithStatusENOENT) {
+    auto r = run(s.dir(), "cp", {"missing", "x"});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(p("x")));
+}
+
+TEST_F(Cp, PromptAsksOnStdoutAndObeysTheAnswer) {
+    struct Case {
+        std::string input;
+        bool overwritten;
+    };
+    for (const auto& c : std::vector<Case>{{"n\n", false}, {"y\n", true}, {"", false}, {"Oui\n", true}}) {
+        write_file(p("a"), "new\n");
+        write_file(p("b"), "old\n");
+        clitest::Options o;
+        o.input = c.input;
+        auto r = run(s.dir(), "cp", {"-i", "a", "b"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Overwrite b? ") << c.input;
+        EXPECT_EQ(read_file(p("b")), c.overwritten ? "new\n" : "old\n") << c.input;
+        EXPECT_EQ(read_file(p("a")), "new\n");
+    }
+}
+
+TEST_F(Cp, PromptNamesTheFullTargetInADirectoryAndSkipsNewTargets) {
+    clitest::make_dir(p("d"));
+    write_file(p("a"), "new\n");
+    write_file(p("c"), "cee\n");
+    write_file(p("d/a"), "old\n");
+    clitest::Options o;
+    o.input = "n\n";
+    auto r = run(s.dir(), "cp", {"-i", "a", "c", "d"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Overwrite d/a? ");  // d/c did not exist: no question
+    EXPECT_EQ(read_file(p("d/a")), "old\n");
+    EXPECT_EQ(read_file(p("d/c")), "cee\n");
+}
+
+TEST_F(Cp, SameFileUnderTwoNamesIsNotCopied) {
+    struct Case {
+        const char* how;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"hard link", {"a", "h"}},
+        {"symlink target", {"a", "l"}},
+        {"symlink source", {"l", "a"}},
+        {"itself in the current directory", {"a", "."}},
+        {"itself", {"a", "a"}},
+    };
+    for (const auto& c : cases) {
+        clitest::Scratch t;
+        write_file(t.path("a"), "only copy\n");
+        ASSERT_EQ(::link(t.path("a").c_str(), t.path("h").c_str()), 0);
+        ASSERT_EQ(::symlink("a", t.path("l").c_str()), 0);
+        auto quiet = run(t.dir(), "cp", c.args);
+        EXPECT_EQ(quiet.status, 0) << c.how;
+        EXPECT_EQ(quiet.err, "") << c.how;
+        auto loud = run(t.dir(), "cp", {"%V2", c.args[0], c.args[1]});
+        EXPECT_EQ(loud.status, 0) << c.how;
+        EXPECT_NE(loud.err.find("cp: \"" + c.args[0] + "\" and "), std::string::npos) << c.how << loud.err;
+        EXPECT_NE(loud.err.find(" identical (not copied)"), std::string::npos) << c.how;
+        EXPECT_EQ(read_file(t.path("a")), "only copy\n") << c.how;
+        EXPECT_TRUE(clitest::is_symlink(t.path("l")));
+    }
+}
+
+TEST_F(Cp, EmptySourceGivesEmptyTarget) {
+    write_file(p("e"), "");
+    write_file(p("b"), "had content\n");
+    auto r = run(s.dir(), "cp", {"e", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists(p("b")));
+    EXPECT_EQ(read_file(p("b")), "");
+}
+
+TEST_F(Cp, NewTargetTakesSourceBitsUnderUmaskAndExistingTargetKeepsItsMode) {
+    write_file(p("a"), "x\n", 0777);
+    write_file(p("g"), "g\n", 02775);
+    write_file(p("kept"), "old\n", 0600);
+    mode_t old = ::umask(022);
+    auto r1 = run(s.dir(), "cp", {"a", "new"});
+    auto r2 = run(s.dir(), "cp", {"a", "kept"});
+    auto r3 = run(s.dir(), "cp", {"g", "gnew"});
+    ::umask(027);
+    auto r4 = run(s.dir(), "cp", {"a", "tight"});
+    ::umask(old);
+    EXPECT_EQ(r1.status + r2.status + r3.status + r4.status, 0);
+    EXPECT_EQ(file_mode(p("new")), 0755);
+    EXPECT_EQ(file_mode(p("kept")), 0600);
+    EXPECT_EQ(read_file(p("kept")), "x\n");
+    EXPECT_EQ(file_mode(p("gnew")) & 0777, 0755);
+    EXPECT_EQ(file_mode(p("tight")), 0750);
+}
+
+TEST_F(Cp, PreserveSaysItCannotSetTimes) {
+    write_file(p("a"), "x\n");
+    auto quiet = run(s.dir(), "cp", {"-p", "a", "b"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    auto loud = run(s.dir(), "cp", {"%V2", "-p", "a", "c"});
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_NE(loud.err.find("cp:\tDon't know how to set file times on this system.\n"), std::string::npos)
+        << loud.err;
+    EXPECT_EQ(read_file(p("c")), "x\n");
+}
+
+TEST_F(Cp, DirectorySourceIsRefusedBeforeTheTargetIsTouched) {
+    clitest::make_dir(p("d"));
+    write_file(p("d/inside"), "in\n");
+    write_file(p("f"), "file stays\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* target;
+        bool target_existed;
+    };
+    for (const auto& c : std::vector<Case>{{{"d", "x"}, "x", false},
+                                           {{"d", "f"}, "f", true},
+                                           {{"-i", "d", "f"}, "f", true}}) {
+        auto r = run(s.dir(), "cp", c.args);
+        EXPECT_EQ(r.status, EISDIR);
+        EXPECT_EQ(r.err, "cp: Can't read \"d\"" + errsuffix(EISDIR) + "\n");
+        EXPECT_EQ(r.out, "");  // no prompt either
+        EXPECT_EQ(exists(p(c.target)), c.target_existed);
+    }
+    EXPECT_EQ(read_file(p("f")), "file stays\n");
+    EXPECT_EQ(read_file(p("d/inside")), "in\n");
+    auto forced = run(s.dir(), "cp", {"-f", "d", "y"});
+    EXPECT_EQ(forced.status, EISDIR);
+    EXPECT_EQ(forced.err, "");
+    EXPECT_FALSE(exists(p("y")));
+}
+
+TEST_F(Cp, UnprivilegedUserMeetsUnreadableSourceAndUnwritableDirectory) {
+    ::chmod(s.dir().c_str(), 0777);
+    write_file(p("secret"), "no peeking\n", 0600);
+    write_file(p("a"), "open\n", 0644);
+    clitest::make_dir(p("ro"), 0555);
+    clitest::Options o;
+    o.unprivileged = true;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        const char* absent;
+    };
+    const std::vector<Case> cases = {
+        {{"secret", "copy"}, "cp: Can't read \"secret\"" + errsuffix(EACCES) + "\n", "copy"},
+        {{"a", "ro"}, "cp: Can't write \"ro/a\"" + errsuffix(EACCES) + "\n", "ro/a"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(s.dir(), "cp", c.args, o);
+        EXPECT_EQ(r.status, EACCES);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(exists(p(c.absent)));
+    }
+    EXPECT_EQ(read_file(p("secret")), "no peeking\n");
+    EXPECT_EQ(read_file(p("a")), "open\n");
+}
+
+TEST_F(Cp, ReadFailureStoresItsErrno) {
+    // Reading the process's own memory at offset 0 fails with EIO.
+    auto r = run(s.dir(), "cp", {"/proc/self/mem", "m"});
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_NE(r.err.find("cp:\tRead \"/proc/self/mem\" failed" + errsuffix(EIO) + "\n"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Cp, ShortWriteIsProgressAndTheErrorAfterItFailsTheCopy) {
+    write_file(p("big"), pattern(30000, 2));
+    // A file-size limit gives a short write, then EFBIG for the rest of the buffer.
+    auto r = copymove::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" %V3 big t");
+    EXPECT_EQ(r.status, EFBIG) << r.err;
+    const std::string part = read_file(p("t"));
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), 10000u);
+    EXPECT_EQ(part, pattern(30000, 2).substr(0, part.size()));
+    const std::string rest = std::to_string(10000 - part.size());
+    EXPECT_NE(r.err.find("cp:\tWrite gave " + std::to_string(part.size()) + " < 10000 [Err 0="),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cp:\tWrite gave -1 < " + rest + errsuffix(EFBIG)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cp: Write to \"t\" failed" + errsuffix(EFBIG) + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p("big")), pattern(30000, 2));
+}
+
+TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
+    write_file(p("src"), pattern(300000, 3));
+    clitest::make_dir(p("m"));
+    auto r = copymove::sh(s.dir(), R"(unshare -m sh -c '
+        mount -t tmpfs -o size=1m none m || exit 99
+        dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
+        (sleep 3; rm -f m/fill) &
+        "$B/cp" src m/t; echo "status=$?"
+        cmp src m/t && echo same
+        wait')");
+    EXPECT_EQ(r.out, "status=0\nsame\n") << r.err;
+    EXPECT_NE(r.err.find("cp:\tBlocked writing \"m/t\"" + errsuffix(ENOSPC) + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p("src")), pattern(300000, 3));
+}
+
+TEST_F(Cp, BlockedWritesToAFullDeviceReportAllButEveryTenthAttempt) {
+    write_file(p("a"), "waits forever\n");
+    // The sleep lines (letter S at 5) mark each attempt; the tool is killed after 13 s.
+    auto r = copymove::sh(s.dir(), "timeout -s KILL 13 \"$B/cp\" %V5S,1 a /dev/full");
+    EXPECT_EQ(r.status, 137);
+    std::string events;
+    size_t pos = 0;
+    const std::string blocked = "cp:\tBlocked writing \"/dev/full\"" + errsuffix(ENOSPC) + "\n";
+    for (size_t nl; (nl = r.err.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        const std::string line = r.err.substr(pos, nl + 1 - pos);
+        if (line == blocked) events += 'B';
+        else if (line.find("sleep(1) at ") != std::string::npos) events += 'S';
+    }
+    // Attempt 1 silent, 2-10 reported, 11 silent, 12 reported.
+    const std::string expect = "S" + std::string("BSBSBSBSBSBSBSBSBS") + "S" + "B";
+    EXPECT_EQ(events.substr(0, expect.size()), expect) << r.err;
+    EXPECT_EQ(read_file(p("a")), "waits forever\n");
+}
+
+TEST_F(Cp, SystemCallTracesShowReadsWritesAndTheBytes) {
+    write_file(p("a"), "hello\n");
+    clitest::Options o;
+    o.env = {{"HEX_FMT", "1"}};
+    auto at5 = run(s.dir(), "cp", {"%V5s,1", "a", "b"}, o);
+    EXPECT_EQ(at5.status, 0);
+    EXPECT_NE(at5.err.find("read(3,"), std::string::npos) << at5.err;
+    EXPECT_NE(at5.err.find(",10000)=6 (1 reads)"), std::string::npos) << at5.err;
+    EXPECT_NE(at5.err.find(",10000)=0 (2 reads)"), std::string::npos) << at5.err;
+    EXPECT_EQ(at5.err.find("write("), std::string::npos) << at5.err;
+    auto at7 = run(s.dir(), "cp", {"%V7s,1", "a", "c"}, o);
+    EXPECT_EQ(at7.status, 0);
+    EXPECT_NE(at7.err.find("open(\"a\","), std::string::npos) << at7.err;
+    EXPECT_NE(at7.err.find(",6)=6 [Err 0="), std::string::npos) << at7.err;  // the write of 6 bytes
+    EXPECT_NE(at7.err.find("read     68656C6C 6F0A"), std::string::npos) << at7.err;
+    EXPECT_NE(at7.err.find("write    68656C6C 6F0A"), std::string::npos) << at7.err;
+    EXPECT_NE(at7.err.find("|hello_"), std::string::npos) << at7.err;
+    EXPECT_EQ(read_file(p("c")), "hello\n");
+}
+
+TEST_F(Cp, GeneralTraceLevelsShowTheSteps) {
+    write_file(p("a"), "abc\n");
+    clitest::make_dir(p("d"));
+    auto r = run(s.dir(), "cp", {"%V6", "a", "d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("cp:\tCopy \"a\" to \"d\"\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cp:\tCalled for \"a\" tp="), std::string::npos);
+    EXPECT_NE(r.err.find("cp:\tdf=1 intodir=1.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("cp:\ttarget: \"d/a\"\n"), std::string::npos);
+    EXPECT_NE(r.err.find("cp:\tCopied 4 bytes.\n"), std::string::npos);
+    // The target record's address is not cut to 32 bits (a heap address needs more digits).
+    const size_t tp = r.err.find("tp=", r.err.find("cp:\tCalled for \"a\" tp=")) + 3;
+    EXPECT_GT(r.err.find('=', tp) - tp, 8u) << r.err.substr(tp, 40);
+}
+
+// Backups on (the upper-case name).
+
+TEST_F(Cp, BackupMovesTheOldTargetAsideFirst) {
+    write_file(p("a"), "new\n");
+    write_file(p("b"), "old\n");
+    ASSERT_EQ(::link(p("a").c_str(), p("h").c_str()), 0);
+    auto r = run(s.dir(), "CP", {"a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("b")), "new\n");
+    EXPECT_EQ(read_file(p("b-")), "old\n");
+    // A hard link of the source is another entry: it is backed up and copied over.
+    auto h = run(s.dir(), "CP", {"a", "h"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(read_file(p("h")), "new\n");
+    EXPECT_EQ(read_file(p("h-")), "new\n");
+    EXPECT_EQ(read_file(p("a")), "new\n");
+}
+
+TEST_F(Cp, BackupNeverTakesTheSourceAwayFromItself) {
+    clitest::make_dir(p("d"));
+    write_file(p("a"), "precious\n");
+    write_file(p("d/x"), "in d\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"a", "a"}, {"a", "."}, {"./a", "a"}, {"d/x", "d"}}) {
+        auto r = run(s.dir(), "CP", args);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(read_file(p("a")), "precious\n");
+    EXPECT_EQ(read_file(p("d/x")), "in d\n");
+    EXPECT_FALSE(exists(p("a-")));
+    EXPECT_FALSE(exists(p("d/x-")));
+}
+
+TEST_F(Cp, FailedBackupLeavesTheTargetAndGoesOn) {
+    ::chmod(s.dir().c_str(), 0777);
+    clitest::make_dir(p("ro"), 0755);
+    write_file(p("ro/a"), "old target\n");
+    write_file(p("a"), "source\n");
+    write_file(p("c"), "second\n");
+    ::chmod(p("ro").c_str(), 0555);
+    // ro/a is world-writable, so only the backup (a rename in ro) stands in the way.
+    ::chmod(p("ro/a").c_str(), 0666);
+    clitest::Options o;
+    o.unprivileged = true;
+    auto r = run(s.dir(), "CP", {"a", "c", "ro"}, o);
+    EXPECT_EQ(r.status, EACCES);
+    // The careful rename says which names exist; then the two failures, in order.
+    const size_t backup = r.err.find("CP: Can't backup \"ro/a\"" + errsuffix(EACCES) + "\n");
+    const size_t write = r.err.find("CP: Can't write \"ro/c\"" + errsuffix(EACCES) + "\n");
+    EXPECT_NE(backup, std::string::npos) << r.err;
+    EXPECT_NE(write, std::string::npos) << r.err;
+    EXPECT_LT(backup, write);
+    EXPECT_EQ(read_file(p("ro/a")), "old target\n");
+    EXPECT_EQ(read_file(p("a")), "source\n");
+}
+
+} // namespace
