@@ -85,24 +85,42 @@ bool _loops(const struct stat& st) {
 }
 
 // Is the entry a directory to walk? The operations that change the tree hand a
-// symbolic link on as it is, even one that points at a directory.
+// symbolic link on as it is, even one that points at a directory. The system's
+// own lstat is called: d_lstat follows links like d_stat.
 bool _walks(const Frame& f, const char* entry) {
     if (!_keeps_links()) return isadir(entry) > 0;
     struct stat st;
-    if (d_lstat(entry, &st) != 0) return false;
+    if (::lstat(entry, &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", entry);
     return S_ISDIR(st.st_mode);
 }
 
 // The records of one level of the walk, released on every way out.
 struct _records {
+    Str names = NullStr;  // every name of the directory, each followed by a NUL
     Str path = NullStr;
     Str target = NullStr;
     ~_records() {
+        if (names.m) str_zapsm(&names, "names");
         if (path.m) str_zapsm(&path, "path");
         if (target.m) str_zapsm(&target, "target");
     }
 };
+
+// Reads all names before any is handed on, in readdir order. bp and rs make new
+// names in the walked directory (f-, f--, ...), and a readdir still running
+// would hand some of those on again; it also keeps one descriptor open at most.
+bool _names(DIR* dir, Str* names) {
+    while (const dirent* de = ::readdir(dir)) {
+        const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
+        const int need = names->l + n;
+        if (need > names->m && !_grow(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names"))
+            return false;
+        std::memcpy(names->v + names->l, de->d_name, n);
+        names->l = need;
+    }
+    return true;
+}
 
 // Writes tp's name, "/" and the field into the target record and makes that
 // directory. False when the walk of this directory must not go on.
@@ -134,10 +152,12 @@ bool _target(const Frame& f, const char* path, const struct stat& self, const St
 }
 
 // Hands every entry but "." and ".." on; false when the path record can't grow.
-bool _entries(const Frame& f, DIR* dir, const Str* tp, int fl_len, _records* r) {
+bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
     Str* target = r->target.v ? &r->target : nullptr;
-    while (const dirent* de = ::readdir(dir)) {
-        const char* name = de->d_name;
+    for (int at = 0; at < r->names.l;) {
+        const char* name = r->names.v + at;
+        const int nlen = static_cast<int>(std::strlen(name));
+        at += nlen + 1;
         V_TRACE(5, &f, "Dirent: \"%s\"", name);
         if (name[0] == '.') {
             V_TRACE(6, &f, "Hidden: \"%s\"", name);
@@ -146,10 +166,9 @@ bool _entries(const Frame& f, DIR* dir, const Str* tp, int fl_len, _records* r) 
                 continue;
             }
         }
-        const int nlen = static_cast<int>(std::strlen(name));
         if (!_grow(&r->path, r->path.l + nlen + 1, "dirent")) return false;
         std::memcpy(r->path.v + r->path.l, name, nlen + 1);
-        V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l, r->path.v);
+        V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l + nlen, r->path.v);
         V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, _name(&r->target));
 
         if (_walks(f, r->path.v)) {
@@ -166,24 +185,23 @@ bool _entries(const Frame& f, DIR* dir, const Str* tp, int fl_len, _records* r) 
     return true;
 }
 
-// Walks an open directory; true when every entry was handed on.
-bool _walkdir(const Frame& f, const char* path, DIR* dir, const struct stat& self, const Str* tp,
-              const char* field, int fl_len) {
-    _records r;
+// Walks the directory whose names have been read; true when every entry was handed on.
+bool _walkdir(const Frame& f, const char* path, const struct stat& self, const Str* tp,
+              const char* field, int fl_len, _records* r) {
     const int plen = static_cast<int>(std::strlen(path));
-    if (!_grow(&r.path, plen + 17, "dirent")) return false;
-    std::memcpy(r.path.v, path, plen);
-    r.path.v[plen] = '/';
-    r.path.l = plen + 1;
-    r.path.v[r.path.l] = '\0';
-    V_TRACE(5, &f, "%d-byte path \"%s\"", r.path.l, r.path.v);
+    if (!_grow(&r->path, plen + 17, "dirent")) return false;
+    std::memcpy(r->path.v, path, plen);
+    r->path.v[plen] = '/';
+    r->path.l = plen + 1;
+    r->path.v[r->path.l] = '\0';
+    V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l, r->path.v);
 
-    if (opcode != OP_REMV && tp && tp->v && !_target(f, path, self, tp, field, fl_len, &r.target))
+    if (opcode != OP_REMV && tp && tp->v && !_target(f, path, self, tp, field, fl_len, &r->target))
         return false;
 
     const _walk here{self.st_dev, self.st_ino, _walking};
     _walking = &here;
-    bool whole = _entries(f, dir, tp, fl_len, &r);
+    bool whole = _entries(f, tp, fl_len, r);
     _walking = here.up;
     return whole;
 }
@@ -213,8 +231,10 @@ int dr(const char* path, Str* tp) {
         if (msgs_gate()) Vpmsg(0, "%s: Can't read %s" VERR, pname, dsps(path, -1), VERRARGS(e));
         return 0;
     }
-    bool whole = _walkdir(f, path, dir, self, tp, field, fl_len);
+    _records r;
+    bool whole = _names(dir, &r.names);
     ::closedir(dir);
+    whole = whole && _walkdir(f, path, self, tp, field, fl_len, &r);
 
     if (whole && (opcode == OP_MOVE || opcode == OP_REMV) && ::rmdir(path) < 0) {
         int e = errno;

@@ -102,7 +102,9 @@ int lc(const char* from, Str* tp, int df) {
         return 0;
     }
 
-    if (!symlinks && !Forced && _dirish(from) && _dirish(to)) {
+    // Only a real directory is refused here: a missing source goes on to fail
+    // its link, so that lc missing b reports it (EISDIR below) instead of 0.
+    if (!symlinks && !Forced && isadir(from) > 0 && _dirish(to)) {
         if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directories \"%s\" to \"%s\"", pname, from, to);
         return 0;
     }

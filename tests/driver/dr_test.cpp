@@ -1,0 +1,310 @@
+// The directory walk through the command line: cp, mv, rm, bp and lc with -r,
+// hidden names, unreadable and unremovable parts, symbolic links inside the
+// tree, and walks whose target lies inside their own source.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "common/cli.h"
+
+using namespace clitest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry below root: "d" for a directory, "l:text" for a link, else the contents.
+std::map<std::string, std::string> listing(const std::string& root) {
+    std::map<std::string, std::string> m;
+    if (!exists(root)) return m;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) m[rel] = "l:" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) m[rel] = "d";
+        else m[rel] = read_file(it->path().string());
+    }
+    return m;
+}
+
+// A small tree with a sub-directory and hidden names.
+void make_tree(const std::string& d) {
+    make_dir(d);
+    make_dir(d + "/sub");
+    make_dir(d + "/sub/deep");
+    make_dir(d + "/.hid");
+    write_file(d + "/f", "f\n");
+    write_file(d + "/.profile", "profile\n");
+    write_file(d + "/..x", "dotdotx\n");
+    write_file(d + "/sub/g", "g\n");
+    write_file(d + "/sub/deep/h", "h\n");
+    write_file(d + "/.hid/.x", "x\n");
+}
+
+class Dr : public ::testing::Test {
+protected:
+    Scratch s;
+    Result run_in(const std::string& name, const std::vector<std::string>& args,
+                  const Options& opt = {}) {
+        return run(s.dir(), name, args, opt);
+    }
+};
+
+TEST_F(Dr, CopyRecursiveCopiesTheTreeIntoTheTargetDirectory) {
+    make_tree(s.path("src"));
+    make_dir(s.path("dst"));
+    Result r = run_in("cp", {"-r", "src", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(s.path("dst/src")), listing(s.path("src")));
+    EXPECT_EQ(listing(s.path("dst/src")).size(), 9u);
+}
+
+TEST_F(Dr, CopyRecursiveFillsAnExistingTargetDirectory) {
+    make_tree(s.path("src"));
+    make_dir(s.path("dst"));
+    make_dir(s.path("dst/src"));
+    write_file(s.path("dst/src/own"), "own\n");
+    Result r = run_in("cp", {"%V2", "-r", "src", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cp: Can't make directory \"dst/src\" [Err 17=EEXIST="), std::string::npos)
+        << r.err;
+    auto got = listing(s.path("dst/src"));
+    EXPECT_EQ(got.erase("own"), 1u);
+    EXPECT_EQ(got, listing(s.path("src")));
+}
+
+TEST_F(Dr, TrailingSlashPutsTheEntriesIntoTheTargetItself) {
+    make_tree(s.path("src"));
+    make_dir(s.path("dst"));
+    Result r = run_in("cp", {"-r", "src/", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(s.path("dst")), listing(s.path("src")));
+}
+
+TEST_F(Dr, RemoveRecursiveRemovesEverything) {
+    make_tree(s.path("d"));
+    Result r = run_in("rm", {"-r", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(s.path("d")));
+}
+
+TEST_F(Dr, MoveRecursiveMovesTheTreeAndRemovesTheSource) {
+    make_tree(s.path("d"));
+    auto before = listing(s.path("d"));
+    make_dir(s.path("dst"));
+    Result r = run_in("mv", {"-r", "d", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(s.path("dst/d")), before);
+    EXPECT_FALSE(exists(s.path("d")));
+}
+
+TEST_F(Dr, MoveRecursiveAcrossFileSystems) {
+    make_tree(s.path("d"));
+    auto before = listing(s.path("d"));
+    std::string shm = shm_dir();
+    Result r = run_in("mv", {"-r", "d", shm});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(shm + "/d"), before);
+    EXPECT_FALSE(exists(s.path("d")));
+    remove_tree(shm);
+}
+
+TEST_F(Dr, BackupRecursiveBacksUpEveryFileAndKeepsTheDirectories) {
+    make_tree(s.path("d"));
+    Result r = run_in("bp", {"-r", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> want = {
+        {"f-", "f\n"},       {".profile-", "profile\n"}, {"..x-", "dotdotx\n"},
+        {"sub", "d"},        {"sub/g-", "g\n"},          {"sub/deep", "d"},
+        {"sub/deep/h-", "h\n"}, {".hid", "d"},           {".hid/.x-", "x\n"},
+    };
+    EXPECT_EQ(listing(s.path("d")), want);
+}
+
+TEST_F(Dr, LinkOrCopyRecursiveLinksEveryFile) {
+    make_tree(s.path("src"));
+    make_dir(s.path("dst"));
+    Result r = run_in("lc", {"-r", "src", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(s.path("dst/src")), listing(s.path("src")));
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(s.path("src/sub/deep/h").c_str(), &a), 0);
+    ASSERT_EQ(::stat(s.path("dst/src/sub/deep/h").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// Unprivileged runs: the scratch tree must be open to uid 65534.
+void open_up(const std::string& root) {
+    ::chmod(root.c_str(), 0777);
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0777);
+}
+
+TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
+    make_tree(s.path("src"));
+    make_dir(s.path("src/locked"));
+    write_file(s.path("src/locked/secret"), "s\n");
+    make_dir(s.path("dst"));
+    open_up(s.dir());
+    ::chmod(s.path("src/locked").c_str(), 0);
+    Options opt;
+    opt.unprivileged = true;
+    Result r = run_in("cp", {"-r", "src", "dst"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cp: Can't read "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("src/locked"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[Err 13=EACCES="), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.path("dst/src/sub/deep/h")), "h\n");
+    EXPECT_FALSE(exists(s.path("dst/src/locked/secret")));
+}
+
+TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
+    make_tree(s.path("d"));
+    make_dir(s.path("d/ro"));
+    write_file(s.path("d/ro/stuck"), "stuck\n");
+    open_up(s.dir());
+    ::chmod(s.path("d/ro").c_str(), 0555);
+    Options opt;
+    opt.unprivileged = true;
+    Result r = run_in("rm", {"-r", "d"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("rm: unlink \"d/ro/stuck\" failed [Err 13=EACCES="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rm: Can't remove directory \"d/ro\" [Err 39=ENOTEMPTY="), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("rm: Can't remove directory \"d\" [Err 39=ENOTEMPTY="), std::string::npos) << r.err;
+    std::map<std::string, std::string> left = {{"ro", "d"}, {"ro/stuck", "stuck\n"}};
+    EXPECT_EQ(listing(s.path("d")), left);
+}
+
+TEST_F(Dr, StickyDirectoryKeepsAnotherUsersFile) {
+    make_dir(s.path("d"));
+    make_dir(s.path("d/tmp"));
+    write_file(s.path("d/tmp/roots"), "r\n");
+    write_file(s.path("d/mine"), "m\n");
+    open_up(s.dir());
+    ::chmod(s.path("d/tmp").c_str(), 01777);
+    Options opt;
+    opt.unprivileged = true;
+    Result r = run_in("rm", {"-r", "d"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("rm: unlink \"d/tmp/roots\" failed [Err 1=EPERM="), std::string::npos) << r.err;
+    std::map<std::string, std::string> left = {{"tmp", "d"}, {"tmp/roots", "r\n"}};
+    EXPECT_EQ(listing(s.path("d")), left);
+}
+
+// A tree holding a link to a directory outside it.
+class DrLink : public Dr {
+protected:
+    std::map<std::string, std::string> outside;
+    void SetUp() override {
+        make_dir(s.path("out"));
+        write_file(s.path("out/precious"), "p\n");
+        make_dir(s.path("out/more"));
+        write_file(s.path("out/more/q"), "q\n");
+        outside = listing(s.path("out"));
+        make_tree(s.path("d"));
+        ASSERT_EQ(::symlink("../../out", s.path("d/sub/away").c_str()), 0);
+        make_dir(s.path("dst"));
+    }
+};
+
+TEST_F(DrLink, RemoveRecursiveRemovesTheLinkNotWhatItPointsAt) {
+    Result r = run_in("rm", {"-r", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_EQ(listing(s.path("out")), outside);
+}
+
+TEST_F(DrLink, MoveRecursiveMovesTheLinkItself) {
+    Result r = run_in("mv", {"-r", "d", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_TRUE(is_symlink(s.path("dst/d/sub/away")));
+    EXPECT_EQ(listing(s.path("dst/d"))["sub/away"], "l:../../out");
+    EXPECT_EQ(listing(s.path("out")), outside);
+}
+
+TEST_F(DrLink, MoveRecursiveAcrossFileSystemsKeepsTheOutsideTree) {
+    std::string shm = shm_dir();
+    Result r = run_in("mv", {"-r", "d", shm});
+    EXPECT_FALSE(exists(s.path("d/sub/deep/h")));
+    EXPECT_EQ(read_file(shm + "/d/sub/deep/h"), "h\n");
+    EXPECT_EQ(listing(s.path("out")), outside);
+    remove_tree(shm);
+}
+
+TEST_F(DrLink, BackupRecursiveLeavesTheOutsideTreeAlone) {
+    Result r = run_in("bp", {"-r", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(s.path("out")), outside);
+    EXPECT_TRUE(exists(s.path("d/sub/g-")));
+}
+
+TEST_F(DrLink, CopyRecursiveStillCopiesThroughTheLink) {
+    Result r = run_in("cp", {"-r", "d", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s.path("dst/d/sub/away/precious")), "p\n");
+    EXPECT_EQ(read_file(s.path("dst/d/sub/away/more/q")), "q\n");
+    EXPECT_FALSE(is_symlink(s.path("dst/d/sub/away")));
+    EXPECT_EQ(listing(s.path("out")), outside);
+}
+
+TEST_F(Dr, LinkBackToAnAncestorIsWalkedOnce) {
+    make_tree(s.path("d"));
+    ASSERT_EQ(::symlink("..", s.path("d/sub/loop").c_str()), 0);
+    make_dir(s.path("dst"));
+    Result r = run_in("cp", {"-r", "d", "dst"});
+    EXPECT_EQ(r.status, 40);  // ELOOP
+    EXPECT_NE(r.err.find("cp: Can't walk \"d/sub/loop\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.path("dst/d/sub/deep/h")), "h\n");
+    EXPECT_FALSE(exists(s.path("dst/d/sub/loop")));
+}
+
+TEST_F(Dr, WalkIntoItselfIsRefusedBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"cp", {"-r", "d", "d/sub"}},
+        {"cp", {"-r", "d", "d/new"}},
+        {"cp", {"-r", "d/", "d"}},
+        {"mv", {"-r", "d", "d"}},
+        {"mv", {"-r", "d", "d/sub/deep"}},
+        {"lc", {"-r", "d", "d/x"}},
+        {"cp", {"-r", "d", "d/sub/../sub/deep"}},
+    };
+    for (const Case& c : cases) {
+        make_tree(s.path("d"));
+        auto before = listing(s.path("d"));
+        std::string cmd = std::string(c.name) + " " + c.args[1] + " " + c.args[2];
+        Result r = run_in(c.name, c.args);
+        EXPECT_EQ(r.status, 22) << cmd << ": " << r.err;
+        EXPECT_NE(r.err.find("into itself"), std::string::npos) << cmd << ": " << r.err;
+        EXPECT_NE(r.err.find("[Err 22=EINVAL="), std::string::npos) << cmd << ": " << r.err;
+        EXPECT_EQ(listing(s.path("d")), before) << cmd;
+        remove_tree(s.path("d"));
+    }
+}
+
+TEST_F(Dr, WalkIntoALinkedPlaceInsideTheSourceIsRefused) {
+    make_tree(s.path("d"));
+    ASSERT_EQ(::symlink("d/sub", s.path("alias").c_str()), 0);
+    auto before = listing(s.path("d"));
+    Result r = run_in("cp", {"-r", "d", "alias"});
+    EXPECT_EQ(r.status, 22) << r.err;
+    EXPECT_EQ(listing(s.path("d")), before);
+}
+
+TEST_F(Dr, RefusedWalkDoesNotStopTheNextArgument) {
+    make_tree(s.path("d"));
+    make_tree(s.path("e"));
+    Result r = run_in("cp", {"-r", "d", "e", "d/sub"});
+    EXPECT_EQ(r.status, 22) << r.err;
+    EXPECT_FALSE(exists(s.path("d/sub/d")));
+    EXPECT_EQ(read_file(s.path("d/sub/e/sub/deep/h")), "h\n");
+}
+
+} // namespace
