@@ -103,13 +103,16 @@ const sys_err sys_errtbl[86] = {
     {0, nullptr, nullptr},
 };
 
+// Negative numbers belong to the rows this platform lacks: they never match.
 const char* sys_errname(int err) {
+    if (err < 0) return unknown;
     for (const sys_err* e = sys_errtbl; e->name != nullptr; ++e)
         if (e->number == err) return e->name;
     return unknown;
 }
 
 const char* sys_errmessage(int err) {
+    if (err < 0) return unknown;
     for (const sys_err* e = sys_errtbl; e->message != nullptr; ++e)
         if (e->number == err) return e->message;
     return unknown;
