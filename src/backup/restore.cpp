@@ -48,10 +48,10 @@ void close_keep(int fd) {
 } // namespace
 
 int rscut(char* name, const Vframe* f) {
-    char* const field = lastfld('/', name);  // the cut never empties the last field
+    char* const field = lastfld('/', name);
     if (bpstyle == '#') {
         V_TRACE(4, f, "Last field \"%s\"", field);
-        char* p = field;
+        char* p = field;  // the last character of the field stays
         while (*p == bpstyle && p[1]) ++p;
         std::memmove(field, p, std::strlen(p) + 1);
         return 0;
@@ -62,8 +62,9 @@ int rscut(char* name, const Vframe* f) {
     const size_t a = std::strlen(bpsuffix);
     if (a > 0) {
         V_TRACE(5, f, "The bpsuffix is %d bytes \"%s\"", static_cast<int>(a), bpsuffix);
-        // Where the style character stands when the name carries the suffix.
-        if (len < a + 1 || name + (len - a - 1) <= field) {
+        // Where the style character stands when the name carries the suffix; the cut must
+        // leave a name that does not end in a slash.
+        if (len < a + 2 || name[len - a - 2] == '/') {
             V_TRACE(4, f, "Too short for suffix.");
             return 0;
         }
@@ -79,6 +80,7 @@ int rscut(char* name, const Vframe* f) {
         return 0;
     }
 
+    // The cut never empties the last field.
     V_TRACE(5, f, "Strip off '%c' ...", dsp(bpstyle));
     char* end = name + len;
     while (end - 1 > field && end[-1] == bpstyle) --end;

@@ -120,6 +120,7 @@ TEST(RestoreCut, NameIsCutBackByStyle) {
         {'.', "bak", -1, "dir/.bak", "dir/.bak"},
         {'.', "bak", -1, "notebak", "notebak"},
         {'*', "old", -1, "x*old", "x"},
+        {'-', "a/b", -1, "f-a/b", "f"},
         {'#', "", -1, "dir/##f", "dir/f"},
         {'#', "", -1, "#f", "f"},
         {'#', "", -1, "a#/#b#", "a#/b#"},
