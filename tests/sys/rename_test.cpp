@@ -1,0 +1,120 @@
+// The careful rename: two links of one file, missing source, across devices, and its reports.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "sys/rename.h"
+
+using namespace tulk;
+using systest::TraceCapture;
+
+TEST(DRename, TwoLinksOfOneFileLeaveOnlyTheSecondName) {
+    TraceCapture cap;
+    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::write_file(a, "content");
+    ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+
+    EXPECT_EQ(d_rename(a.c_str(), b.c_str()), 0);
+    EXPECT_FALSE(clitest::exists(a));
+    ASSERT_TRUE(clitest::exists(b));
+    EXPECT_EQ(clitest::read_file(b), "content");
+    struct stat st;
+    ASSERT_EQ(::stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 4u) << cap.text();
+    EXPECT_EQ(lines[0], "Rename:\t### rename() succeeded, but \"" + a + "\" still exists!");
+    EXPECT_EQ(lines[1], "Rename:\t### rename from \"" + a + "\"");
+    EXPECT_EQ(lines[2], "Rename:\t### rename  to  \"" + b + "\"");
+    EXPECT_EQ(lines[3], "Rename:\t### trying brute-force rename ...");
+}
+
+TEST(DRename, PlainRenameIsSilentAndClearsErrno) {
+    TraceCapture cap;
+    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::write_file(a, "x");
+    errno = 5;
+    EXPECT_EQ(d_rename(a.c_str(), b.c_str()), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_FALSE(clitest::exists(a));
+    EXPECT_TRUE(clitest::exists(b));
+    EXPECT_EQ(cap.text(), "");
+}
+
+TEST(DRename, MissingSourceFailsWithEnoentAndTellsWhatExists) {
+    TraceCapture cap;
+    const std::string a = cap.scratch().path("none"), b = cap.scratch().path("b");
+    clitest::write_file(b, "keep");
+    EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(clitest::read_file(b), "keep");
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u) << cap.text();
+    EXPECT_EQ(lines[0].rfind("Rename:\tsrc file \"" + a + "\" doesn't exist [Err 2=", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "Rename:\tdst file \"" + b + "\" exists after failure.");
+}
+
+TEST(DRename, AcrossFileSystemsFailsWithExdevAndKeepsTheSource) {
+    clitest::Scratch here;
+    const std::string shm = clitest::shm_dir();
+    const std::string a = shm + "/a", b = here.path("b");
+    clitest::write_file(a, "data");
+    errno = 0;
+    EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
+    EXPECT_EQ(errno, EXDEV); // the rename's error, not that of the checks that follow
+    EXPECT_EQ(clitest::read_file(a), "data");
+    EXPECT_FALSE(clitest::exists(b));
+    clitest::remove_tree(shm);
+}
+
+TEST(DRename, FailureAtLevel6DumpsBothNamesAndEndsWithTheResultLine) {
+    TraceCapture cap;
+    Vlvl = 6;
+    const std::string a = cap.scratch().path("x"), b = cap.scratch().path("y");
+    EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
+    const auto lines = cap.lines();
+    // Each name fits one group of three dump lines that ends with its terminating NUL.
+    auto dumpat = [&](const std::string& label) -> std::size_t {
+        for (std::size_t i = 0; i + 2 < lines.size(); ++i)
+            if (lines[i].rfind(label + "      ", 0) == 0) return i;
+        return lines.size();
+    };
+    const std::size_t src = dumpat("src"), dst = dumpat("dst");
+    ASSERT_LT(src, lines.size()) << cap.text();
+    ASSERT_LT(dst, lines.size()) << cap.text();
+    EXPECT_LT(src, dst);
+    for (auto [i, last] : {std::pair{src, "x _"}, std::pair{dst, "y _"}}) {
+        EXPECT_EQ(lines[i].substr(lines[i].size() - 3), last);
+        EXPECT_EQ(lines[i + 1].back(), '0');
+        EXPECT_EQ(lines[i + 2].back(), '0');
+    }
+    EXPECT_EQ(lines.back().rfind("Rename:\trename(\"" + a + "\",\"" + b + "\")=-1 [Err 2=", 0), 0u)
+        << lines.back();
+}
+
+TEST(Bfrename, MissingTargetStillSucceeds) {
+    TraceCapture cap;
+    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::write_file(a, "x");
+    EXPECT_EQ(bfrename(a.c_str(), b.c_str()), 0);
+    EXPECT_EQ(errno, ENOENT); // the first unlink's error stays after a success
+    EXPECT_FALSE(clitest::exists(a));
+    EXPECT_EQ(clitest::read_file(b), "x");
+    EXPECT_EQ(cap.text(), ""); // the failed unlink shows at level 6 only
+}
+
+TEST(Bfrename, TargetThatCannotBeRemovedStopsBeforeTheSourceIsTouched) {
+    TraceCapture cap;
+    const std::string a = cap.scratch().path("a"), d = cap.scratch().path("d");
+    clitest::write_file(a, "x");
+    clitest::make_dir(d);
+    EXPECT_EQ(bfrename(a.c_str(), d.c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(clitest::read_file(a), "x");
+}
