@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "backup/backup.h"
@@ -21,7 +22,7 @@ using clitest::write_file;
 // A scratch directory that is also the current directory while the test runs.
 struct InScratch {
     clitest::Scratch scratch;
-    std::string old = get_current_dir_name();
+    std::string old = std::filesystem::current_path();
     InScratch() { EXPECT_EQ(chdir(scratch.dir().c_str()), 0); }
     ~InScratch() { EXPECT_EQ(chdir(old.c_str()), 0); }
     std::string at(const std::string& rel) const { return scratch.path(rel); }
