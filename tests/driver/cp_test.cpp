@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "driver/copymove.h"
 #include "support/errs.h"
 
 using clitest::exists;
@@ -20,14 +21,6 @@ using clitest::run;
 using clitest::write_file;
 
 namespace copymove {
-
-// A shell run for the cases that need a shell around the tool (limits, private
-// mounts, a kill after a while). $B names the directory of the command links.
-struct ShResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 static std::string slurp(FILE* f) {
     std::string s;
@@ -66,7 +59,6 @@ ShResult sh(const std::string& cwd, const std::string& script) {
     return r;
 }
 
-// The error suffix as the tool writes it.
 std::string errsuffix(int e) {
     return " [Err " + std::to_string(e) + "=" + tulk::sys_errname(e) + "=" + tulk::sys_errmessage(e) + "]";
 }
@@ -76,6 +68,9 @@ std::string pattern(size_t n, unsigned seed) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
     return s;
 }
+
+ShmDir::ShmDir() : dir(clitest::shm_dir()) {}
+ShmDir::~ShmDir() { clitest::remove_tree(dir); }
 
 } // namespace copymove
 

@@ -1,0 +1,238 @@
+// mv through the executable: rename, moves across file systems, the stops and
+// refusals that keep the source, and backups, checked against the files left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+#include "driver/copymove.h"
+
+using clitest::exists;
+using clitest::read_file;
+using clitest::run;
+using clitest::write_file;
+using copymove::errsuffix;
+using copymove::pattern;
+
+namespace {
+
+class Mv : public ::testing::Test {
+protected:
+    clitest::Scratch s;
+    std::string p(const std::string& rel) const { return s.path(rel); }
+};
+
+TEST_F(Mv, RenamesToTargetOrIntoDirectory) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> moved;  // source, target
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, {{"a", "b"}}},
+        {{"a", "old"}, {{"a", "old"}}},
+        {{"a", "d"}, {{"a", "d/a"}}},
+        {{"a", "c", "d"}, {{"a", "d/a"}, {"c", "d/c"}}},
+    };
+    for (const auto& c : cases) {
+        clitest::Scratch t;
+        write_file(t.path("a"), pattern(20000, 1));
+        write_file(t.path("c"), "cee\n");
+        write_file(t.path("old"), "old\n");
+        clitest::make_dir(t.path("d"));
+        std::vector<std::string> before;
+        for (const auto& [from, to] : c.moved) before.push_back(read_file(t.path(from)));
+        auto r = run(t.dir(), "mv", c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (size_t i = 0; i < c.moved.size(); ++i) {
+            EXPECT_FALSE(exists(t.path(c.moved[i].first)));
+            EXPECT_EQ(read_file(t.path(c.moved[i].second)), before[i]);
+        }
+    }
+}
+
+TEST_F(Mv, RenameIsTracedAtLevel3) {
+    write_file(p("a"), "x\n");
+    auto r = run(s.dir(), "mv", {"%V3", "a", "b"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("mv:\tMove \"a\" to \"b\"\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mv:\tRename \"a\" to \"b\"\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Mv, MissingSourceIsSilentWithStatusENOENT) {
+    auto r = run(s.dir(), "mv", {"missing", "b"});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(p("b")));
+}
+
+TEST_F(Mv, AcrossFileSystemsCopiesThenRemovesTheSource) {
+    copymove::ShmDir shm;
+    const std::string data = pattern(250000, 2);
+    struct Case {
+        std::string from, to;
+    };
+    for (const auto& c : std::vector<Case>{{shm.path("a"), p("b")}, {p("c"), shm.path("d")}}) {
+        write_file(c.from, data, 0640);
+        auto r = run(s.dir(), "mv", {"%V3", c.from, c.to});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("\" failed" + errsuffix(EXDEV)), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(c.from));
+        EXPECT_EQ(read_file(c.to), data);
+        EXPECT_EQ(clitest::file_mode(c.to), 0640);
+    }
+}
+
+TEST_F(Mv, AcrossFileSystemsAFailedCopyKeepsTheSource) {
+    copymove::ShmDir shm;
+    write_file(shm.path("a"), "keep me\n");
+    clitest::make_dir(p("x/a"));  // the target name is a directory: it can't be opened for writing
+    auto r = run(s.dir(), "mv", {shm.path("a"), "x"});
+    EXPECT_EQ(r.status, EISDIR);
+    EXPECT_EQ(r.err, "mv: Can't write \"x/a\"" + errsuffix(EISDIR) + "\n");
+    EXPECT_EQ(read_file(shm.path("a")), "keep me\n");
+
+    // A write that fails half-way (a file-size limit) leaves the source too.
+    write_file(shm.path("big"), pattern(30000, 3));
+    auto w = copymove::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/mv\" %V2 " + shm.path("big") + " t");
+    EXPECT_EQ(w.status, EFBIG) << w.err;
+    EXPECT_NE(w.err.find("mv: copy \"" + shm.path("big") + "\" to \"t\" failed" + errsuffix(EFBIG) + "\n"),
+              std::string::npos) << w.err;
+    EXPECT_EQ(read_file(shm.path("big")), pattern(30000, 3));
+}
+
+TEST_F(Mv, DeniedLinkStopsWithNothingMoved) {
+    ::chmod(s.dir().c_str(), 0777);
+    write_file(p("a"), "stays\n", 0666);
+    clitest::make_dir(p("ro"), 0555);
+    clitest::Options o;
+    o.unprivileged = true;
+    auto r = run(s.dir(), "mv", {"a", "ro"}, o);
+    EXPECT_EQ(r.status, EACCES);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(p("ro/a")));
+    EXPECT_EQ(read_file(p("a")), "stays\n");
+}
+
+TEST_F(Mv, DeclinedPromptLeavesBothFiles) {
+    copymove::ShmDir shm;
+    write_file(p("a"), "source\n");
+    write_file(p("b"), "target\n");
+    write_file(shm.path("b"), "far target\n");
+    struct Case {
+        std::string target, input, prompts;
+    };
+    // Across file systems the copy asks again; a no there keeps the source as well.
+    const std::vector<Case> cases = {
+        {"b", "n\n", "Overwrite b? "},
+        {shm.path("b"), "y\nn\n", "Overwrite " + shm.path("b") + "? Overwrite " + shm.path("b") + "? "},
+    };
+    for (const auto& c : cases) {
+        clitest::Options o;
+        o.input = c.input;
+        auto r = run(s.dir(), "mv", {"-i", "a", c.target}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.prompts);
+        EXPECT_EQ(read_file(p("a")), "source\n") << c.target;
+    }
+    EXPECT_EQ(read_file(p("b")), "target\n");
+    EXPECT_EQ(read_file(shm.path("b")), "far target\n");
+}
+
+TEST_F(Mv, OntoAnotherNameOfTheSameFileChangesNothing) {
+    write_file(p("a"), "one file\n");
+    ASSERT_EQ(::link(p("a").c_str(), p("h").c_str()), 0);
+    ASSERT_EQ(::symlink("a", p("l").c_str()), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"a", "h"}, {"a", "l"}, {"l", "a"}, {"a", "a"}}) {
+        auto r = run(s.dir(), "mv", args);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(p("a")), "one file\n");
+        EXPECT_EQ(read_file(p("h")), "one file\n");
+        EXPECT_TRUE(clitest::is_symlink(p("l")));
+    }
+}
+
+TEST_F(Mv, DirectoryIsNotMovedOverAFile) {
+    clitest::make_dir(p("d"));
+    write_file(p("d/in"), "inside\n");
+    write_file(p("f"), "file stays\n");
+    auto r = run(s.dir(), "mv", {"d", "f"});
+    EXPECT_EQ(r.status, EISDIR);
+    EXPECT_EQ(r.err, "mv: Can't read \"d\"" + errsuffix(EISDIR) + "\n");
+    EXPECT_EQ(read_file(p("f")), "file stays\n");
+    EXPECT_EQ(read_file(p("d/in")), "inside\n");
+}
+
+TEST_F(Mv, NeverMovesOverWhatItJustMoved) {
+    copymove::ShmDir shm;
+    // The first source on this file system (renamed) and on another one (copied).
+    for (const auto& first : {p("a"), shm.path("a")}) {
+        clitest::make_dir(first);
+        clitest::make_dir(p("b"));
+        clitest::make_dir(p("c"));
+        write_file(first + "/f", "first\n");
+        write_file(p("b/f"), "second\n");
+        auto r = run(s.dir(), "mv", {first + "/f", "b/f", "c"});
+        EXPECT_EQ(r.status, EEXIST) << first;
+        EXPECT_EQ(r.err, "mv: Won't overwrite \"c/f\", just moved there from another source\n");
+        EXPECT_EQ(read_file(p("c/f")), "first\n");
+        EXPECT_EQ(read_file(p("b/f")), "second\n");
+        EXPECT_FALSE(exists(first + "/f"));
+        clitest::remove_tree(p("c"));
+        clitest::remove_tree(p("b"));
+    }
+}
+
+// Backups on (the upper-case name).
+
+TEST_F(Mv, BackupKeepsWhatWasOverwritten) {
+    write_file(p("a"), "new\n");
+    write_file(p("b"), "old\n");
+    auto r = run(s.dir(), "MV", {"a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(p("a")));
+    EXPECT_EQ(read_file(p("b")), "new\n");
+    EXPECT_EQ(read_file(p("b-")), "old\n");
+
+    // Two sources onto one name: the older one goes to the backup name.
+    clitest::make_dir(p("x"));
+    clitest::make_dir(p("y"));
+    clitest::make_dir(p("c"));
+    write_file(p("x/f"), "first\n");
+    write_file(p("y/f"), "second\n");
+    auto two = run(s.dir(), "MV", {"x/f", "y/f", "c"});
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(read_file(p("c/f")), "second\n");
+    EXPECT_EQ(read_file(p("c/f-")), "first\n");
+}
+
+TEST_F(Mv, BackupNeverTakesTheSourceAwayFromItself) {
+    write_file(p("a"), "precious\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"a", "a"}, {"a", "."}}) {
+        auto r = run(s.dir(), "MV", args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(read_file(p("a")), "precious\n");
+    EXPECT_FALSE(exists(p("a-")));
+}
+
+TEST_F(Mv, FailedBackupLeavesSourceAndTarget) {
+    ::chmod(s.dir().c_str(), 0777);
+    clitest::make_dir(p("ro"));
+    write_file(p("ro/a"), "old target\n", 0666);
+    write_file(p("a"), "source\n", 0666);
+    ::chmod(p("ro").c_str(), 0555);
+    clitest::Options o;
+    o.unprivileged = true;
+    auto r = run(s.dir(), "MV", {"a", "ro"}, o);
+    EXPECT_EQ(r.status, EACCES);
+    EXPECT_NE(r.err.find("MV: Can't backup \"ro/a\"" + errsuffix(EACCES) + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p("ro/a")), "old target\n");
+    EXPECT_EQ(read_file(p("a")), "source\n");
+}
+
+} // namespace
