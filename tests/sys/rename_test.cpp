@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,27 +76,21 @@ TEST(DRename, AcrossFileSystemsFailsWithExdevAndKeepsTheSource) {
 
 TEST(DRename, FailureAtLevel6DumpsBothNamesAndEndsWithTheResultLine) {
     TraceCapture cap;
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(cap.scratch().dir().c_str()), 0); // short names give one-line dumps
     Vlvl = 6;
-    const std::string a = cap.scratch().path("x"), b = cap.scratch().path("y");
-    EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
-    const auto lines = cap.lines();
-    // Each name fits one group of three dump lines that ends with its terminating NUL.
-    auto dumpat = [&](const std::string& label) -> std::size_t {
-        for (std::size_t i = 0; i + 2 < lines.size(); ++i)
-            if (lines[i].rfind(label + "      ", 0) == 0) return i;
-        return lines.size();
-    };
-    const std::size_t src = dumpat("src"), dst = dumpat("dst");
-    ASSERT_LT(src, lines.size()) << cap.text();
-    ASSERT_LT(dst, lines.size()) << cap.text();
+    EXPECT_EQ(d_rename("x", "y"), -1);
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+    const std::string t = cap.text();
+    // Each dump covers the name and its terminating NUL: 'x' is 0x78, 'y' 0x79.
+    const auto src = t.find("\nsrc      x_\n       0 70\n         80\n");
+    const auto dst = t.find("\ndst      y_\n       0 70\n         90\n");
+    ASSERT_NE(src, std::string::npos) << t;
+    ASSERT_NE(dst, std::string::npos) << t;
     EXPECT_LT(src, dst);
-    for (auto [i, last] : {std::pair{src, "x _"}, std::pair{dst, "y _"}}) {
-        EXPECT_EQ(lines[i].substr(lines[i].size() - 3), last);
-        EXPECT_EQ(lines[i + 1].back(), '0');
-        EXPECT_EQ(lines[i + 2].back(), '0');
-    }
-    EXPECT_EQ(lines.back().rfind("Rename:\trename(\"" + a + "\",\"" + b + "\")=-1 [Err 2=", 0), 0u)
-        << lines.back();
+    const auto lines = cap.lines();
+    EXPECT_EQ(lines.back().rfind("Rename:\trename(\"x\",\"y\")=-1 [Err 2=", 0), 0u) << lines.back();
 }
 
 TEST(Bfrename, MissingTargetStillSucceeds) {
