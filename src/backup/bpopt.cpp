@@ -21,6 +21,10 @@ char bpsuffix[16] = {};
 
 namespace {
 
+// The last string whose style bpopt did not recognise: handing it over again would only
+// repeat the same report.
+const char* bprejected = nullptr;
+
 constexpr int suffix_max = sizeof bpsuffix - 1;  // the last byte always stays NUL
 
 bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
@@ -43,6 +47,7 @@ int bpopt(const char* s) {
     V_TRACE(6, &f, "Called for \"%s\"", s ? s : "");
 
     if (s) {
+        const char* const text = s;
         // The count: leading digits, pinned at INT_MAX rather than overflowing.
         int count = 0;
         int digits = 0;
@@ -87,6 +92,7 @@ int bpopt(const char* s) {
             break;
         default:
             V_TRACE(1, &f, "Unknown backup style '%c' in \"%s\"", dsp(style), suffix);
+            bprejected = text;
             break;
         }
     }
@@ -99,7 +105,7 @@ void bplimit(const Vframe* frame) {
     if (backups >= 0) return;
     if (const char* env = d_getenv("BACKUP")) {
         V_TRACE(5, frame, "BACKUP=\"%s\"", env);
-        bpopt(env);
+        if (env != bprejected) bpopt(env);
     }
     // Unset, or a style bpopt did not recognise: a typo must not switch backups off.
     if (backups < 0) backups = 8;

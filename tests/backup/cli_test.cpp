@@ -121,7 +121,10 @@ TEST_F(CliBackup, TypoInBackupStillMakesBackups) {
     write_file(at("f"), "old");
     const auto r = run(s.dir(), "CP", {"a", "f"}, backup_env("3x"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Unknown backup style 'x' in \"\""), std::string::npos) << r.err;
+    const std::string line = "Unknown backup style 'x' in \"\"";
+    const size_t at = r.err.find(line);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "reported twice: " << r.err;
     EXPECT_EQ(read_file(at("f")), "new");
     EXPECT_EQ(read_file(at("f-")), "old");
 }
