@@ -122,9 +122,9 @@ TEST_F(CliBackup, TypoInBackupStillMakesBackups) {
     const auto r = run(s.dir(), "CP", {"a", "f"}, backup_env("3x"));
     EXPECT_EQ(r.status, 0);
     const std::string line = "Unknown backup style 'x' in \"\"";
-    const size_t at = r.err.find(line);
-    EXPECT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "reported twice: " << r.err;
+    const size_t first = r.err.find(line);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << "reported twice: " << r.err;
     EXPECT_EQ(read_file(at("f")), "new");
     EXPECT_EQ(read_file(at("f-")), "old");
 }
