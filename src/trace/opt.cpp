@@ -107,9 +107,11 @@ static void Vlogfile(const char* path) {
             fprintf(Vout, "Close log file \"%s\"\n", Vfile ? Vfile : "");
             fprintf(Vout, "Open  log file \"%s\"\n", path);
         }
-        d_fclose(Vout);
+        // Unset first: the close traces its own line, which must not go to the closed stream.
+        FILE* old = Vout;
         Vout = nullptr;
         Vfile = nullptr;
+        d_fclose(old);
     }
     FILE* f = d_fopen(path, "a+");
     if (f) {
