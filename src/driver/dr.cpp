@@ -15,7 +15,6 @@
 #include "driver/paths.h"
 #include "support/errs.h"
 #include "support/str.h"
-#include "sys/status.h"
 #include "trace/init.h"
 #include "trace/trace.h"
 
@@ -84,20 +83,28 @@ bool _loops(const struct stat& st) {
     return false;
 }
 
-// Is the entry a directory to walk? The operations that change the tree hand a
-// symbolic link on as it is, even one that points at a directory. The system's
-// own lstat is called: d_lstat follows links like d_stat.
-bool _walks(const Frame& f, const char* entry) {
-    if (!_keeps_links()) return isadir(entry) > 0;
-    struct stat st;
-    if (::lstat(entry, &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", entry);
-    return S_ISDIR(st.st_mode);
+// Is the entry a directory to walk? The type readdir gave spares a status call
+// where it is known. The operations that change the tree hand a symbolic link
+// on as it is, even one that points at a directory; the system's own lstat is
+// asked, since d_lstat follows links like d_stat.
+bool _walks(const Frame& f, const char* entry, unsigned char type) {
+    const bool keep = _keeps_links();
+    if (type == DT_UNKNOWN && keep) {
+        struct stat st;
+        if (::lstat(entry, &st) != 0) return false;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK && keep) {
+        V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", entry);
+        return false;
+    }
+    if (type == DT_LNK || type == DT_UNKNOWN) return isadir(entry) > 0;
+    return type == DT_DIR;
 }
 
 // The records of one level of the walk, released on every way out.
 struct _records {
-    Str names = NullStr;  // every name of the directory, each followed by a NUL
+    Str names = NullStr;  // each name of the directory: its type byte, the name, a NUL
     Str path = NullStr;
     Str target = NullStr;
     ~_records() {
@@ -113,10 +120,11 @@ struct _records {
 bool _names(DIR* dir, Str* names) {
     while (const dirent* de = ::readdir(dir)) {
         const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
-        const int need = names->l + n;
+        const int need = names->l + 1 + n;
         if (need > names->m && !_grow(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names"))
             return false;
-        std::memcpy(names->v + names->l, de->d_name, n);
+        names->v[names->l] = static_cast<char>(de->d_type);
+        std::memcpy(names->v + names->l + 1, de->d_name, n);
         names->l = need;
     }
     return true;
@@ -155,9 +163,10 @@ bool _target(const Frame& f, const char* path, const struct stat& self, const St
 bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
     Str* target = r->target.v ? &r->target : nullptr;
     for (int at = 0; at < r->names.l;) {
-        const char* name = r->names.v + at;
+        const auto type = static_cast<unsigned char>(r->names.v[at]);
+        const char* name = r->names.v + at + 1;
         const int nlen = static_cast<int>(std::strlen(name));
-        at += nlen + 1;
+        at += 1 + nlen + 1;
         V_TRACE(5, &f, "Dirent: \"%s\"", name);
         if (name[0] == '.') {
             V_TRACE(6, &f, "Hidden: \"%s\"", name);
@@ -171,7 +180,7 @@ bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
         V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l + nlen, r->path.v);
         V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, _name(&r->target));
 
-        if (_walks(f, r->path.v)) {
+        if (_walks(f, r->path.v, type)) {
             V_TRACE(5, &f, "Recurse thru directory \"%s\"", r->path.v);
             dr(r->path.v, target);
         } else {
@@ -215,20 +224,21 @@ int dr(const char* path, Str* tp) {
     const int fl_len = static_cast<int>(std::strlen(field));
     V_TRACE(5, &f, "%d-byte field \"%s\"", fl_len, field);
 
-    // The walked directory as the walk sees it, links followed.
-    struct stat self{};
-    if (d_stat(path, &self) == 0 && _loops(self)) {
-        exitstat = ELOOP;
-        if (msgs_gate())
-            Vpmsg(0, "%s: Can't walk \"%s\": it leads back into a directory being walked" VERR,
-                  pname, path, VERRARGS(ELOOP));
-        return 0;
-    }
-
     DIR* dir = ::opendir(path);
     if (!dir) {
         int e = errno;
         if (msgs_gate()) Vpmsg(0, "%s: Can't read %s" VERR, pname, dsps(path, -1), VERRARGS(e));
+        return 0;
+    }
+    // The directory opened, links followed: a walk through a link back to a
+    // directory it is already in would go round until names grow too long.
+    struct stat self{};
+    if (::fstat(::dirfd(dir), &self) == 0 && _loops(self)) {
+        ::closedir(dir);
+        exitstat = ELOOP;
+        if (msgs_gate())
+            Vpmsg(0, "%s: Can't walk \"%s\": it leads back into a directory being walked" VERR,
+                  pname, path, VERRARGS(ELOOP));
         return 0;
     }
     _records r;

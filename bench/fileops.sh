@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# cp, mv and rm of tulk against /bin/cp, /bin/mv and /bin/rm, in one run:
+#   big   one 1 GiB file copied
+#   tree  10,000 small files in 100 directories: cp -r, mv -r across devices
+#         (build tree to /dev/shm), rm -r
+#   loop  1,000 single-file copies in a shell loop (start-up cost per file)
+# Usage: bench/fileops.sh [big] [tree] [loop]   (all three when none is named)
+# Settings: BENCH_BUILD (build directory, default build-release, built in
+# Release mode when missing), BENCH_RUNS (runs per command, default 5),
+# BENCH_BIG_DIR (where the 1 GiB file goes, default /dev/shm).
+source "$(dirname "$0")/lib.sh"
+
+bench_build
+bench_hyperfine
+bench_scratch work "$build/bench-tmp"
+bench_scratch shm /dev/shm
+bench_results=$work/results
+: >"$bench_results"
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(big tree loop)
+
+# The same answer from both, once, before anything is timed.
+same_tree() {
+    if ! diff -r "$1" "$2" >/dev/null; then
+        echo "ours and theirs differ: $1 $2" >&2
+        exit 1
+    fi
+}
+
+big() {
+    local dir
+    bench_scratch dir "${BENCH_BIG_DIR:-/dev/shm}"
+    bench_space "$dir" 2200
+    head -c $((1 << 30)) /dev/urandom >"$dir/big"
+    "$ours/cp" "$dir/big" "$dir/copy" && cmp "$dir/big" "$dir/copy"
+    bench_run "copy of one 1 GiB file" "$work/big.json" --warmup 1 \
+        --prepare "rm -f $dir/copy" -n ours "$ours/cp $dir/big $dir/copy" \
+        --prepare "rm -f $dir/copy" -n theirs "/bin/cp $dir/big $dir/copy"
+    rm -rf "$dir"
+}
+
+tree() {
+    bench_space "$work" 200
+    bench_space "$shm" 200
+    local t=$work/template i j
+    for i in $(seq -w 1 100); do
+        mkdir -p "$t/d$i"
+        for j in $(seq -w 1 100); do printf 'file %s/%s\n' "$i" "$j" >"$t/d$i/f$j"; done
+    done
+
+    mkdir -p "$work/o" "$work/s"
+    "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && same_tree "$work/o" "$work/s"
+    bench_run "cp -r of 10,000 files in 100 directories" "$work/cp.json" --warmup 1 \
+        --prepare "rm -rf $work/o; mkdir $work/o" -n ours "$ours/cp -r $t $work/o" \
+        --prepare "rm -rf $work/o; mkdir $work/o" -n theirs "/bin/cp -r $t $work/o"
+
+    # Each run moves a fresh copy of the template from the build tree to /dev/shm.
+    local fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
+    eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
+    [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
+    bench_run "mv -r of the tree across devices" "$work/mv.json" \
+        --prepare "$fresh" -n ours "$ours/mv -r $work/m $shm/to" \
+        --prepare "$fresh" -n theirs "/bin/mv $work/m $shm/to"
+
+    fresh="rm -rf $work/r; /bin/cp -r $t $work/r"
+    eval "$fresh" && "$ours/rm" -r "$work/r"
+    [ ! -e "$work/r" ] || { echo "rm -r left $work/r behind" >&2; exit 1; }
+    bench_run "rm -r of the tree" "$work/rm.json" \
+        --prepare "$fresh" -n ours "$ours/rm -r $work/r" \
+        --prepare "$fresh" -n theirs "/bin/rm -r $work/r"
+    rm -rf "$t" "$work/o" "$work/s" "$work/m" "$work/r" "$shm/to"
+}
+
+loop() {
+    local l=$work/loop
+    mkdir -p "$l/to"
+    printf 'one small file\n' >"$l/f"
+    local body='for i in $(seq 1000); do "$0" '"$l/f $l/to/f\$i"'; done'
+    bench_run "1,000 single-file copies in a loop" "$work/loop.json" --warmup 1 \
+        --prepare "rm -f $l/to/*" -n ours "bash -c '$body' $ours/cp" \
+        --prepare "rm -f $l/to/*" -n theirs "bash -c '$body' /bin/cp"
+    [ "$(ls "$l/to" | wc -l)" -eq 1000 ] || { echo "the loop made no 1000 copies" >&2; exit 1; }
+    rm -rf "$l"
+}
+
+for p in "${parts[@]}"; do
+    case $p in
+    big | tree | loop) "$p" ;;
+    *) echo "unknown benchmark $p (big, tree, loop)" >&2; exit 2 ;;
+    esac
+done
+echo "== ratios ours/theirs of the medians (below 1: ours is faster)"
+cat "$bench_results"

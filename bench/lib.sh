@@ -1,0 +1,67 @@
+# Shared by the file-operation benchmarks (sourced, not run): the build under
+# test, hyperfine, scratch space with a free-space check, and the ratio of medians.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD:-$root/build-release}
+runs=${BENCH_RUNS:-5}
+
+# A Release build of the tool unless the one named is already there.
+bench_build() {
+    if [ ! -x "$build/bin/cp" ]; then
+        echo "building $build (Release) ..." >&2
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+        cmake --build "$build" >/dev/null
+    fi
+    ours=$build/bin
+}
+
+bench_hyperfine() {
+    command -v hyperfine >/dev/null && return
+    echo "installing hyperfine ..." >&2
+    apt-get install -y hyperfine >/dev/null
+}
+
+# bench_space DIR MIB: stop unless DIR's file system has MIB mebibytes free.
+bench_space() {
+    local free
+    free=$(df -Pm "$1" | awk 'NR == 2 { print $4 }')
+    if [ "$free" -lt "$2" ]; then
+        echo "not enough room in $1: $free MiB free, $2 MiB needed" >&2
+        exit 1
+    fi
+}
+
+# bench_scratch VAR DIR: VAR names a fresh directory below DIR, removed when the script ends.
+bench_scratches=()
+bench_scratch() {
+    mkdir -p "$2"
+    local d
+    d=$(mktemp -d "$2/tulk-bench.XXXXXX")
+    bench_scratches+=("$d")
+    printf -v "$1" '%s' "$d"
+}
+bench_cleanup() {
+    local d
+    for d in "${bench_scratches[@]}"; do rm -rf "$d"; done
+}
+trap bench_cleanup EXIT
+
+# bench_ratio LABEL JSON: the medians of the commands named ours and theirs.
+bench_ratio() {
+    python3 - "$1" "$2" <<'PY'
+import json, sys
+label, path = sys.argv[1], sys.argv[2]
+med = {r["command"]: r["median"] for r in json.load(open(path))["results"]}
+ours, theirs = med["ours"], med["theirs"]
+print(f"{label}: ours {ours * 1e3:.1f} ms, theirs {theirs * 1e3:.1f} ms, ratio {ours / theirs:.2f}")
+PY
+}
+
+# bench_run LABEL JSON [hyperfine arguments]: time, then print the ratio.
+bench_run() {
+    local label=$1 json=$2
+    shift 2
+    hyperfine --style basic --runs "$runs" --export-json "$json" "$@" >&2
+    bench_ratio "$label" "$json" | tee -a "$bench_results"
+}
