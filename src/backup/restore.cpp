@@ -83,7 +83,7 @@ int rscut(char* name, const Vframe* f) {
     // The cut never empties the last field.
     V_TRACE(5, f, "Strip off '%c' ...", dsp(bpstyle));
     char* end = name + len;
-    while (end - 1 > field && end[-1] == bpstyle) --end;
+    while (end > field + 1 && end[-1] == bpstyle) --end;
     *end = '\0';
     V_TRACE(4, f, "restore \"%s\"", name);
     return 0;
