@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 #include "display/dsp.h"
@@ -23,6 +25,43 @@ inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
 bool exists(const char* path) {
     struct stat st;
     return d_stat(path, &st) == 0;
+}
+
+// Stats the directory that holds path's last field; the field goes to last.
+bool statparent(const char* path, struct stat* st, std::string_view* last) {
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) {
+        *last = p;
+        return ::stat(".", st) == 0;
+    }
+    *last = p.substr(slash + 1);
+    char dir[PATH_MAX];
+    const std::size_t n = slash == 0 ? 1 : slash; // "/x" lives in "/"
+    if (n >= sizeof dir) return false;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+    return ::stat(dir, st) == 0;
+}
+
+// Whether two paths are one directory entry ("a" and "./a"): unlinking one removes both.
+// Checked with the plain calls, so that the traced lines stay those of the rename itself.
+bool sameentry(const char* from, const char* to) {
+    struct stat a, b;
+    if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0) return false;
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+    if (a.st_nlink < 2) return true; // a single link has a single entry
+    std::string_view lasta, lastb;
+    if (!statparent(from, &a, &lasta) || !statparent(to, &b, &lastb)) return true; // unsure
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && lasta == lastb;
+}
+
+// Whether two paths are distinct links of one file: the case rename() leaves undone.
+bool twolinks(const char* from, const char* to) {
+    struct stat a, b;
+    if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !sameentry(from, to);
 }
 
 // Reports after a failed rename whether a name ("src" or "dst") is still there.
@@ -53,7 +92,9 @@ int d_rename(const char* from, const char* to) {
     int err = errno;
 
     if (result == 0) {
-        if (exists(from)) {
+        // A name that is still there is finished by hand only when it is a second link of
+        // the file: a name renamed onto itself, or created anew meanwhile, must stay.
+        if (exists(from) && twolinks(from, to)) {
             V_TRACE(1, &f, "### rename() succeeded, but %s still exists!", nz(dsps(from, -1)));
             V_TRACE(1, &f, m_renamefr, nz(from));
             V_TRACE(1, &f, m_renameto, nz(to));
@@ -80,6 +121,11 @@ int bfrename(const char* from, const char* to) {
     Frame f("bfrename");
     V_TRACE(6, &f, m_renargs, nz(from), nz(to));
     int err = 0;
+    // Removing the new name would remove the old one too, and the file with it.
+    if (sameentry(from, to)) {
+        errno = 0;
+        return 0;
+    }
 
     const bool unlinked = ::unlink(to) == 0;
     if (!unlinked) {

@@ -35,6 +35,27 @@ TEST(DRename, TwoLinksOfOneFileLeaveOnlyTheSecondName) {
     EXPECT_EQ(lines[3], "Rename:\t### trying brute-force rename ...");
 }
 
+// A name renamed onto itself under another spelling: rename() reports success and the
+// name stays; brute force would unlink it and lose the file.
+TEST(DRename, NameOntoItselfKeepsTheFile) {
+    TraceCapture cap;
+    const std::string dir = cap.scratch().dir();
+    const std::string a = dir + "/a", other = dir + "/sub/other";
+    clitest::make_dir(dir + "/sub");
+    for (bool morelinks : {false, true}) {
+        clitest::write_file(a, "keep");
+        if (morelinks) {
+            ASSERT_EQ(::link(a.c_str(), other.c_str()), 0); // nlink 2
+        }
+        for (const std::string& to : {dir + "/./a", dir + "/sub/../a"}) {
+            EXPECT_EQ(d_rename(a.c_str(), to.c_str()), 0) << to;
+            EXPECT_EQ(bfrename(a.c_str(), to.c_str()), 0) << to;
+            EXPECT_EQ(clitest::read_file(a), "keep") << to;
+        }
+    }
+    EXPECT_EQ(cap.text(), "");
+}
+
 TEST(DRename, PlainRenameIsSilentAndClearsErrno) {
     TraceCapture cap;
     const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
