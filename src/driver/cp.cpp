@@ -198,11 +198,21 @@ CopyResult cp_file(const char* from, Str* tp, int df) {
         exitstat = e;
     }
     if (preserve) V_TRACE(2, &f, "Don't know how to set file times on this system.");
-    _close2(tfd, sfd);
     if (len < 0) {
+        _close2(tfd, sfd);
         errno = e;
         return {CopyOutcome::failed, -1};
     }
+    // A target that can't be closed may not hold what was written to it.
+    if (d_close(tfd) < 0) {
+        const int ce = errno;
+        exitstat = ce;
+        if (msgs_gate()) Vpmsg(0, "%s: Write to \"%s\" failed" VERR, pname, to, VERRARGS(ce));
+        d_close(sfd);
+        errno = ce;
+        return {CopyOutcome::failed, -1};
+    }
+    d_close(sfd);
     return {CopyOutcome::copied, total > INT_MAX ? INT_MAX : static_cast<int>(total)};
 }
 

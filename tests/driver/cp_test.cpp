@@ -339,7 +339,7 @@ TEST_F(Cp, SystemCallTracesShowReadsWritesAndTheBytes) {
     o.env = {{"HEX_FMT", "1"}};
     auto at5 = run(s.dir(), "cp", {"%V5s,1", "a", "b"}, o);
     EXPECT_EQ(at5.status, 0);
-    EXPECT_NE(at5.err.find("read(3,"), std::string::npos) << at5.err;
+    EXPECT_NE(at5.err.find("cp:\tread("), std::string::npos) << at5.err;
     EXPECT_NE(at5.err.find(",10000)=6 (1 reads)"), std::string::npos) << at5.err;
     EXPECT_NE(at5.err.find(",10000)=0 (2 reads)"), std::string::npos) << at5.err;
     EXPECT_EQ(at5.err.find("write("), std::string::npos) << at5.err;
