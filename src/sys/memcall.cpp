@@ -29,7 +29,8 @@ void* d_malloc(int size, const char* what) {
 
     if (size == 0) {
         errno = EINVAL;
-        if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, 0, what, VERRARGS(errno));
+        if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, 0, what, VERRARGS(EINVAL));
+        errno = EINVAL;
         return nullptr;
     }
     if (memlvl() >= 8) Vdmsg(&Vf, 8, "malloc: Get %d+%d bytes for %s.", size, 1, what);
