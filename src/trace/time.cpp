@@ -1,4 +1,5 @@
 // Time stamps of trace lines and log headers, and the traced clock calls.
+#include <climits>
 #include <cstring>
 
 #include "trace/trace.h"
@@ -17,6 +18,47 @@ const char* Vtimezone = nullptr;
 
 static struct tm Vtimetm;
 
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+static long long Vdays(long long y, int m, int d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+// Breaks t down in UTC by arithmetic alone: the library's conversion would first
+// load the zone files, a cost every start of the program would pay.
+static struct tm* Vutc(time_t t, struct tm* tm) {
+    const long long secs = t;
+    long long days = secs / 86400, rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days -= 1;
+    }
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int mon = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const long long year = yoe + era * 400 + (mon <= 2);
+    if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return nullptr;
+    *tm = {};
+    tm->tm_year = static_cast<int>(year - 1900);
+    tm->tm_mon = mon - 1;
+    tm->tm_mday = mday;
+    tm->tm_hour = static_cast<int>(rest / 3600);
+    tm->tm_min = static_cast<int>(rest / 60 % 60);
+    tm->tm_sec = static_cast<int>(rest % 60);
+    tm->tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+    tm->tm_yday = static_cast<int>(days - Vdays(year, 1, 1));
+    tm->tm_zone = "GMT";
+    return tm;
+}
+
 // The ctime text of t without its newline, for the clock trace lines.
 static const char* ctime24(time_t t, char (&buf)[64]) {
     if (!ctime_r(&t, buf)) return "";
@@ -25,7 +67,7 @@ static const char* ctime24(time_t t, char (&buf)[64]) {
 }
 
 const char* Vtimstr(time_t t) {
-    struct tm* tm = Vtimezone ? localtime_r(&t, &Vtimetm) : gmtime_r(&t, &Vtimetm);
+    struct tm* tm = Vtimezone ? localtime_r(&t, &Vtimetm) : Vutc(t, &Vtimetm);
     Vtimep = tm;
     const long long year = tm ? tm->tm_year + 1900LL : -1;
     if (year >= 0 && year <= 9999) {

@@ -85,6 +85,14 @@ TEST_F(Init, FindenvTracesItsSteps) {
     EXPECT_NE(s.find("???:\tfindenv(V_cp)=5\n"), std::string::npos) << s;
 }
 
+TEST_F(Init, GetenvIsThePlainLookupAndTracesFromLevelFour) {
+    set_env({"BACKUP=t", "B_ACKUP=x"});
+    Vlvl = 4;
+    EXPECT_STREQ(d_getenv("BACKUP"), "t");
+    EXPECT_EQ(d_getenv("BACK_UP"), nullptr); // underscores count here
+    EXPECT_EQ(out(), "???:\tGetenv(\"BACKUP\")=\"t\"\n???:\tGetenv(\"BACK_UP\") failed.\n");
+}
+
 TEST_F(Init, StartUpNamesTheProgramAndTakesOutTraceArguments) {
     EXPECT_EQ(start({"/usr/local/bin/cp", "%V5", "a", "b"}), 3);
     EXPECT_EQ(kept(3), (std::vector<std::string>{"/usr/local/bin/cp", "a", "b"}));

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/str.h"
 #include "trace/init.h"
@@ -259,6 +260,32 @@ TEST(Time, TimstrFormatsInUtcWithoutTzAndAllTextsShareOneBuffer) {
     Vtimstr(0);
     EXPECT_STREQ(Vtimy, "70/01/01 00:00:00");
     EXPECT_STREQ(Vtimm, "01/01 00:00:00");
+}
+
+TEST(Time, UtcBreakdownAgreesWithTheLibrary) {
+    std::vector<time_t> times = {0, -1, 86399, 86400, 951782400, 951868800, -2208988800LL, 4102444800LL,
+                                 253402300799LL, -62135596800LL, 1700000000, 2147483647, 2147483648LL};
+    unsigned long long x = 88172645463325252ULL; // a fixed spread of further times
+    for (int i = 0; i < 2000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        times.push_back(static_cast<time_t>(static_cast<long long>(x % 600000000000ULL) - 300000000000LL));
+    }
+    for (time_t t : times) {
+        Vtimstr(t);
+        struct tm want;
+        ASSERT_NE(gmtime_r(&t, &want), nullptr);
+        ASSERT_NE(Vtimep, nullptr);
+        ASSERT_EQ(Vtimep->tm_year, want.tm_year) << t;
+        ASSERT_EQ(Vtimep->tm_mon, want.tm_mon) << t;
+        ASSERT_EQ(Vtimep->tm_mday, want.tm_mday) << t;
+        ASSERT_EQ(Vtimep->tm_hour, want.tm_hour) << t;
+        ASSERT_EQ(Vtimep->tm_min, want.tm_min) << t;
+        ASSERT_EQ(Vtimep->tm_sec, want.tm_sec) << t;
+        ASSERT_EQ(Vtimep->tm_wday, want.tm_wday) << t;
+        ASSERT_EQ(Vtimep->tm_yday, want.tm_yday) << t;
+    }
+    Vtimstr(253402300800LL); // year 10000 does not fit the four year digits
+    EXPECT_STREQ(Vtims, "0000/00/00 00:00:00");
 }
 
 TEST(Time, TimstrUsesLocalTimeOnceTzIsSet) {
