@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "chunkmodel.h"
 #include "mem/chunk.h"
 #include "trace/trace.h"
@@ -158,6 +161,37 @@ TEST(ChunkAlloc, SizeZeroOrNegativeOrHugeIsRefused) {
         EXPECT_EQ(errno, err) << size;
     }
     EXPECT_EQ(chunklist, nullptr);
+}
+
+TEST(ChunkAlloc, BlockThatCannotBeAllocatedLeavesTheListAndKeepsItsHeader) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not fail softly under an address-space limit";
+#else
+    auto* a = getachunk(48, 8, "a");
+    ASSERT_NE(a, nullptr);
+    // Cap the address space a little above what the process uses now.
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    ASSERT_GT(pages, 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    errno = 0;
+    void* p = getachunk(1 << 30, 8, "huge");
+    int e = errno;
+    setrlimit(RLIMIT_AS, &old);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(e, ENOMEM);
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_EQ(listed(freechunks).size(), 1u);  // the unused header, kept for reuse
+    EXPECT_NE(getachunk(48, 8, "b"), nullptr);
+    EXPECT_EQ(freechunks, nullptr);
+#endif
 }
 
 TEST(ChunkAlloc, NewBlocksFillWholeKilobytesLess8) {
@@ -415,12 +449,12 @@ TEST(ChunkTrace, DumpLineShowsFullAddressesFlagsAndDescription) {
 }
 
 TEST(ChunkTrace, DumpLineOfTheLongestDescriptionIsWhole) {
-    chunk* h = getheader("t");
-    std::memset(h->desc, 0x1B, 15);  // shown in hex: the longest form
-    h->algn = INT32_MIN;
-    h->flags = CH_FREE | CH_ALLOC | CH_MALLOC;
+    chunk h{};
+    std::memset(h.desc, 0x1B, 15);  // shown in hex: the longest form
+    h.algn = INT32_MIN;
+    h.flags = CH_FREE | CH_ALLOC | CH_MALLOC;
     Capture cap(0);
-    dmpchunk(h, nullptr);
+    dmpchunk(&h, nullptr);
     std::string line = cap.text();
     EXPECT_NE(line.find(" algn=-2147483648 free alloc malloc <1B1B1B1B 1B1B1B1B 1B1B1B1B 1B1B1B>\n"),
               std::string::npos)
