@@ -141,10 +141,18 @@ static bool Vinoptstr(const char* p) {
     return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l;
 }
 
+// Counts a running Vopt for as long as the object lives.
+struct VoptNest {
+    VoptNest() { ++VoptLvl; }
+    ~VoptNest() { --VoptLvl; }
+    VoptNest(const VoptNest&) = delete;
+    VoptNest& operator=(const VoptNest&) = delete;
+};
+
 int Vopt(const char* p) {
-    if (++VoptLvl > 1) {
+    const VoptNest nest;
+    if (VoptLvl > 1) {
         if (Von(2)) Vpmsg(2, "### Vopt(\"%s\" called while Vopt active!!!", Voptstr.v ? Voptstr.v : "");
-        --VoptLvl;
         return Vlvl;
     }
     Vtimezone = d_findenv("TZ");
@@ -164,10 +172,7 @@ int Vopt(const char* p) {
         const size_t size = strlen(p) + 1 + strlen(pname) + 1 + 18;
         char* path = size <= INT_MAX ? static_cast<char*>(d_malloc(static_cast<int>(size), "Vppath"))
                                      : nullptr;
-        if (!path) {
-            --VoptLvl;
-            return Vlvl;
-        }
+        if (!path) return Vlvl; // nothing parsed, all levels as they were
         mypid = static_cast<int>(getpid());
         Vpattern(p + 1, pname, mypid, path, static_cast<int>(size));
         if (Vppath) d_free(Vppath, "Vppath");
@@ -200,6 +205,8 @@ int Vopt(const char* p) {
     }
     if (!general) Vfillunset(Vlvl);
 
+    // (A log file's descriptor was registered when d_fopen opened it; openfilemax
+    // follows the registry's list and is not raised past it here.)
     if (!Vout) {
         Vout = stderr;
         if (Von(4)) fprintf(stderr, "Vout=stderr\n");
@@ -210,7 +217,6 @@ int Vopt(const char* p) {
                 Vfile ? Vfile : "", Voptstr.v ? Voptstr.v : "");
         fflush(Vout);
     }
-    --VoptLvl;
     return Vlvl;
 }
 
