@@ -1,5 +1,6 @@
 // Link and link-or-copy: a hard or symbolic link from a source to its target
 // name; lc falls back to a copy where no link can be made (another file system).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,19 @@ int _link(const Frame& f, const char* from, const char* to) {
 
 bool _declined(const char* to) { return interact && isafile(to) == 1 && !ia(to); }
 
+// Moves an existing target aside under its backup name, unless the target is the
+// source's own entry (LN a .): that backup would take the source away, leaving
+// nothing to link. The link then fails on the existing name instead.
+void _backup(const Frame& f, const char* from, const char* to) {
+    struct stat sf, st;
+    if (d_stat(from, &sf) == 0 && d_stat(to, &st) == 0 && same_entry(from, sf, to, st)) {
+        V_TRACE(2, &f, "Not backing up \"%s\": it is the source itself", to);
+        return;
+    }
+    V_TRACE(5, &f, "Back up %s", dsps(to, -1));
+    backup(to);
+}
+
 } // namespace
 
 int ln(const char* from, Str* tp) {
@@ -65,8 +79,7 @@ int ln(const char* from, Str* tp) {
     const char* to = tp->v;
 
     if (backupfl) {
-        V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        backup(to);
+        _backup(f, from, to);
     } else if (!Forced && !symlinks && _dirish(from) && _dirish(to)) {
         if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directories \"%s\" to \"%s\"", pname, from, to);
         return 0;
@@ -96,8 +109,7 @@ int lc(const char* from, Str* tp, int df) {
     V_TRACE(5, &f, "target: \"%s\"", to);
 
     if (backupfl) {
-        V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        backup(to);
+        _backup(f, from, to);
     } else if (_declined(to)) {
         return 0;
     }

@@ -131,6 +131,15 @@ TEST_F(Ln, BackupMovesAnExistingTargetAsideBeforeLinking) {
     EXPECT_EQ(read_file(s.path("b-")), "old b\n");
 }
 
+TEST_F(Ln, BackupNeverTakesTheSourceAwayFromItself) {
+    for (const char* name : {"LN", "LC"}) {
+        Result r = run_in(name, {"a", "."});
+        EXPECT_EQ(read_file(s.path("a")), "alpha\n") << name;
+        EXPECT_FALSE(exists(s.path("a-"))) << name;
+        EXPECT_EQ(r.status, name[1] == 'N' ? 17 : 0) << name << ": " << r.err;
+    }
+}
+
 TEST_F(Ln, LcOnOneFileSystemMakesAHardLink) {
     Result r = run_in("lc", {"a", "b"});
     EXPECT_EQ(r.status, 0) << r.err;
