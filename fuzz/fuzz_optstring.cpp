@@ -2,15 +2,18 @@
 // Every log path stays inside a scratch directory: the input's slashes become
 // underscores, so each path is a single name in the current directory, which is
 // a fresh mkdtemp directory emptied after every input and removed at exit.
+// Crash artifacts still go to the directory the fuzzer was started in.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sys/fdcall.h"
 #include "trace/init.h"
@@ -54,6 +57,22 @@ bool setup() {
 }
 
 } // namespace
+
+// Points the artifact prefix at the starting directory (unless one is given),
+// since the inputs run in the scratch directory.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-artifact_prefix=", 17) == 0) return 0;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return 0;
+    static std::string prefix = std::string("-artifact_prefix=") + cwd + "/";
+    static std::vector<char*> args(*argv, *argv + *argc);
+    args.push_back(prefix.data());
+    args.push_back(nullptr);
+    *argv = args.data();
+    *argc += 1;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setup();
