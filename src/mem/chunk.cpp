@@ -207,10 +207,13 @@ void* getachunk(int size, int align, const char* desc) {
             }
         }
 
-        // A new block; for an alignment beyond what the allocator gives, room
-        // to move the start up to it, the lead staying behind as a free chunk.
+        // A new block; for an alignment the allocator does not give (larger, or
+        // not a power of two), room to move the start up to it, the lead
+        // staying behind as a free chunk.
         if (!q) {
-            std::uintptr_t extra = static_cast<unsigned>(align) > kMallocAlign ? align - 1u : 0u;
+            auto ua = static_cast<unsigned>(align);
+            bool given = ua <= kMallocAlign && (ua & (ua - 1)) == 0;
+            std::uintptr_t extra = given ? 0u : ua - 1u;
             if (wide + extra > kMaxNeed) {
                 errno = ENOMEM;
             } else if ((q = newchunk(static_cast<uint32_t>(wide + extra), desc))) {

@@ -140,7 +140,7 @@ TEST(ChunkAlloc, AlignmentBeyondTheAllocatorsIsHonouredForNewBlocks) {
     // The model checks the alignment, the exact size, and that every block is
     // still listed whole: the leads cut off for alignment stay free.
     chunkmodel::Model m(1);
-    for (int align : {32, 64, 256, 4096, 4096}) EXPECT_EQ(m.alloc(100, align, 1), "") << align;
+    for (int align : {32, 64, 256, 4096, 4096, 3, 24}) EXPECT_EQ(m.alloc(2039, align, 1), "") << align;
 }
 
 TEST(ChunkAlloc, DescriptionIsCutTo15CharactersAndNullIsUnnamed) {
