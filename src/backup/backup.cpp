@@ -9,6 +9,7 @@
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/driver.h"
 #include "support/errs.h"
 #include "sys/memcall.h"
 #include "sys/rename.h"
@@ -23,15 +24,6 @@ int32_t bpfailed = 0;
 namespace {
 
 int32_t bpdepth = 0;  // depth of the rotation; 0 between calls
-
-// Raises a depth counter for the life of one step and lowers it on every way out.
-struct Depth {
-    int32_t& d;
-    explicit Depth(int32_t& depth) : d(depth) { ++d; }
-    ~Depth() { --d; }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-};
 
 bool numbering_style(char c) { return c == '*' || c == '.' || c == ';'; }
 
@@ -185,6 +177,17 @@ int backup(const char* path) {
     bplimit(&f);
     errno = 0;
     return _bp(path);
+}
+
+int backup_reported(const char* path) {
+    const int r = backup(path);
+    if (r < 0) {
+        const int e = errno;
+        exitstat = e;
+        if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, path, VERRARGS(e));
+        errno = e;
+    }
+    return r;
 }
 
 } // namespace tulk

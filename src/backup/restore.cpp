@@ -24,14 +24,6 @@ namespace {
 
 int32_t rsdepth = 0;  // depth of the search; 0 between calls
 
-struct Depth {
-    int32_t& d;
-    explicit Depth(int32_t& depth) : d(depth) { ++d; }
-    ~Depth() { --d; }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-};
-
 bool suffix_style(char c) { return c == '*' || c == '-' || c == '.'; }
 
 void cant_handle() {
@@ -125,10 +117,7 @@ int __rs(const char* trg, const char* src) {
     // The open descriptor keeps reading the right data while the rotation renames src.
     if (backupfl) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
-        if (backup(trg) < 0) {
-            const int err = errno;
-            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, trg, VERRARGS(err));
-            exitstat = err;
+        if (backup_reported(trg) < 0) {
             close_keep(in);
             return -1;
         }

@@ -130,14 +130,8 @@ CopyResult cp_file(const char* from, Str* tp, int df) {
         // One directory entry as source and target: its backup would take the source away.
         if (exists && same_entry(from, src, to, trg)) return _identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup(to) < 0) {
-            // Without its backup the old target is not overwritten: it stays as it was.
-            const int e = errno;
-            exitstat = e;
-            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, to, VERRARGS(e));
-            errno = e;
-            return {CopyOutcome::failed, -1};
-        }
+        // Without its backup the old target is not overwritten: it stays as it was.
+        if (backup_reported(to) < 0) return {CopyOutcome::failed, -1};
     } else if (interact) {
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(to) == 1 && !ia(to)) return {CopyOutcome::declined, 0};

@@ -283,11 +283,7 @@ int fl(const char* file, Str* tp) {
     case OP_BLNK: bl(file); break;
     case OP_BKUP:
         // The backup is the whole job here, so its failure is the run's failure.
-        if (backup(file) < 0) {
-            const int e = errno;
-            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, file, VERRARGS(e));
-            exitstat = e;
-        }
+        backup_reported(file);
         break;
     case OP_REST: {
         // rs cuts a backup decoration off its argument in place: give it a copy.

@@ -65,12 +65,7 @@ int mv(const char* from, Str* tp) {
         // One directory entry as source and target: its backup would take the source away.
         if (exists && same_entry(from, src, to, trg)) return _identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup(to) < 0) {
-            const int e = errno;
-            exitstat = e;
-            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, to, VERRARGS(e));
-            return -1;
-        }
+        if (backup_reported(to) < 0) return -1;  // the old target stays, and so does the source
     } else {
         if (exists && _justmoved(trg) && !same_file(src, trg)) {
             exitstat = EEXIST;

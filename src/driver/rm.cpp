@@ -22,13 +22,7 @@ int rm(const char* path) {
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
         V_TRACE(5, &f, "Back up %s", dsps(path, -1));
-        if (backup(path) < 0) {
-            const int e = errno;
-            exitstat = e;
-            if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, path, VERRARGS(e));
-            return -1;
-        }
-        return 0;
+        return backup_reported(path) < 0 ? -1 : 0;
     }
     if (interact && isafile(path) == 1 && !ia(path)) return 0;
     if (d_unlink(path) < 0) {
