@@ -37,8 +37,12 @@ std::string shm_dir() { return make_temp("/dev/shm/tulk-test", "s-"); }
 
 // A link named `name` to the executable, so that setpriv starts it under that name.
 static std::string link_named(const std::string& name) {
-    static std::string dir = make_temp(TULK_TEST_TMP, "links-");
-    std::string p = dir + "/" + name;
+    struct LinkDir {
+        std::string dir = make_temp(TULK_TEST_TMP, "links-");
+        ~LinkDir() { remove_tree(dir); }
+    };
+    static LinkDir links;
+    std::string p = links.dir + "/" + name;
     ::unlink(p.c_str());
     if (::symlink(TULK_BIN, p.c_str()) != 0) ADD_FAILURE() << "symlink: " << std::strerror(errno);
     return p;
