@@ -155,15 +155,12 @@ int _bp(const char* name) {
     _bp(next);
 
     V_TRACE(4, &f, "rename \"%s\" as \"%s\"", name, next);
-    int result = 0;
-    if (d_rename(name, next) != 0) {
-        const int err = errno;
-        V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
-        result = -1;
-        if (err != ENOENT) ++bpfailed;
-        errno = err;
-    }
+    const int result = d_rename(name, next) == 0 ? 0 : -1;
     const int err = errno;
+    if (result != 0) {
+        V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
+        if (err != ENOENT) ++bpfailed;
+    }
     d_free(next, "_bp");
     errno = err;
     return result;

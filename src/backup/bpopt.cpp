@@ -2,7 +2,6 @@
 #include "backup/bpopt.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,15 +28,14 @@ constexpr int suffix_max = sizeof bpsuffix - 1;  // the last byte always stays N
 
 bool isdigit_c(char c) { return c >= '0' && c <= '9'; }
 
-// The number at the start of the suffix as sscanf "%d" reads it, or -1 when there is none.
-// A number beyond the int range is pinned to it instead of overflowing "%d".
+// The number at the start of the suffix as sscanf "%d" reads it (blanks, a sign, digits),
+// or -1 when there is none. A number beyond the int range is pinned to it instead of
+// overflowing: a huge one to INT_MAX, a hugely negative one to -1 (no number).
 int32_t suffix_number(const char* suffix) {
     char* end = nullptr;
     const long long wide = std::strtoll(suffix, &end, 10);
-    if (end != suffix && (wide > INT_MAX || wide < INT_MIN)) return wide > 0 ? INT_MAX : -1;
-    int n = -1;
-    if (std::sscanf(suffix, "%d", &n) != 1) return -1;
-    return n;
+    if (end == suffix || wide < INT_MIN) return -1;
+    return wide > INT_MAX ? INT_MAX : static_cast<int32_t>(wide);
 }
 
 } // namespace

@@ -141,9 +141,7 @@ int __rs(const char* trg, const char* src) {
     }
 
     // From here on a failure leaves the target partly written: the run must not end with 0.
-    auto fail = [&](const char* what, const char* path) {
-        const int err = errno;
-        V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, what, path, VERRARGS(err));
+    auto fail = [&](int err) {
         exitstat = err;
         close_keep(in);
         close_keep(out);
@@ -155,12 +153,21 @@ int __rs(const char* trg, const char* src) {
     for (;;) {
         const int n = d_read(in, buf, sizeof buf);
         if (n == 0) break;
-        if (n < 0) return fail("read", src);
+        if (n < 0) {
+            const int err = errno;
+            V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(err));
+            return fail(err);
+        }
         V_TRACE(6, &f, "Got %d bytes.", n);
-        for (int done = 0; done < n;) {
-            if (done > 0) d_sleep(1);
+        // Every retry waits a second, also after a write that made no progress.
+        for (int done = 0, tries = 0; done < n; ++tries) {
+            if (tries > 0) d_sleep(1);
             const int w = d_write(out, buf + done, n - done);
-            if (w < 0) return fail("write", trg);
+            if (w < 0) {
+                const int err = errno;
+                V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
+                return fail(err);
+            }
             if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
             done += w;
         }

@@ -41,7 +41,7 @@ char* d_findenv(const char* name) {
             if (*np == '_')
                 while (*np == '_') ++np;
             while (*ep == '_') ++ep;
-            if (Von(7)) Vdmsg(&Vf, 7, "findenv: Compare %s and %s", dsps(np, -1), dsps(ep, -1));
+            V_TRACE(7, &Vf, "findenv: Compare %s and %s", dsps(np, -1), dsps(ep, -1));
             if (!*np || *np != *ep) {
                 rejected = true;
                 break;
@@ -54,7 +54,7 @@ char* d_findenv(const char* name) {
             V_TRACE(5, &Vf, "findenv(%s)=%s", name, ep + 1);
             return const_cast<char*>(ep + 1);
         }
-        if (Von(7)) Vdmsg(&Vf, 7, "findenv: Rejected due to remainder %s", dsps(ep, -1));
+        V_TRACE(7, &Vf, "findenv: Rejected due to remainder %s", dsps(ep, -1));
     }
     V_TRACE(6, &Vf, "findenv(%s) not found.", name);
     return nullptr;
@@ -62,11 +62,9 @@ char* d_findenv(const char* name) {
 
 char* d_getenv(const char* name) {
     char* r = getenv(name);
-    if (Von(6)) Vdmsg(&Vf, 6, "getenv(" VPTR ")=" VPTR VERR, Vaddr(name), Vaddr(r), VERRARGS(errno));
-    if (Von(4)) {
-        if (r) Vdmsg(&Vf, 4, "Getenv(\"%s\")=\"%s\"", name, r);
-        else Vdmsg(&Vf, 4, "Getenv(\"%s\") failed.", name);
-    }
+    V_TRACE(6, &Vf, "getenv(" VPTR ")=" VPTR VERR, Vaddr(name), Vaddr(r), VERRARGS(errno));
+    if (r) V_TRACE(4, &Vf, "Getenv(\"%s\")=\"%s\"", name, r);
+    else V_TRACE(4, &Vf, "Getenv(\"%s\") failed.", name);
     return r;
 }
 
@@ -84,13 +82,15 @@ static bool Vnumber(const char* text, long long* out) {
     return true;
 }
 
-// An environment setting read as an unsigned number; a text without one is reported.
+// An environment setting read as an unsigned number; a text without one is reported,
+// a number outside the unsigned range is ignored rather than wrapped.
 static bool Venvnum(const char* var, const char* value, unsigned* out) {
     long long v = 0;
     if (!Vnumber(value, &v)) {
         if (Von(2)) fprintf(Vout, "%s=\"%s\" not numeric; ignored.", var, value);
         return false;
     }
+    if (v < 0 || v > UINT_MAX) return false;
     *out = static_cast<unsigned>(v);
     return true;
 }
@@ -179,7 +179,7 @@ int Vinit(int argc, char** argv) {
         }
         if (const char* v = d_findenv("HEX_FMT")) {
             hex_fmt = static_cast<unsigned char>(v[0]);
-            if (Von(9)) Vdmsg(&Vf, 9, "hex_fmt=%02X='%c'", static_cast<unsigned>(hex_fmt), dsp(hex_fmt));
+            V_TRACE(9, &Vf, "hex_fmt=%02X='%c'", static_cast<unsigned>(hex_fmt), dsp(hex_fmt));
         }
         if (const char* v = d_findenv("HEX_WORD")) {
             long long w = 0;

@@ -158,9 +158,9 @@ int d_sleep(int n) {
         V_TRACEL('S', 3, &Vf, "Sleep(%d) called.", n);
         return 0;
     }
-    if (Vletter('S', 5)) Vdmsg(&Vf, 5, "sleep(%d) at %s.", n, Vtime());
+    V_TRACEL('S', 5, &Vf, "sleep(%d) at %s.", n, Vtime());
     const int r = static_cast<int>(sleep(static_cast<unsigned>(n)));
-    if (Vletter('S', 6)) Vdmsg(&Vf, 6, "%s sleep(%d)=%d", Vtime(), n, r);
+    V_TRACEL('S', 6, &Vf, "%s sleep(%d)=%d", Vtime(), n, r);
     return r;
 }
 

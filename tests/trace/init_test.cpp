@@ -193,6 +193,14 @@ TEST_F(Init, EnvironmentSettingsAreRead) {
     EXPECT_EQ(hex_word, word);
     EXPECT_EQ(hex_fmt, 0);
     EXPECT_NE(out().find("VBS_SIZE=\"big\" not numeric; ignored."), std::string::npos) << out();
+
+    // Numbers outside the unsigned range are ignored, not wrapped.
+    set_env({"VBS_SIZE=4294967296", "VBS_GLOBAL_LOCK=-1", "HEX_WORD=2147483648"});
+    V_locking = 5;
+    start({"cp"});
+    EXPECT_EQ(Vsizlim, 7u);
+    EXPECT_EQ(V_locking, 5);
+    EXPECT_EQ(hex_word, word);
 }
 
 TEST_F(Init, LongerProgramNameOnALaterStartUpGetsRoomForItsVariables) {
