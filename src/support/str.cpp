@@ -55,6 +55,32 @@ void check_after(const Vframe* f, const Str* s, const char* msg) {
     if (Vlvl >= 3 && str_chksm(s, msg) != 0) V_TRACE(2, f, "%s", str_badstmsg);
 }
 
+// Appends n bytes of text behind the record's text (n < 0: up to its NUL), growing the
+// buffer to exactly the size needed. False, with the record unchanged, when no room can be had.
+bool append(const Vframe* f, Str* s, const char* text, int n, const char* msg) {
+    if (n < 0) n = static_cast<int>(std::strlen(text));
+    const int need = need_of(s->l, n);
+    if (need < 0 || s->l < 0) return false;
+    if (need > s->m || s->v == nullptr) {
+        char* nv = static_cast<char*>(d_malloc(need, msg));
+        if (nv == nullptr) return false;
+        // Both texts go into the new buffer before the old one is released: the text may
+        // be part of it.
+        if (s->l > 0) Bcopy(s->v, nv, s->l);
+        Bcopy(text, nv + s->l, n);
+        if (s->m > 0 && s->v != nullptr) d_free(s->v, msg);
+        s->v = nv;
+        s->m = need;
+        V_TRACEL('M', 6, f, str_needmsg, need, msg, n);
+    } else {
+        bcopy(text, s->v + s->l, n);
+    }
+    s->l += n;
+    s->v[s->l] = 0;
+    show(f, 8, s);
+    return true;
+}
+
 } // namespace
 
 Str* str_appscm(Str* s, const char* text, int n, const char* msg) {
@@ -69,34 +95,11 @@ Str* str_appscm(Str* s, const char* text, int n, const char* msg) {
     }
     if (text == nullptr) {
         V_TRACE(8, &f, "%s", m_null);
-    } else {
-        if (n < 0) n = static_cast<int>(std::strlen(text));
-        const int need = need_of(s->l, n);
-        bool room = need > 0 && s->l >= 0;
-        if (room && (need > s->m || s->v == nullptr)) {
-            char* nv = static_cast<char*>(d_malloc(need, msg));
-            if (nv == nullptr) {
-                room = false;
-            } else {
-                // Both texts go into the new buffer before the old one is released:
-                // the text may be part of it.
-                if (s->l > 0) Bcopy(s->v, nv, s->l);
-                Bcopy(text, nv + s->l, n);
-                if (s->m > 0 && s->v != nullptr) d_free(s->v, msg);
-                s->v = nv;
-                s->m = need;
-                V_TRACEL('M', 6, &f, str_needmsg, need, msg, n);
-                text = nullptr; // already in place
-            }
-        }
-        if (room) {
-            if (text != nullptr) bcopy(text, s->v + s->l, n);
-            s->l += n;
-            s->v[s->l] = 0;
-            show(&f, 8, s);
-        }
+        check_after(&f, s, msg);
+    } else if (append(&f, s, text, n, msg)) {
+        check_after(&f, s, msg);
     }
-    check_after(&f, s, msg);
+    // A record left unchanged for want of room goes out without the check.
     show(&f, 8, s);
     return s;
 }

@@ -88,6 +88,21 @@ TEST(StrAppend, OwnTextCanBeAppended) {
     str_zapsm(&s, "t");
 }
 
+TEST(StrAppend, UnobtainableRoomLeavesTheRecordUncheckedAndUnchanged) {
+    TraceCapture trace(3);
+    static char text[8] = "abcde";
+    Str s = {text, 5, 4, nullptr}; // broken (l > m): a check would report it
+    EXPECT_EQ(str_appscm(&s, "xy", INT_MAX, "t"), &s); // the size overflows: no room
+    EXPECT_EQ(s.v, text);
+    EXPECT_EQ(s.l, 5);
+    EXPECT_EQ(s.m, 4);
+    EXPECT_STREQ(text, "abcde");
+    EXPECT_FALSE(trace.has("###")) << trace.text();
+
+    str_appscm(&s, nullptr, 0, "t"); // no text to append: the check runs
+    EXPECT_TRUE(trace.has(str_badstmsg)) << trace.text();
+}
+
 TEST(StrAppend, RecordDisplayLineShowsFullWidthAddress) {
     TraceCapture trace(8);
     Str s = NullStr;
