@@ -158,12 +158,14 @@ int d_fclose(FILE* stream) {
         errno = EBADF;
         return -1;
     }
-    char addr[2 * sizeof(void*) + 1]; // the stream's address, written down before the close
-    std::snprintf(addr, sizeof addr, VPTR, Vaddr(stream));
+    // The stream's address is written down before the close, and only when it is shown.
+    const bool traced = syslvl() >= 3;
+    char addr[2 * sizeof(void*) + 1] = "";
+    if (traced) std::snprintf(addr, sizeof addr, VPTR, Vaddr(stream));
     errno = 0;
     const int r = std::fclose(stream);
     const int err = errno;
-    if (syslvl() >= 3)
+    if (traced)
         Vdmsg(&Vf, 3, "==fclose(%s->%d=\"%s\")=%d" VERR, addr, fd,
               nz(dspa(rec->name.v, rec->name.l)), r, VERRARGS(err));
     rec->flgs = 0;

@@ -2,6 +2,7 @@
 #include "sys/memcall.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,6 @@ void* d_malloc(int size, const char* what) {
     if (memlvl() >= 8) Vdmsg(&Vf, 8, "d_malloc(%d,\"%s\") called.", size, what);
 
     if (size == 0) {
-        errno = EINVAL;
         if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, 0, what, VERRARGS(EINVAL));
         errno = EINVAL;
         return nullptr;
@@ -47,8 +47,7 @@ void* d_malloc(int size, const char* what) {
     if (memlvl() >= 8) Vdmsg(&Vf, 8, "After  malloc(%d)=" VPTR, plus1(size), Vaddr(p));
 
     if (p == nullptr) {
-        errno = err;
-        if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, plus1(size), what, VERRARGS(errno));
+        if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, plus1(size), what, VERRARGS(err));
         errno = err;
         return nullptr;
     }
@@ -56,7 +55,6 @@ void* d_malloc(int size, const char* what) {
     // The block always ends in a zero byte beyond the size asked for.
     bzero(p, size);
     p[size] = 0;
-    errno = err;
     if (memlvl() >= 7)
         Vdmsg(&Vf, 7, "malloc(%d)=" VPTR " %d bytes [%s]", size, Vaddr(p), plus1(size), what);
     errno = err;
@@ -93,7 +91,7 @@ void* d_free(void* ptr, const char* what) {
     }
     if (errno != 0 && memlvl() >= 2) {
         const int e = errno;
-        Vdmsg(&f, 2, "free(" VPTR ") %s failed" VERR, addr, what, VERRARGS(e));
+        Vdmsg(&f, 2, "free(%08" PRIxPTR ") %s failed" VERR, addr, what, VERRARGS(e));
         errno = e;
     }
     if (memlvl() >= 6) {

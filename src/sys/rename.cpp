@@ -45,23 +45,28 @@ bool statparent(const char* path, struct stat* st, std::string_view* last) {
     return ::stat(dir, st) == 0;
 }
 
+bool sameino(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether two paths are one directory entry ("a" and "./a"): unlinking one removes both.
 // Checked with the plain calls, so that the traced lines stay those of the rename itself.
 bool sameentry(const char* from, const char* to) {
     struct stat a, b;
-    if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0) return false;
-    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+    if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0 || !sameino(a, b)) return false;
     if (a.st_nlink < 2) return true; // a single link has a single entry
+    struct stat dira, dirb;
     std::string_view lasta, lastb;
-    if (!statparent(from, &a, &lasta) || !statparent(to, &b, &lastb)) return true; // unsure
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && lasta == lastb;
+    // Unsure counts as one entry: the brute force would then unlink the only name.
+    if (!statparent(from, &dira, &lasta) || !statparent(to, &dirb, &lastb)) return true;
+    return sameino(dira, dirb) && lasta == lastb;
 }
 
 // Whether two paths are distinct links of one file: the case rename() leaves undone.
 bool twolinks(const char* from, const char* to) {
     struct stat a, b;
     if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !sameentry(from, to);
+    return sameino(a, b) && !sameentry(from, to);
 }
 
 // Reports after a failed rename whether a name ("src" or "dst") is still there.
