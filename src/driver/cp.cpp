@@ -27,10 +27,6 @@ namespace tulk {
 Str buffer = {};
 int bufsiz = 10000;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 namespace {
 
 // The directory that holds a path's last name: the text before it, or ".".
@@ -38,19 +34,6 @@ std::string _dirpart(const char* path) {
     const char* name = lastfld('/', path);
     return name == path ? std::string(".") : std::string(path, static_cast<size_t>(name - path));
 }
-
-} // namespace
-
-bool same_entry(const char* from, const struct stat& st_from, const char* to, const struct stat& st_to) {
-    // One entry names one file, so differing files or last names settle it at once.
-    if (!same_file(st_from, st_to) || std::strcmp(lastfld('/', from), lastfld('/', to)) != 0)
-        return false;
-    struct stat d1, d2;
-    if (d_stat(_dirpart(from).c_str(), &d1) < 0 || d_stat(_dirpart(to).c_str(), &d2) < 0) return false;
-    return same_file(d1, d2);
-}
-
-namespace {
 
 // Closes target and source, keeping errno for the caller's report.
 void _close2(int tfd, int sfd) {
@@ -88,15 +71,32 @@ int _writeall(const Frame& f, int tfd, const char* to, int len) {
 }
 
 CopyResult _identical(const char* from, const char* to) {
-    if (Vlvl >= 2) Vpmsg(2, "%s: %s and %s identical (not copied)", pname, dsps(from, -1), dsps(to, -1));
+    report_identical(from, to);
     return {CopyOutcome::skipped, 0};
 }
 
 } // namespace
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_entry(const char* from, const struct stat& st_from, const char* to, const struct stat& st_to) {
+    // One entry names one file, so differing files or last names settle it at once.
+    if (!same_file(st_from, st_to) || std::strcmp(lastfld('/', from), lastfld('/', to)) != 0)
+        return false;
+    struct stat d1, d2;
+    if (d_stat(_dirpart(from).c_str(), &d1) < 0 || d_stat(_dirpart(to).c_str(), &d2) < 0) return false;
+    return same_file(d1, d2);
+}
+
+void report_identical(const char* from, const char* to) {
+    if (Vlvl >= 2) Vpmsg(2, "%s: %s and %s identical (not copied)", pname, dsps(from, -1), dsps(to, -1));
+}
+
 CopyResult cp_file(const char* from, Str* tp, int df) {
     Frame f("cp");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tp && tp->v ? tp->v : "");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     if (tp == nullptr || tp->v == nullptr) {
         V_TRACE(2, &f, "### Called with null target tp=" VPTR, Vaddr(tp));
         return {CopyOutcome::skipped, 0};

@@ -31,14 +31,6 @@ struct _walk {
 };
 const _walk* _walking = nullptr;
 
-const char* _name(const Str* tp) { return tp && tp->v ? tp->v : ""; }
-
-// Operations that change the tree: a symbolic link met on the way is handed to
-// the operation as it is, never walked (rm -r must not empty a directory elsewhere).
-bool _keeps_links() {
-    return opcode == OP_MOVE || opcode == OP_REMV || opcode == OP_BKUP || opcode == OP_REST;
-}
-
 // Is the directory dev/ino the target directory itself or one of its ancestors?
 // The target need not exist yet: the search starts at its nearest existing
 // ancestor and goes up through ".." to the root, so no path text is compared.
@@ -88,7 +80,7 @@ bool _loops(const struct stat& st) {
 // on as it is, even one that points at a directory; the system's own lstat is
 // asked, since d_lstat follows links like d_stat.
 bool _walks(const Frame& f, const char* entry, unsigned char type) {
-    const bool keep = _keeps_links();
+    const bool keep = keeps_links();
     if (type == DT_UNKNOWN && keep) {
         struct stat st;
         if (::lstat(entry, &st) != 0) return false;
@@ -153,7 +145,7 @@ bool _target(const Frame& f, const char* path, const struct stat& self, const St
         return false;
     }
     if (::mkdir(target->v, 0777) < 0) {
-        int e = errno;
+        const int e = errno;
         if (Vlvl >= 2) Vpmsg(2, "%s: Can't make directory \"%s\"" VERR, pname, target->v, VERRARGS(e));
     }
     return true;
@@ -178,7 +170,7 @@ bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
         if (!_grow(&r->path, r->path.l + nlen + 1, "dirent")) return false;
         std::memcpy(r->path.v + r->path.l, name, nlen + 1);
         V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l + nlen, r->path.v);
-        V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, _name(&r->target));
+        V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, tpname(&r->target));
 
         if (_walks(f, r->path.v, type)) {
             V_TRACE(5, &f, "Recurse thru directory \"%s\"", r->path.v);
@@ -217,16 +209,20 @@ bool _walkdir(const Frame& f, const char* path, const struct stat& self, const S
 
 } // namespace
 
+bool keeps_links() {
+    return opcode == OP_MOVE || opcode == OP_REMV || opcode == OP_BKUP || opcode == OP_REST;
+}
+
 int dr(const char* path, Str* tp) {
     Frame f("dr");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", path, Vaddr(tp), _name(tp));
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", path, Vaddr(tp), tpname(tp));
     const char* field = lastfld('/', path);
     const int fl_len = static_cast<int>(std::strlen(field));
     V_TRACE(5, &f, "%d-byte field \"%s\"", fl_len, field);
 
     DIR* dir = ::opendir(path);
     if (!dir) {
-        int e = errno;
+        const int e = errno;
         if (msgs_gate()) Vpmsg(0, "%s: Can't read %s" VERR, pname, dsps(path, -1), VERRARGS(e));
         return 0;
     }
@@ -247,7 +243,7 @@ int dr(const char* path, Str* tp) {
     whole = whole && _walkdir(f, path, self, tp, field, fl_len, &r);
 
     if (whole && (opcode == OP_MOVE || opcode == OP_REMV) && ::rmdir(path) < 0) {
-        int e = errno;
+        const int e = errno;
         if (msgs_gate()) Vpmsg(0, "%s: Can't remove directory \"%s\"" VERR, pname, path, VERRARGS(e));
     }
     return 0;

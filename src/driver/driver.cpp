@@ -44,12 +44,6 @@ Str target = {};
 // terminating zero back at the cut length of a record that was never grown.
 char dot[] = ".";
 
-// A display of outside text that is never null inside a trace line.
-const char* shown(const char* s) {
-    const char* d = dsps(s, -1);
-    return d ? d : "";
-}
-
 // A record that holds a name.
 bool named(const Str* tp) { return tp != nullptr && tp->v != nullptr; }
 
@@ -58,12 +52,6 @@ void point_at(Str* rec, char* name) {
     rec->v = name;
     rec->l = static_cast<int32_t>(std::strlen(name));
     rec->m = 0;
-}
-
-// Operations that change the tree (mv, rm, bp, rs) never walk through a
-// symbolic link: a link given under -r is handled as the link itself.
-bool keeps_links(int code) {
-    return code == OP_MOVE || code == OP_REMV || code == OP_BKUP || code == OP_REST;
 }
 
 // The traced d_lstat follows links like d_stat, so the link itself is asked directly.
@@ -196,7 +184,7 @@ void dispatch(char** av, int count) {
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
-        if (recurse && isadir(arg) > 0 && !(keeps_links(opcode) && is_symlink(arg))) {
+        if (recurse && isadir(arg) > 0 && !(keeps_links() && is_symlink(arg))) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
             dr(arg, opcode <= OP_MOVE ? tp : nullptr);
         } else {
@@ -226,6 +214,8 @@ constexpr NameRow name_table[] = {
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 } // namespace
+
+const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
 bool msgs_gate() { return (msgs || Vlvl >= 2) && Vlvl >= 0; }
 
@@ -257,6 +247,7 @@ int pn(const char* name) {
 }
 
 void usage() {
+    Frame f("usage");
     if (opcode >= OP_COPY && opcode <= OP_MOVE) {
         std::fprintf(stderr, "Usage: %s [options] file1 file2\n", pname);
         std::fprintf(stderr, "   or: %s [options] file... dir\n", pname);
@@ -271,8 +262,7 @@ void usage() {
 
 int fl(const char* file, Str* tp) {
     Frame f("fl");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp),
-            named(tp) ? tp->v : "");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
     const int32_t l = tp != nullptr ? tp->l : 0;
     switch (opcode) {
     case OP_COPY: cp(file, tp, 1); break;

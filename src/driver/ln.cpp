@@ -20,8 +20,6 @@ namespace tulk {
 
 namespace {
 
-const char* _name(const Str* tp) { return tp && tp->v ? tp->v : ""; }
-
 // A path whose status can't be read counts as a directory here, so a missing
 // source with a missing target is refused like a directory.
 bool _dirish(const char* path) { return isadir(path) != 0; }
@@ -37,7 +35,7 @@ int _link(const Frame& f, const char* from, const char* to) {
         r = d_link(from, to);
     }
     if (r < 0) {
-        int e = errno;
+        const int e = errno;
         if (Vlvl >= 2)
             Vpmsg(2, "%s: %slink \"%s\" to \"%s\" failed" VERR, pname, symlinks ? "sym" : "", from,
                   to, VERRARGS(e));
@@ -65,17 +63,15 @@ void _backup(const Frame& f, const char* from, const char* to) {
 
 int ln(const char* from, Str* tp) {
     Frame f("ln");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), _name(tp));
-    V_TRACE(5, &f, "Link \"%s\" to \"%s\"", from, _name(tp));
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
+    V_TRACE(5, &f, "Link \"%s\" to \"%s\"", from, tpname(tp));
     if (!tp || !tp->v) {
         V_TRACE(2, &f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
                 Vaddr(tp ? tp->v : nullptr));
         return 0;
     }
-    if (intodir) {
-        mt(from, tp);
-        V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
-    }
+    if (intodir) mt(from, tp);
+    V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
     const char* to = tp->v;
 
     if (backupfl) {
@@ -93,8 +89,8 @@ int ln(const char* from, Str* tp) {
 
 int lc(const char* from, Str* tp, int df) {
     Frame f("lc");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), _name(tp));
-    V_TRACE(4, &f, "Link or copy \"%s\" to \"%s\"", from, _name(tp));
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
+    V_TRACE(4, &f, "Link or copy \"%s\" to \"%s\"", from, tpname(tp));
     if (!tp || !tp->v) {
         V_TRACE(2, &f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
                 Vaddr(tp ? tp->v : nullptr));
@@ -131,11 +127,11 @@ int lc(const char* from, Str* tp, int df) {
     tp->l = len0;
     tp->v[len0] = '\0';
     if (cp(from, tp, df) < 0) {
-        int e = errno;
+        const int e = errno;
         exitstat = e;
         // cp may have moved the target name to a larger buffer: read it afresh.
         if (Vlvl >= 2)
-            Vpmsg(2, "%s: copy \"%s\" to \"%s\" failed" VERR, pname, from, _name(tp), VERRARGS(e));
+            Vpmsg(2, "%s: copy \"%s\" to \"%s\" failed" VERR, pname, from, tpname(tp), VERRARGS(e));
     }
     return -1;
 }

@@ -34,7 +34,7 @@ void _produced(const struct stat& st) {
 bool _justmoved(const struct stat& st) { return moved.contains({st.st_dev, st.st_ino}); }
 
 int _identical(const char* from, const char* to) {
-    if (Vlvl >= 2) Vpmsg(2, "%s: %s and %s identical (not copied)", pname, dsps(from, -1), dsps(to, -1));
+    report_identical(from, to);
     return 0;
 }
 
@@ -42,7 +42,7 @@ int _identical(const char* from, const char* to) {
 
 int mv(const char* from, Str* tp) {
     Frame f("mv");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tp && tp->v ? tp->v : "");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     if (tp == nullptr || tp->v == nullptr) {
         V_TRACE(2, &f, "### Called with null target tp=" VPTR, Vaddr(tp));
         return 0;
@@ -82,7 +82,8 @@ int mv(const char* from, Str* tp) {
         _produced(src);
         return 0;
     }
-    V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(errno));
+    const int re = errno;
+    V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
 
     if (d_link(from, to) >= 0) {
         _produced(src);

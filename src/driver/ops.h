@@ -16,6 +16,17 @@ int ln(const char* from, Str* tp);
 int lc(const char* from, Str* tp, int df);
 int dr(const char* path, Str* tp);
 
+// The operations that change the tree (mv, rm, bp, rs) hand a symbolic link on
+// as it is, given or met in a walk, and never walk through it: rm -r must not
+// empty a directory elsewhere.
+bool keeps_links();
+
+// The name a target record holds, or "" for a missing record or one without a name.
+const char* tpname(const Str* tp);
+
+// The problem line of cp and mv for a source and target that are one file.
+void report_identical(const char* from, const char* to);
+
 // What one copy came to. A caller that removes the source afterwards (mv)
 // must do so only after `copied`: a declined or skipped copy leaves it in place.
 enum class CopyOutcome {

@@ -17,16 +17,16 @@ namespace tulk {
 
 namespace {
 
-const char* shown(const char* s) {
-    const char* d = dsps(s, -1);
-    return d ? d : "";
-}
-
 constexpr bool is_yes(int c) {
     return c == 'y' || c == 'Y' || c == 'j' || c == 'J' || c == 'o' || c == 'O';
 }
 
 } // namespace
+
+const char* shown(const char* s) {
+    const char* d = dsps(s, -1);
+    return d ? d : "";
+}
 
 int isadir(const char* path) {
     Frame f("isadir");

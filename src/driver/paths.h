@@ -9,4 +9,7 @@ int isafile(const char* path);
 int mt(const char* from, Str* tp);
 int ia(const char* path);
 
+// Outside text made printable for a trace line; "" if no display could be made.
+const char* shown(const char* s);
+
 } // namespace tulk
