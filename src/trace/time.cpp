@@ -71,6 +71,7 @@ const char* Vtimstr(time_t t) {
     Vtimep = tm;
     const long long year = tm ? tm->tm_year + 1900LL : -1;
     if (year >= 0 && year <= 9999) {
+        // Narrow types let the compiler see that the text always fits Vtims.
         using u8 = unsigned char;
         snprintf(Vtims, sizeof Vtims, "%4d/%02d/%02d %02d:%02d:%02d", static_cast<unsigned short>(year),
                  u8(tm->tm_mon + 1), u8(tm->tm_mday), u8(tm->tm_hour), u8(tm->tm_min), u8(tm->tm_sec));
