@@ -65,6 +65,46 @@ void zero(char* p, uint32_t n) {
     }
 }
 
+// First fit, lowest address first: the first free chunk with need bytes from
+// its first multiple of align on, the lead before that split off and left free.
+chunk* firstfit(uint32_t need, unsigned align, const char* desc, Vframe* f) {
+    for (chunk* q = chunklist; q; q = q->next) {
+        if (Mon(7)) dmpchunk(q, nullptr);
+        if (!(q->flags & CH_FREE) || q->size < need) continue;
+        M_TRACE(7, f, "Chunk " VPTR " is %u bytes; it's big enough.", at(q), q->size);
+        std::uintptr_t a = MemAlign(at(q), align);
+        // Signed: a lead longer than the chunk leaves less than nothing.
+        long long avail = static_cast<long long>(q->size) - static_cast<long long>(a - at(q));
+        M_TRACE(7, f, "Chunk " VPTR ":%u aligns to " VPTR ":%lld.", at(q), q->size, a, avail);
+        if (avail < need) continue;
+        M_TRACE(7, f, "Chunk " VPTR ":%lld is big enough.", a, avail);
+        if (chunk* s = alignfront(q, align, desc, f)) return s;
+    }
+    return nullptr;
+}
+
+// A new block for need bytes at align. For an alignment the allocator does not
+// give (larger, or not a power of two) the block has room to move its start up
+// to it, the lead staying behind as a free chunk.
+chunk* blockchunk(std::uintptr_t need, unsigned align, const char* desc, Vframe* f) {
+    bool given = align <= kMallocAlign && (align & (align - 1)) == 0;
+    std::uintptr_t extra = given ? 0u : align - 1u;
+    chunk* q = nullptr;
+    if (need + extra > kMaxNeed) {
+        errno = ENOMEM;
+    } else if ((q = newchunk(static_cast<uint32_t>(need + extra), desc))) {
+        q = alignfront(q, align, desc, f);
+        if (q && q->size < need) q = nullptr;  // blocks less aligned than assumed
+        if (!q && !errno) errno = ENOMEM;
+    }
+    if (!q) {
+        int e = errno;
+        M_TRACE(3, f, "Can't get %llu-byte chunk [%s]", static_cast<unsigned long long>(need), desc);
+        errno = e;
+    }
+    return q;
+}
+
 } // namespace
 
 std::uintptr_t MemAlign(std::uintptr_t x, std::uintptr_t a) {
@@ -186,54 +226,18 @@ void* getachunk(int size, int align, const char* desc) {
         if (Von(2)) Vpmsg(2, m_nomem, pname, size, desc, VERRARGS(EINVAL));
     } else {
         errno = 0;
-        std::uintptr_t wide = MemAlign(static_cast<std::uintptr_t>(size), static_cast<unsigned>(align));
-        auto need = static_cast<uint32_t>(wide);
+        auto ua = static_cast<unsigned>(align);
+        std::uintptr_t need = MemAlign(static_cast<std::uintptr_t>(size), ua);
         M_TRACE(8, &f, "Get %d (rounded up to %llu) for %s.", size,
-                static_cast<unsigned long long>(wide), desc);
-
-        // First fit, lowest address first.
-        for (q = wide > kMaxNeed ? nullptr : chunklist; q; q = q->next) {
-            if (Mon(7)) dmpchunk(q, nullptr);
-            if (!(q->flags & CH_FREE) || q->size < wide) continue;
-            M_TRACE(7, &f, "Chunk " VPTR " is %u bytes; it's big enough.", at(q), q->size);
-            std::uintptr_t a = MemAlign(at(q), static_cast<unsigned>(align));
-            long long avail = static_cast<long long>(q->size) - static_cast<long long>(a - at(q));
-            M_TRACE(7, &f, "Chunk " VPTR ":%u aligns to " VPTR ":%lld.", at(q), q->size, a, avail);
-            if (avail < static_cast<long long>(need)) continue;
-            M_TRACE(7, &f, "Chunk " VPTR ":%lld is big enough.", a, avail);
-            if (chunk* s = alignfront(q, static_cast<unsigned>(align), desc, &f)) {
-                q = s;
-                break;
-            }
-        }
-
-        // A new block; for an alignment the allocator does not give (larger, or
-        // not a power of two), room to move the start up to it, the lead
-        // staying behind as a free chunk.
-        if (!q) {
-            auto ua = static_cast<unsigned>(align);
-            bool given = ua <= kMallocAlign && (ua & (ua - 1)) == 0;
-            std::uintptr_t extra = given ? 0u : ua - 1u;
-            if (wide + extra > kMaxNeed) {
-                errno = ENOMEM;
-            } else if ((q = newchunk(static_cast<uint32_t>(wide + extra), desc))) {
-                q = alignfront(q, static_cast<unsigned>(align), desc, &f);
-                if (q && q->size < need) q = nullptr;
-                if (!q && !errno) errno = ENOMEM;
-            }
-            if (!q) {
-                int e = errno;
-                M_TRACE(3, &f, "Can't get %llu-byte chunk [%s]", static_cast<unsigned long long>(wide),
-                        desc);
-                errno = e;
-            }
-        }
+                static_cast<unsigned long long>(need), desc);
+        if (need <= kMaxNeed) q = firstfit(static_cast<uint32_t>(need), ua, desc, &f);
+        if (!q) q = blockchunk(need, ua, desc, &f);
 
         if (q) {
-            if (q->size > need) {
-                M_TRACE(7, &f, "Chunk " VPTR " is %u+%u bytes; split it.", at(q), need,
-                        q->size - need);
-                splitchunk(q, need, desc);
+            auto fit = static_cast<uint32_t>(need);  // q holds need bytes: it fits a size
+            if (q->size > fit) {
+                M_TRACE(7, &f, "Chunk " VPTR " is %u+%u bytes; split it.", at(q), fit, q->size - fit);
+                splitchunk(q, fit, desc);
             }
             q->algn = align;
             q->flags = (q->flags & ~CH_FREE) | CH_ALLOC;

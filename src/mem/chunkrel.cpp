@@ -1,5 +1,7 @@
 // Giving areas back: release with merging, donations, resizing, checks and bad addresses.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "display/dsp.h"
@@ -60,7 +62,8 @@ int relchunk(void* addr, const char* desc) {
             M_TRACE(5, &f, "Merge " VPTR " with next chunk " VPTR " ...", at(q), endof(q));
             mrgchunk(q, desc);
         }
-        return static_cast<int>(q->size);
+        // Donations can join into more than an int holds; the result stays positive.
+        return static_cast<int>(std::min<uint32_t>(q->size, INT_MAX));
     }
 
     M_TRACE(3, &f, "+++ " VPTR " isn't one of our chunks.", Vaddr(addr));
@@ -184,6 +187,41 @@ int freechunk(void* addr, int size, const char* desc) {
     return size;
 }
 
+namespace {
+
+// Grows h in place into its successor when that one is free, touches h and is
+// large enough; the bytes beyond newsize stay free. Returns whether it did.
+bool growinto(chunk* h, int newsize, const char* desc, Vframe* f) {
+    auto want = static_cast<uint32_t>(newsize);
+    chunk* n = h->next;
+    if (!n || !(n->flags & CH_FREE)) return false;
+    M_TRACE(7, f, "Next chunk " VPTR ":" VPTR " is free.", Vaddr(n), at(n));
+    if (endof(h) != at(n)) {
+        M_TRACE(7, f, "Chunk " VPTR ":" VPTR " not adjacent to " VPTR ":" VPTR, Vaddr(n), at(n),
+                Vaddr(h), at(h));
+        return false;
+    }
+    M_TRACE(7, f, "Next chunk " VPTR ":" VPTR " is adjacent to " VPTR ":" VPTR ".", Vaddr(n), at(n),
+            Vaddr(h), at(h));
+    unsigned long long sum = 0ull + h->size + n->size;
+    if (sum < want) {
+        M_TRACE(7, f, "Merge would get only %llu bytes; need %d.", sum, newsize);
+        return false;
+    }
+    M_TRACE(7, f, "Next chunk is big enough %u+%u >= new=%d.", h->size, n->size, newsize);
+    if (!mrgchunk(h, desc)) return false;
+    if (h->size > want) {
+        M_TRACE(7, f, "Merged chunk is too big: new=%d < size=%u.", newsize, h->size);
+        splitchunk(h, want, desc);
+    }
+    M_TRACE(7, f, "Chunk " VPTR ":" VPTR " extended to %u bytes [%s]", Vaddr(h), at(h), h->size,
+            nm(desc));
+    M_TRACE(7, f, "Chunk is big enough %u >= %d.", h->size, newsize);
+    return true;
+}
+
+} // namespace
+
 void* sizchunk(void* addr, int oldsize, int newsize, const char* desc) {
     Frame f("sizchunk");
     M_TRACE(5, &f, "Resize " VPTR " from %d to %d bytes [%s]", Vaddr(addr), oldsize, newsize,
@@ -210,36 +248,9 @@ void* sizchunk(void* addr, int oldsize, int newsize, const char* desc) {
             M_TRACE(7, &f, "--- Chunk " VPTR ":" VPTR " (%s) size=%u, user claimed %d.", Vaddr(h),
                     at(h), nm(desc), h->size, oldsize);
 
-        chunk* n = h->next;
-        if (n && (n->flags & CH_FREE)) {
-            M_TRACE(7, &f, "Next chunk " VPTR ":" VPTR " is free.", Vaddr(n), at(n));
-            if (endof(h) == at(n)) {
-                M_TRACE(7, &f, "Next chunk " VPTR ":" VPTR " is adjacent to " VPTR ":" VPTR ".",
-                        Vaddr(n), at(n), Vaddr(h), at(h));
-                unsigned long long sum = 0ull + h->size + n->size;
-                if (sum < want) {
-                    M_TRACE(7, &f, "Merge would get only %llu bytes; need %d.", sum, newsize);
-                } else {
-                    M_TRACE(7, &f, "Next chunk is big enough %u+%u >= new=%d.", h->size, n->size,
-                            newsize);
-                }
-                if (sum >= want && mrgchunk(h, desc)) {
-                    if (h->size > want) {
-                        M_TRACE(7, &f, "Merged chunk is too big: new=%d < size=%u.", newsize, h->size);
-                        splitchunk(h, want, desc);
-                    }
-                    M_TRACE(7, &f, "Chunk " VPTR ":" VPTR " extended to %u bytes [%s]", Vaddr(h), at(h),
-                            h->size, nm(desc));
-                    M_TRACE(7, &f, "Chunk is big enough %u >= %d.", h->size, newsize);
-                    result = h->addr;
-                }
-            } else {
-                M_TRACE(7, &f, "Chunk " VPTR ":" VPTR " not adjacent to " VPTR ":" VPTR, Vaddr(n), at(n),
-                        Vaddr(h), at(h));
-            }
-        }
-
-        if (!result) {
+        if (growinto(h, newsize, desc, &f)) {
+            result = h->addr;
+        } else {
             char* fresh = static_cast<char*>(getachunk(newsize, h->algn, desc));
             if (!fresh) {
                 int e = errno;

@@ -277,6 +277,15 @@ TEST(ChunkRelease, AreaBetweenTwoFreeChunksJoinsAllThree) {
     EXPECT_EQ(hdrchunk(a)->size, 144u);
 }
 
+TEST(ChunkRelease, JoinedSizeBeyondIntIsReportedAsIntMax) {
+    // The donation is only recorded, never touched: it may lie past the block.
+    auto* a = static_cast<char*>(getachunk(2040, 8, "whole"));
+    ASSERT_EQ(hdrchunk(a)->size, 2040u);
+    ASSERT_EQ(freechunk(a + 2040, INT32_MAX, "far"), INT32_MAX);
+    EXPECT_EQ(relchunk(a, "whole"), INT32_MAX);
+    EXPECT_EQ(hdrchunk(a)->size, 2040u + uint32_t(INT32_MAX));
+}
+
 TEST(ChunkRelease, MergedHeadersAreReusedBeforeNewOnes) {
     auto* a = getachunk(48, 8, "a");
     relchunk(a, "a");

@@ -227,9 +227,12 @@ public:
             if ((size + 8) % 1024) return fail("block of %ju bytes", std::uintmax_t(size));
         blocks_ = std::move(now);
 
-        // Headers: each in one list; new ones only when the spare list ran dry.
+        // Headers: each in one list, none dropped from all of them (merged ones go
+        // back to the spare list), new ones only when the spare list ran dry.
         std::size_t h = count_headers();
-        if (h == 0 && tulk::chunklist) return "a header is in two lists";
+        if (h == 0 && (tulk::chunklist || tulk::freechunks || tulk::badchunks))
+            return "a header is in two lists";
+        if (h < headers_) return fail("headers fell from %zu to %zu: one is in no list", headers_, h);
         std::size_t spare = count(tulk::freechunks);
         if (h > headers_ && ((h - headers_) % unsigned(k_) || spare >= unsigned(k_)))
             return fail("headers grew from %zu to %zu with %zu spare", headers_, h, spare);
