@@ -97,10 +97,7 @@ void report_identical(const char* from, const char* to) {
 CopyResult cp_file(const char* from, Str* tp, int df) {
     Frame f("cp");
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
-    if (tp == nullptr || tp->v == nullptr) {
-        V_TRACE(2, &f, "### Called with null target tp=" VPTR, Vaddr(tp));
-        return {CopyOutcome::skipped, 0};
-    }
+    if (no_target(&f, tp)) return {CopyOutcome::skipped, 0};
     V_TRACE(3, &f, "Copy \"%s\" to \"%s\"", from, tp->v);
 
     struct stat src, trg;

@@ -217,6 +217,13 @@ constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
+bool no_target(const Vframe* f, const Str* tp) {
+    if (named(tp)) return false;
+    V_TRACE(2, f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
+            Vaddr(tp ? tp->v : nullptr));
+    return true;
+}
+
 bool msgs_gate() { return (msgs || Vlvl >= 2) && Vlvl >= 0; }
 
 int pn(const char* name) {

@@ -65,11 +65,7 @@ int ln(const char* from, Str* tp) {
     Frame f("ln");
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     V_TRACE(5, &f, "Link \"%s\" to \"%s\"", from, tpname(tp));
-    if (!tp || !tp->v) {
-        V_TRACE(2, &f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
-                Vaddr(tp ? tp->v : nullptr));
-        return 0;
-    }
+    if (no_target(&f, tp)) return 0;
     if (intodir) mt(from, tp);
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
     const char* to = tp->v;
@@ -91,11 +87,7 @@ int lc(const char* from, Str* tp, int df) {
     Frame f("lc");
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     V_TRACE(4, &f, "Link or copy \"%s\" to \"%s\"", from, tpname(tp));
-    if (!tp || !tp->v) {
-        V_TRACE(2, &f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
-                Vaddr(tp ? tp->v : nullptr));
-        return 0;
-    }
+    if (no_target(&f, tp)) return 0;
     const int len0 = tp->l;
 
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);

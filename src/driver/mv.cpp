@@ -43,10 +43,7 @@ int _identical(const char* from, const char* to) {
 int mv(const char* from, Str* tp) {
     Frame f("mv");
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
-    if (tp == nullptr || tp->v == nullptr) {
-        V_TRACE(2, &f, "### Called with null target tp=" VPTR, Vaddr(tp));
-        return 0;
-    }
+    if (no_target(&f, tp)) return 0;
     V_TRACE(3, &f, "Move \"%s\" to \"%s\"", from, tp->v);
 
     struct stat src, trg;

@@ -6,6 +6,8 @@
 
 namespace tulk {
 
+struct Vframe;
+
 extern Str buffer;  // the one copy buffer of the run
 extern int bufsiz;  // bytes asked for by each read
 
@@ -23,6 +25,9 @@ bool keeps_links();
 
 // The name a target record holds, or "" for a missing record or one without a name.
 const char* tpname(const Str* tp);
+
+// True (after a level-2 line in frame f) when tp holds no name to work on.
+bool no_target(const Vframe* f, const Str* tp);
 
 // The problem line of cp and mv for a source and target that are one file.
 void report_identical(const char* from, const char* to);

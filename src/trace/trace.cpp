@@ -26,6 +26,13 @@ int exitstat = 0;
 // Lines to a standard descriptor are suppressed while stdiofl is off.
 static bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
 
+// The filled format, the newline, and a flush: the line is complete at once.
+[[gnu::format(printf, 1, 0)]] static void Vline(const char* fmt, va_list ap) {
+    vfprintf(Vout, fmt, ap);
+    fputc('\n', Vout);
+    fflush(Vout);
+}
+
 int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
     const int v = Vlvl;
     if (!Vout) {
@@ -40,10 +47,8 @@ int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
         fputc('\t', Vout);
         va_list ap;
         va_start(ap, fmt);
-        vfprintf(Vout, fmt, ap);
+        Vline(fmt, ap);
         va_end(ap);
-        fputc('\n', Vout);
-        fflush(Vout);
         if (Vsleep >= 1) sleep(static_cast<unsigned>(Vsleep));
     }
     Vlvl = v;
@@ -66,10 +71,8 @@ int Vpmsg(int /*level*/, const char* fmt, ...) {
     if (v > 0 && Vout && !Vmuted()) {
         va_list ap;
         va_start(ap, fmt);
-        vfprintf(Vout, fmt, ap);
+        Vline(fmt, ap);
         va_end(ap);
-        fputc('\n', Vout);
-        fflush(Vout);
     }
     Vlvl = v;
     return 0;
