@@ -35,6 +35,13 @@ private:
     std::string dir_;
 };
 
+// A test that works in its own scratch directory: p("a") is the path of a there.
+class ScratchTest : public ::testing::Test {
+protected:
+    Scratch s;
+    std::string p(const std::string& rel) const { return s.path(rel); }
+};
+
 // Runs tulk with argv[0] = name in the directory cwd.
 Result run(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
            const Options& opt = {});

@@ -27,10 +27,8 @@ std::string copy_usage(const std::string& name) {
            " [options] file... dir\n";
 }
 
-class Cmdline : public ::testing::Test {
+class Cmdline : public clitest::ScratchTest {
 protected:
-    clitest::Scratch s;
-    std::string p(const std::string& rel) const { return s.path(rel); }
     clitest::Result tool(const std::string& name, const std::vector<std::string>& args,
                          const clitest::Options& opt = {}) {
         return run(s.dir(), name, args, opt);

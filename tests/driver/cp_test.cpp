@@ -79,11 +79,7 @@ namespace {
 using copymove::errsuffix;
 using copymove::pattern;
 
-class Cp : public ::testing::Test {
-protected:
-    clitest::Scratch s;
-    std::string p(const std::string& rel) const { return s.path(rel); }
-};
+using Cp = clitest::ScratchTest;
 
 TEST_F(Cp, CopiesToTargetFileOrIntoTargetDirectory) {
     struct Case {

@@ -18,11 +18,7 @@ using copymove::pattern;
 
 namespace {
 
-class Mv : public ::testing::Test {
-protected:
-    clitest::Scratch s;
-    std::string p(const std::string& rel) const { return s.path(rel); }
-};
+using Mv = clitest::ScratchTest;
 
 TEST_F(Mv, RenamesToTargetOrIntoDirectory) {
     struct Case {

@@ -15,11 +15,7 @@ namespace {
 
 using clitest::write_file;
 
-class Paths : public ::testing::Test {
-protected:
-    clitest::Scratch s;
-    std::string p(const std::string& rel) const { return s.path(rel); }
-};
+using Paths = clitest::ScratchTest;
 
 TEST_F(Paths, IsadirTellsDirectoryFileAndMissing) {
     clitest::make_dir(p("d"));

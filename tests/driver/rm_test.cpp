@@ -16,11 +16,7 @@ using copymove::errsuffix;
 
 namespace {
 
-class Rm : public ::testing::Test {
-protected:
-    clitest::Scratch s;
-    std::string p(const std::string& rel) const { return s.path(rel); }
-};
+using Rm = clitest::ScratchTest;
 
 TEST_F(Rm, RemovesEveryFileNamed) {
     write_file(p("a"), "a\n");
