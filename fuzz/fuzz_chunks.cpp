@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../tests/mem/chunkmodel.h"
+#include "mem/chunkmodel.h"
 #include "mem/chunk.h"
 
 namespace {

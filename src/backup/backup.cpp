@@ -9,12 +9,14 @@
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
-#include "driver/driver.h"
 #include "support/errs.h"
+#include "support/path.h"
+#include "support/scope.h"
 #include "sys/memcall.h"
 #include "sys/rename.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/progname.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -23,7 +25,7 @@ int32_t bpfailed = 0;
 
 namespace {
 
-int32_t bpdepth = 0;  // depth of the rotation; 0 between calls
+int bpdepth = 0;  // depth of the rotation; 0 between calls
 
 bool numbering_style(char c) { return c == '*' || c == '.' || c == ';'; }
 
@@ -123,7 +125,7 @@ namespace {
 // One rotation step: moves the next generation out of the way, then `name` onto it.
 int _bp(const char* name) {
     Frame f("_bp");
-    Depth depth(bpdepth);
+    const ScopeAdd depth(bpdepth);
     if (bpdepth > backups) {
         V_TRACE(3, &f, "Max bpdepth %d reached.", backups);
         return 0;
@@ -178,12 +180,7 @@ int backup(const char* path) {
 
 int backup_reported(const char* path) {
     const int r = backup(path);
-    if (r < 0) {
-        const int e = errno;
-        exitstat = e;
-        if (msgs_gate()) Vpmsg(0, "%s: Can't backup \"%s\"" VERR, pname, path, VERRARGS(e));
-        errno = e;
-    }
+    if (r < 0) V_FAIL(by_msgs, errno, "Can't backup \"%s\"", path);
     return r;
 }
 

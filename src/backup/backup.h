@@ -16,16 +16,6 @@ inline int d_backup(const char* path) { return backup(path); }
 // Returns backup's result, with errno as backup left it.
 int backup_reported(const char* path);
 
-// Raises a depth counter for the life of one rotation or search step and lowers
-// it on every way out.
-struct Depth {
-    int32_t& d;
-    explicit Depth(int32_t& depth) : d(depth) { ++d; }
-    ~Depth() { --d; }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-};
-
 // The naming of generations, apart from the disk, so that it can be checked on its own.
 // Bytes a buffer needs for the next generation's name of `name`, NUL included: the name, the
 // style character and room for the suffix or for the digits of any int. -1 if beyond an int.

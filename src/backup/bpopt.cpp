@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "display/dsp.h"
-#include "trace/init.h"
+#include "trace/env.h"
 #include "trace/trace.h"
 
 namespace tulk {

@@ -10,31 +10,28 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
-#include "driver/driver.h"
 #include "support/errs.h"
+#include "support/path.h"
+#include "support/scope.h"
+#include "sys/fd.h"
 #include "sys/fdcall.h"
+#include "sys/identity.h"
 #include "sys/memcall.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/report.h"
+#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
 
 namespace {
 
-int32_t rsdepth = 0;  // depth of the search; 0 between calls
+int rsdepth = 0;  // depth of the search; 0 between calls
 
 bool suffix_style(char c) { return c == '*' || c == '-' || c == '.'; }
 
 void cant_handle() {
     if (Vlvl >= 1) Vpmsg(1, "Can't handle %c%s backup yet.", bpstyle, bpsuffix);
-}
-
-// Closes a descriptor without letting the close change errno.
-void close_keep(int fd) {
-    const int err = errno;
-    d_close(fd);
-    errno = err;
 }
 
 } // namespace
@@ -98,17 +95,17 @@ int __rs(const char* trg, const char* src) {
     V_CHECKED_FRAME(f, "__rs");
     V_TRACE(7, &f, "Called with trg=\"%s\" src=\"%s\"", trg, src);
 
-    const int in = d_open(src, O_RDONLY, 0);
-    if (in < 0) {
+    Fd out;  // declared first: every way out closes the backup, then the target
+    Fd in(d_open(src, O_RDONLY, 0));
+    if (!in.ok()) {
         V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
         return -1;
     }
     struct stat sst;
-    const bool known = d_fstat(in, &sst) == 0;
+    const bool known = d_fstat(in.get(), &sst) == 0;
     if (known && S_ISDIR(sst.st_mode)) {
         errno = EISDIR;
         V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
-        close_keep(in);
         return -1;
     }
     // The permission bits of the backup; set-id and sticky bits are not handed on.
@@ -117,68 +114,52 @@ int __rs(const char* trg, const char* src) {
     // The open descriptor keeps reading the right data while the rotation renames src.
     if (backupfl) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
-        if (backup_reported(trg) < 0) {
-            close_keep(in);
-            return -1;
-        }
+        if (backup_reported(trg) < 0) return -1;
     }
 
     // A target that is the backup itself (a second link) already holds its contents;
     // truncating it would destroy both.
     struct stat tst;
-    if (known && d_stat(trg, &tst) == 0 && tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
-        if (Vlvl >= 2) Vpmsg(2, "%s: %s and %s identical (not copied)", pname, dsps(src, -1),
-                             dsps(trg, -1));
-        close_keep(in);
-        return 0;
-    }
+    if (known && d_stat(trg, &tst) == 0 && same_file(tst, sst)) return report_identical(src, trg);
 
-    const int out = d_open(trg, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (out < 0) {
+    out = Fd(d_open(trg, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!out.ok()) {
         V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(errno));
-        close_keep(in);
         return -1;
     }
 
     // From here on a failure leaves the target partly written: the run must not end with 0.
-    auto fail = [&](int err) {
-        exitstat = err;
-        close_keep(in);
-        close_keep(out);
-        errno = err;
-        return -1;
-    };
-
     char buf[8192];
     for (;;) {
-        const int n = d_read(in, buf, sizeof buf);
+        const int n = d_read(in.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             const int err = errno;
             V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(err));
-            return fail(err);
+            exitstat = err;
+            return -1;
         }
         V_TRACE(6, &f, "Got %d bytes.", n);
         // Every retry waits a second, also after a write that made no progress.
         for (int done = 0, tries = 0; done < n; ++tries) {
             if (tries > 0) d_sleep(1);
-            const int w = d_write(out, buf + done, n - done);
+            const int w = d_write(out.get(), buf + done, n - done);
             if (w < 0) {
                 const int err = errno;
                 V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
-                return fail(err);
+                exitstat = err;
+                return -1;
             }
             if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
             done += w;
         }
     }
 
-    close_keep(in);
-    if (d_close(out) != 0) {
+    in.reset();
+    if (out.close() != 0) {
         const int err = errno;
         V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
         exitstat = err;
-        errno = err;
         return -1;
     }
     if (preserve) V_TRACE(2, &f, "Don't know how to set file times on this system.");
@@ -188,7 +169,7 @@ int __rs(const char* trg, const char* src) {
 // One search step: tries the next generation's name after namb.
 int _rs(const char* trg, const char* namb) {
     Frame f("_rs");
-    Depth depth(rsdepth);
+    const ScopeAdd depth(rsdepth);
     if (static_cast<long long>(rsdepth) > 2LL * backups) {
         V_TRACE(3, &f, "Max rsdepth %d reached.", backups);
         return 0;

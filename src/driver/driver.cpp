@@ -13,10 +13,18 @@
 #include "backup/bpopt.h"
 #include "backup/restore.h"
 #include "display/dsp.h"
-#include "driver/ops.h"
+#include "driver/cp.h"
+#include "driver/ln.h"
+#include "driver/mv.h"
 #include "driver/paths.h"
+#include "driver/rm.h"
+#include "driver/walk.h"
 #include "support/errs.h"
+#include "support/path.h"
+#include "trace/env.h"
 #include "trace/init.h"
+#include "trace/progname.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -27,7 +35,6 @@ const char* const opname[9] = {"unknown", "COPY", "LINK", "LNCP", "MOVE",
 const char* const opnm[9] = {"", "cp", "ln", "lc", "mv", "rm", "bl", "bp", "rs"};
 
 uint8_t moreopts = 1;
-uint8_t msgs = 1;
 uint8_t Forced = 0;
 uint8_t interact = 0;
 uint8_t recurse = 0;
@@ -223,8 +230,6 @@ bool no_target(const Vframe* f, const Str* tp) {
             Vaddr(tp ? tp->v : nullptr));
     return true;
 }
-
-bool msgs_gate() { return (msgs || Vlvl >= 2) && Vlvl >= 0; }
 
 int pn(const char* name) {
     Frame f("pn");

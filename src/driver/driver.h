@@ -6,6 +6,8 @@
 
 namespace tulk {
 
+struct Vframe;
+
 enum Opcode : int {
     OP_UNKNOWN = 0, OP_COPY, OP_LINK, OP_LNCP, OP_MOVE, OP_REMV, OP_BLNK, OP_BKUP, OP_REST,
 };
@@ -15,7 +17,6 @@ extern const char* const opname[9];
 extern const char* const opnm[9];
 
 extern uint8_t moreopts;
-extern uint8_t msgs;
 extern uint8_t Forced;
 extern uint8_t interact;
 extern uint8_t recurse;
@@ -24,13 +25,16 @@ extern uint8_t intodir;
 
 extern Str dirnam;
 
-// The msgs gate of problem lines: (msgs on or Vlvl >= 2) and Vlvl >= 0.
-bool msgs_gate();
-
 int tulk_main(int argc, char** argv);
 int pn(const char* name);
 void usage();
 int fl(const char* file, Str* tp);
 int bl(const char* file);
+
+// The name a target record holds, or "" for a missing record or one without a name.
+const char* tpname(const Str* tp);
+
+// True (after a level-2 line in frame f) when tp holds no name to work on.
+bool no_target(const Vframe* f, const Str* tp);
 
 } // namespace tulk

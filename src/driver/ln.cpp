@@ -1,5 +1,7 @@
 // Link and link-or-copy: a hard or symbolic link from a source to its target
 // name; lc falls back to a copy where no link can be made (another file system).
+#include "driver/ln.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +10,13 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/cp.h"
 #include "driver/driver.h"
-#include "driver/ops.h"
 #include "driver/paths.h"
-#include "support/errs.h"
+#include "driver/prompt.h"
+#include "sys/identity.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -22,10 +25,10 @@ namespace {
 
 // A path whose status can't be read counts as a directory here, so a missing
 // source with a missing target is refused like a directory.
-bool _dirish(const char* path) { return isadir(path) != 0; }
+bool dirish(const char* path) { return isadir(path) != 0; }
 
 // Makes the link (symbolic with the option s) and reports a failure; errno is kept.
-int _link(const Frame& f, const char* from, const char* to) {
+int make_link(const Frame& f, const char* from, const char* to) {
     int r;
     if (symlinks) {
         V_TRACE(3, &f, "symlink \"%s\" to \"%s\"", from, to);
@@ -34,24 +37,18 @@ int _link(const Frame& f, const char* from, const char* to) {
         V_TRACE(3, &f, "link \"%s\" to \"%s\"", from, to);
         r = d_link(from, to);
     }
-    if (r < 0) {
-        const int e = errno;
-        if (Vlvl >= 2)
-            Vpmsg(2, "%s: %slink \"%s\" to \"%s\" failed" VERR, pname, symlinks ? "sym" : "", from,
-                  to, VERRARGS(e));
-        errno = e;
-    }
+    if (r < 0) V_WARN(by_level(2), errno, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from, to);
     return r;
 }
 
-bool _declined(const char* to) { return interact && isafile(to) == 1 && !ia(to); }
+bool declined(const char* to) { return interact && isafile(to) == 1 && !ia(to); }
 
 // Moves an existing target aside under its backup name, unless the target is the
 // source's own entry (LN a .): that backup would take the source away, leaving
 // nothing to link. The link then fails on the existing name instead.
-void _backup(const Frame& f, const char* from, const char* to) {
+void backup_target(const Frame& f, const char* from, const char* to) {
     struct stat sf, st;
-    if (d_stat(from, &sf) == 0 && d_stat(to, &st) == 0 && same_entry(from, sf, to, st)) {
+    if (d_stat(from, &sf) == 0 && d_stat(to, &st) == 0 && same_file(sf, st) && same_entry(from, to)) {
         V_TRACE(2, &f, "Not backing up \"%s\": it is the source itself", to);
         return;
     }
@@ -71,14 +68,14 @@ int ln(const char* from, Str* tp) {
     const char* to = tp->v;
 
     if (backupfl) {
-        _backup(f, from, to);
-    } else if (!Forced && !symlinks && _dirish(from) && _dirish(to)) {
-        if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directories \"%s\" to \"%s\"", pname, from, to);
+        backup_target(f, from, to);
+    } else if (!Forced && !symlinks && dirish(from) && dirish(to)) {
+        V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to);
         return 0;
     }
-    if (_declined(to)) return 0;
+    if (declined(to)) return 0;
 
-    int r = _link(f, from, to);
+    int r = make_link(f, from, to);
     if (r < 0) exitstat = errno;
     return r;
 }
@@ -97,34 +94,29 @@ int lc(const char* from, Str* tp, int df) {
     V_TRACE(5, &f, "target: \"%s\"", to);
 
     if (backupfl) {
-        _backup(f, from, to);
-    } else if (_declined(to)) {
+        backup_target(f, from, to);
+    } else if (declined(to)) {
         return 0;
     }
 
     // Only a real directory is refused here: a missing source goes on to fail
     // its link, so that lc missing b reports it (EISDIR below) instead of 0.
-    if (!symlinks && !Forced && isadir(from) > 0 && _dirish(to)) {
-        if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directories \"%s\" to \"%s\"", pname, from, to);
+    if (!symlinks && !Forced && isadir(from) > 0 && dirish(to)) {
+        V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to);
         return 0;
     }
-    if (_link(f, from, to) >= 0) return 0;
+    if (make_link(f, from, to) >= 0) return 0;
 
-    if (_dirish(from)) {
+    if (dirish(from)) {
         exitstat = EISDIR;
-        if (Vlvl >= 2) Vpmsg(2, "%s: Can't link directory \"%s\" to \"%s\"", pname, from, to);
+        V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to);
         return -1;
     }
     // The copy appends the source's name again itself, so it starts from the bare target.
     tp->l = len0;
     tp->v[len0] = '\0';
-    if (cp(from, tp, df) < 0) {
-        const int e = errno;
-        exitstat = e;
-        // cp may have moved the target name to a larger buffer: read it afresh.
-        if (Vlvl >= 2)
-            Vpmsg(2, "%s: copy \"%s\" to \"%s\" failed" VERR, pname, from, tpname(tp), VERRARGS(e));
-    }
+    // cp may move the target name to a larger buffer: it is read afresh.
+    if (cp(from, tp, df) < 0) V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, tpname(tp));
     return -1;
 }
 

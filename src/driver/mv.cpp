@@ -1,5 +1,7 @@
 // Move: rename where possible, else link and unlink, else copy and unlink
 // (another file system).
+#include "driver/mv.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,12 +12,14 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/cp.h"
 #include "driver/driver.h"
-#include "driver/ops.h"
 #include "driver/paths.h"
+#include "driver/prompt.h"
 #include "support/errs.h"
+#include "sys/identity.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -27,16 +31,11 @@ namespace {
 // backups: with them the older file goes to its backup name instead.
 std::set<std::pair<dev_t, ino_t>> moved;
 
-void _produced(const struct stat& st) {
+void produced(const struct stat& st) {
     if (!backupfl) moved.emplace(st.st_dev, st.st_ino);
 }
 
-bool _justmoved(const struct stat& st) { return moved.contains({st.st_dev, st.st_ino}); }
-
-int _identical(const char* from, const char* to) {
-    report_identical(from, to);
-    return 0;
-}
+bool just_moved(const struct stat& st) { return moved.contains({st.st_dev, st.st_ino}); }
 
 } // namespace
 
@@ -48,9 +47,7 @@ int mv(const char* from, Str* tp) {
 
     struct stat src, trg;
     if (d_stat(from, &src) < 0) {
-        const int e = errno;
-        exitstat = e;
-        if (Vlvl >= 2) Vpmsg(2, "%s: Can't get status of %s" VERR, pname, dsps(from, -1), VERRARGS(e));
+        V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
         return 0;
     }
     if (intodir) mt(from, tp);
@@ -60,59 +57,53 @@ int mv(const char* from, Str* tp) {
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
-        if (exists && same_entry(from, src, to, trg)) return _identical(from, to);
+        if (exists && same_file(src, trg) && same_entry(from, to)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         if (backup_reported(to) < 0) return -1;  // the old target stays, and so does the source
     } else {
-        if (exists && _justmoved(trg) && !same_file(src, trg)) {
+        if (exists && just_moved(trg) && !same_file(src, trg)) {
             exitstat = EEXIST;
-            if (msgs_gate())
-                Vpmsg(0, "%s: Won't overwrite \"%s\", just moved there from another source", pname, to);
+            V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return -1;
         }
         if (interact && isafile(to) == 1 && !ia(to)) return 0;
-        if (exists && same_file(src, trg)) return _identical(from, to);
+        if (exists && same_file(src, trg)) return report_identical(from, to);
     }
 
     if (std::rename(from, to) == 0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
-        _produced(src);
+        produced(src);
         return 0;
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
 
     if (d_link(from, to) >= 0) {
-        _produced(src);
+        produced(src);
     } else {
         const int e = errno;
-        if (Vlvl >= 2) Vpmsg(2, "%s: %slink \"%s\" to \"%s\" failed" VERR, pname, "", from, to, VERRARGS(e));
+        V_WARN(by_level(2), e, "link \"%s\" to \"%s\" failed", from, to);
         if (e == ENOENT || e == EACCES) {
             exitstat = e;
             return 0;
         }
         const CopyResult c = cp_file(from, tp, 0);
-        to = tp->v;
+        to = tp->v;  // the copy may have moved the name to a larger buffer
         switch (c.outcome) {
         case CopyOutcome::declined:
         case CopyOutcome::skipped:
             return 0;  // nothing was copied: the source stays
-        case CopyOutcome::failed: {
-            const int ce = errno;
-            exitstat = ce;
-            if (Vlvl >= 2) Vpmsg(2, "%s: copy \"%s\" to \"%s\" failed" VERR, pname, from, to, VERRARGS(ce));
+        case CopyOutcome::failed:
+            V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, to);
             return -1;
-        }
         case CopyOutcome::copied:
-            if (!backupfl && d_stat(to, &trg) == 0) _produced(trg);
+            if (!backupfl && d_stat(to, &trg) == 0) produced(trg);
             break;
         }
     }
 
     if (d_unlink(from) < 0) {
-        const int e = errno;
-        exitstat = e;
-        if (msgs_gate()) Vpmsg(0, "%s: unlink \"%s\" failed" VERR, pname, from, VERRARGS(e));
+        V_FAIL(by_msgs, errno, "unlink \"%s\" failed", from);
         return -1;
     }
     return 0;

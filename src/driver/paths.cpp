@@ -1,27 +1,17 @@
-// Path checks, the target name for one source, and the overwrite prompt.
+// Path checks and the target name for one source.
 #include "driver/paths.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "display/dsp.h"
-#include "support/errs.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
-
-namespace {
-
-constexpr bool is_yes(int c) {
-    return c == 'y' || c == 'Y' || c == 'j' || c == 'J' || c == 'o' || c == 'O';
-}
-
-} // namespace
 
 const char* shown(const char* s) {
     const char* d = dsps(s, -1);
@@ -34,9 +24,7 @@ int isadir(const char* path) {
     V_TRACE(6, &f, "Called \"%s\"", path);
     const int r = d_stat(path, &st);
     if (r < 0) {
-        const int e = errno;
-        if (Von(3)) Vpmsg(3, "%s: Can't get status of %s" VERR, pname, shown(path), VERRARGS(e));
-        errno = e;
+        V_WARN(by_level(3), errno, "Can't get status of %s", shown(path));
         return r;
     }
     V_TRACE(5, &f, "Mode %08X=0%o for %s", static_cast<unsigned>(st.st_mode),
@@ -85,20 +73,6 @@ int mt(const char* from, Str* tp) {
     tp->l = l + 1 + n;
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
     return 0;
-}
-
-int ia(const char* path) {
-    Frame f("ia");
-    if (path == nullptr) path = "";
-    V_TRACE(6, &f, "Called for file \"%s\"", path);
-    std::fprintf(stdout, "Overwrite %s? ", path);
-    std::fflush(stdout);
-    int c = std::getchar();
-    const bool yes = is_yes(c);
-    V_TRACE(5, &f, "User answered '%c'", dsp(c == EOF ? '\n' : c));
-    // Drop the rest of the answer line so the next prompt reads a fresh one.
-    while (c != '\n' && c != EOF) c = std::getchar();
-    return yes ? 1 : 0;
 }
 
 } // namespace tulk

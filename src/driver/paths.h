@@ -1,4 +1,4 @@
-// Path checks, target names and the overwrite prompt.
+// Path checks and target names.
 #pragma once
 #include "support/str.h"
 
@@ -7,7 +7,6 @@ namespace tulk {
 int isadir(const char* path);
 int isafile(const char* path);
 int mt(const char* from, Str* tp);
-int ia(const char* path);
 
 // Outside text made printable for a trace line; "" if no display could be made.
 const char* shown(const char* s);

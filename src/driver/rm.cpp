@@ -1,15 +1,16 @@
 // Remove: unlink one file, or with backups on move it to its backup name.
+#include "driver/rm.h"
+
 #include <cerrno>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/driver.h"
-#include "driver/ops.h"
 #include "driver/paths.h"
-#include "support/errs.h"
+#include "driver/prompt.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -17,7 +18,7 @@ namespace tulk {
 int rm(const char* path) {
     Frame f("rm");
     V_TRACE(6, &f, "Called \"%s\"", path);
-    if (Vlvl >= 3) Vpmsg(3, "%s: Remove \"%s\"", pname, path);
+    V_NOTE(by_level(3), "Remove \"%s\"", path);
 
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
@@ -26,8 +27,7 @@ int rm(const char* path) {
     }
     if (interact && isafile(path) == 1 && !ia(path)) return 0;
     if (d_unlink(path) < 0) {
-        const int e = errno;
-        if (msgs_gate()) Vpmsg(0, "%s: unlink \"%s\" failed" VERR, pname, path, VERRARGS(e));
+        V_WARN(by_msgs, errno, "unlink \"%s\" failed", path);
         return -1;
     }
     return 0;

@@ -1,7 +1,5 @@
-// The table of error names and messages, its two lookups, and the last field of a path.
+// The table of error names and messages and its two lookups.
 #include "support/errs.h"
-
-#include "trace/trace.h"
 
 namespace tulk {
 
@@ -116,21 +114,6 @@ const char* sys_errmessage(int err) {
     for (const sys_err* e = sys_errtbl; e->message != nullptr; ++e)
         if (e->number == err) return e->message;
     return unknown;
-}
-
-const char* lastfld(int sep, const char* path) {
-    const auto c = static_cast<signed char>(sep & 0xFF);
-    if (c < 0) {
-        // A separator of 128 or more is refused; the path comes back whole.
-        if (Vlvl >= 2)
-            Vdmsg(&Vf, 2, "### lastfld called with sep=%08X.",
-                  static_cast<unsigned>(static_cast<int>(c)));
-        return path;
-    }
-    const char* field = path;
-    for (const char* p = path; *p != 0; ++p)
-        if (*p == c) field = p + 1;
-    return field;
 }
 
 } // namespace tulk

@@ -1,4 +1,4 @@
-// Error numbers by name and message, and the last field of a path.
+// Error numbers by name and message, and the error suffix of failure reports.
 #pragma once
 #include <cerrno>
 
@@ -15,10 +15,6 @@ inline constexpr char unknown[] = "unknown";
 
 const char* sys_errname(int err);
 const char* sys_errmessage(int err);
-const char* lastfld(int sep, const char* path);
-inline char* lastfld(int sep, char* path) {
-    return const_cast<char*>(lastfld(sep, static_cast<const char*>(path)));
-}
 
 // The error suffix of every failure report: "..." VERR, VERRARGS(errno).
 #define VERR " [Err %d=%s=%s]"

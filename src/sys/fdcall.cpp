@@ -8,6 +8,7 @@
 #include "display/dsp.h"
 #include "display/hexdump.h"
 #include "support/errs.h"
+#include "support/scope.h"
 #include "sys/registry.h"
 #include "trace/trace.h"
 
@@ -15,8 +16,6 @@ namespace tulk {
 
 namespace {
 
-inline signed char syslvl() { return Vflg[static_cast<unsigned char>('s')]; }
-inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
 
 // Shows the n bytes moved at buf as a hex dump on the trace output.
 void dumpbytes(const void* buf, int n, const char* label) {
@@ -24,22 +23,13 @@ void dumpbytes(const void* buf, int n, const char* label) {
     dmp_hexd(Vdumpfd(), first, first + n - 1, label, first);
 }
 
-// Lowers the general trace level for the lifetime of the object.
-struct LowerLevel {
-    LowerLevel() { --Vlvl; }
-    ~LowerLevel() { ++Vlvl; }
-    LowerLevel(const LowerLevel&) = delete;
-    LowerLevel& operator=(const LowerLevel&) = delete;
-};
-
 } // namespace
 
 int d_open(const char* path, int flags, int mode) {
     errno = 0;
     const int fd = ::open(path, flags, mode);
     const int err = errno;
-    if (syslvl() >= 6)
-        Vdmsg(&Vf, 6, "open(\"%s\",%08lX,0%o)=%d" VERR, nz(path),
+    V_TRACEL('s', 6, &Vf, "open(\"%s\",%08lX,0%o)=%d" VERR, nz(path),
               static_cast<unsigned long>(static_cast<unsigned>(flags)),
               static_cast<unsigned>(mode), fd, VERRARGS(err));
     if (fd >= 0) d_newfile(F_REGISTERED, fd, path, "open");
@@ -60,7 +50,7 @@ int d_close(int fd) {
             rec->port = 0;
         }
     }
-    if (syslvl() >= 6) Vdmsg(&Vf, 6, "close(%d)=%d" VERR, fd, r, VERRARGS(err));
+    V_TRACEL('s', 6, &Vf, "close(%d)=%d" VERR, fd, r, VERRARGS(err));
     errno = err;
     return r;
 }
@@ -72,11 +62,10 @@ int d_read(int fd, void* buffer, int n) {
     const ssize_t got = ::read(fd, buffer, n > 0 ? static_cast<size_t>(n) : 0);
     const int err = errno;
     const int r = static_cast<int>(got);
-    if (syslvl() >= 5)
-        Vdmsg(&Vf, 5, "read(%d," VPTR ",%d)=%d (%d reads)" VERR, fd, Vaddr(buffer), n, r,
+    V_TRACEL('s', 5, &Vf, "read(%d," VPTR ",%d)=%d (%d reads)" VERR, fd, Vaddr(buffer), n, r,
               rec != nullptr ? rec->reads : 0, VERRARGS(err));
     if (r > 0) {
-        if (syslvl() >= 7) dumpbytes(buffer, r, "read");
+        if (Vletter('s', 7)) dumpbytes(buffer, r, "read");
         if (rec != nullptr) rec->offset += static_cast<uint32_t>(r);
     }
     if (Vchknull) {
@@ -91,7 +80,7 @@ int d_read(int fd, void* buffer, int n) {
 
 int d_write(int fd, const void* buffer, int n) {
     // The whole call, and all it calls, runs one general level lower.
-    LowerLevel lower;
+    const ScopeAdd lower(Vlvl, -1);
     openfile* rec = d_openfile(fd);
     if (rec != nullptr) rec->writes += 1;
 
@@ -102,16 +91,14 @@ int d_write(int fd, const void* buffer, int n) {
                   static_cast<unsigned long>(rec != nullptr ? rec->offset : 0),
                   rec != nullptr ? rec->writes : 0);
     }
-    if (syslvl() >= 8)
-        Vdmsg(&Vf, 8, "write(%d," VPTR ",%u)", fd, Vaddr(buffer), static_cast<unsigned>(n));
+    V_TRACEL('s', 8, &Vf, "write(%d," VPTR ",%u)", fd, Vaddr(buffer), static_cast<unsigned>(n));
 
     const ssize_t put = ::write(fd, buffer, n > 0 ? static_cast<size_t>(n) : 0);
     const int err = errno;
     const int w = static_cast<int>(put);
-    if (syslvl() >= 7)
-        Vdmsg(&Vf, 7, "write(%d," VPTR ",%d)=%d" VERR, fd, Vaddr(buffer), n, w, VERRARGS(err));
+    V_TRACEL('s', 7, &Vf, "write(%d," VPTR ",%d)=%d" VERR, fd, Vaddr(buffer), n, w, VERRARGS(err));
     if (w > 0) {
-        if (syslvl() >= 7) dumpbytes(buffer, w, "write");
+        if (Vletter('s', 7)) dumpbytes(buffer, w, "write");
         if (rec != nullptr) rec->offset += static_cast<uint32_t>(w);
     }
     errno = err;
@@ -130,18 +117,16 @@ FILE* d_fopen(const char* path, const char* mode) {
         err = errno;
         if (stream != nullptr) {
             const int fd = fileno(stream);
-            if (syslvl() >= 3)
-                Vdmsg(&f, 3, "==fopen(\"%s\",\"%s\")=" VPTR " file %d" VERR, path, mode,
+            V_TRACEL('s', 3, &f, "==fopen(\"%s\",\"%s\")=" VPTR " file %d" VERR, path, mode,
                       Vaddr(stream), fd, VERRARGS(err));
             d_newfile(F_REGISTERED, fd, path, "fopen");
-        } else if (syslvl() >= 3) {
+        } else if (Vletter('s', 3)) {
             Vdmsg(&f, 3, "==fopen(\"%s\",\"%s\")=" VPTR " failed" VERR, path, mode, Vaddr(nullptr),
                   VERRARGS(err));
         }
     }
     f.leave();
-    if (syslvl() >= 6)
-        Vdmsg(&f, 6, "fopen(\"%s\",\"%s\")=" VPTR, nz(path), nz(mode), Vaddr(stream));
+    V_TRACEL('s', 6, &f, "fopen(\"%s\",\"%s\")=" VPTR, nz(path), nz(mode), Vaddr(stream));
     errno = err;
     return stream;
 }
@@ -159,7 +144,7 @@ int d_fclose(FILE* stream) {
         return -1;
     }
     // The stream's address is written down before the close, and only when it is shown.
-    const bool traced = syslvl() >= 3;
+    const bool traced = Vletter('s', 3);
     char addr[2 * sizeof(void*) + 1] = "";
     if (traced) std::snprintf(addr, sizeof addr, VPTR, Vaddr(stream));
     errno = 0;
@@ -177,12 +162,11 @@ int d_fclose(FILE* stream) {
 
 int d_dup2(int oldfd, int newfd) {
     Frame f("d_dup2");
-    if (syslvl() >= 5) Vdmsg(&f, 5, "dup2(old=%d,new=%d)", oldfd, newfd);
+    V_TRACEL('s', 5, &f, "dup2(old=%d,new=%d)", oldfd, newfd);
     errno = 0;
     const int r = ::dup2(oldfd, newfd);
     const int err = errno;
-    if (syslvl() >= 5)
-        Vdmsg(&f, 5, "dup2(old=%d,new=%d)=%d" VERR, oldfd, newfd, r, VERRARGS(err));
+    V_TRACEL('s', 5, &f, "dup2(old=%d,new=%d)=%d" VERR, oldfd, newfd, r, VERRARGS(err));
     if (r >= 0) {
         if (const openfile* old = d_openfile(oldfd))
             d_newfile(old->flgs, newfd, old->name.v, nullptr);

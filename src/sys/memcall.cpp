@@ -9,14 +9,13 @@
 #include <cstring>
 
 #include "support/errs.h"
-#include "trace/init.h"
+#include "trace/progname.h"
 #include "trace/trace.h"
 
 namespace tulk {
 
 namespace {
 
-inline signed char memlvl() { return Vflg[static_cast<unsigned char>('M')]; }
 
 // size + 1 without signed overflow, for the trace lines and the report.
 inline int plus1(int size) { return static_cast<int>(static_cast<unsigned>(size) + 1u); }
@@ -24,18 +23,18 @@ inline int plus1(int size) { return static_cast<int>(static_cast<unsigned>(size)
 } // namespace
 
 void* d_malloc(int size, const char* what) {
-    if (memlvl() >= 8) Vdmsg(&Vf, 8, "d_malloc(%d," VPTR ") called.", size, Vaddr(what));
+    V_TRACEL('M', 8, &Vf, "d_malloc(%d," VPTR ") called.", size, Vaddr(what));
     if (what == nullptr) what = m_unnamed;
-    if (memlvl() >= 8) Vdmsg(&Vf, 8, "d_malloc(%d,\"%s\") called.", size, what);
+    V_TRACEL('M', 8, &Vf, "d_malloc(%d,\"%s\") called.", size, what);
 
     if (size == 0) {
         if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, 0, what, VERRARGS(EINVAL));
         errno = EINVAL;
         return nullptr;
     }
-    if (memlvl() >= 8) Vdmsg(&Vf, 8, "malloc: Get %d+%d bytes for %s.", size, 1, what);
+    V_TRACEL('M', 8, &Vf, "malloc: Get %d+%d bytes for %s.", size, 1, what);
 
-    if (memlvl() >= 8) Vdmsg(&Vf, 8, "Before malloc(%u)", static_cast<unsigned>(size) + 1u);
+    V_TRACEL('M', 8, &Vf, "Before malloc(%u)", static_cast<unsigned>(size) + 1u);
     // A negative size can never be met: it fails as an allocation that found no memory.
     char* p = nullptr;
     if (size > 0) {
@@ -44,19 +43,18 @@ void* d_malloc(int size, const char* what) {
         errno = ENOMEM;
     }
     const int err = errno;
-    if (memlvl() >= 8) Vdmsg(&Vf, 8, "After  malloc(%d)=" VPTR, plus1(size), Vaddr(p));
+    V_TRACEL('M', 8, &Vf, "After  malloc(%d)=" VPTR, plus1(size), Vaddr(p));
 
     if (p == nullptr) {
         if (Vlvl >= 2) Vpmsg(2, m_nomem, pname, plus1(size), what, VERRARGS(err));
         errno = err;
         return nullptr;
     }
-    if (memlvl() >= 9) Vdmsg(&Vf, 9, "malloc: Zero %d bytes at " VPTR "...", size, Vaddr(p));
+    V_TRACEL('M', 9, &Vf, "malloc: Zero %d bytes at " VPTR "...", size, Vaddr(p));
     // The block always ends in a zero byte beyond the size asked for.
     bzero(p, size);
     p[size] = 0;
-    if (memlvl() >= 7)
-        Vdmsg(&Vf, 7, "malloc(%d)=" VPTR " %d bytes [%s]", size, Vaddr(p), plus1(size), what);
+    V_TRACEL('M', 7, &Vf, "malloc(%d)=" VPTR " %d bytes [%s]", size, Vaddr(p), plus1(size), what);
     errno = err;
     return p;
 }
@@ -67,34 +65,32 @@ void* d_free(void* ptr, const char* what) {
     void* result = ptr;
     const std::uintptr_t addr = Vaddr(ptr); // for the lines written after the release
 
-    if (memlvl() >= 7) Vdmsg(&f, 7, "free(" VPTR "," VPTR ")", Vaddr(ptr), Vaddr(what));
+    V_TRACEL('M', 7, &f, "free(" VPTR "," VPTR ")", Vaddr(ptr), Vaddr(what));
     if (what == nullptr) what = unknown;
     errno = 0;
 
     if (ptr == nullptr) {
         errno = EFAULT;
         keep = EFAULT;
-        if (memlvl() >= 2)
-            Vdmsg(&f, 2, "d_free(0) %s set errno to %d=%s=%s]", what, VERRARGS(EFAULT));
+        V_TRACEL('M', 2, &f, "d_free(0) %s set errno to %d=%s=%s]", what, VERRARGS(EFAULT));
         errno = EFAULT;
         result = nullptr;
     } else {
         std::free(ptr);
         if (errno != 0) {
             keep = errno;
-            if (memlvl() >= 2)
-                Vdmsg(&f, 2, "free(" VPTR ") %s set errno to %d=%s=%s]", addr, what,
+            V_TRACEL('M', 2, &f, "free(" VPTR ") %s set errno to %d=%s=%s]", addr, what,
                       VERRARGS(keep));
             errno = keep;
             result = nullptr;
         }
     }
-    if (errno != 0 && memlvl() >= 2) {
+    if (errno != 0 && Vletter('M', 2)) {
         const int e = errno;
         Vdmsg(&f, 2, "free(%08" PRIxPTR ") %s failed" VERR, addr, what, VERRARGS(e));
         errno = e;
     }
-    if (memlvl() >= 6) {
+    if (Vletter('M', 6)) {
         const int e = errno;
         Vdmsg(&f, 6, "free(" VPTR ") %s" VERR, addr, what, VERRARGS(e));
     }

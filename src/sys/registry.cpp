@@ -26,8 +26,6 @@ char n_stdout[] = "stdout";
 char n_stderr[] = "stderr";
 char n_Vout[] = "Vout";
 
-inline signed char syslvl() { return Vflg[static_cast<unsigned char>('s')]; }
-inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
 
 // The size of a record as handed out by the chunk manager: never less than the record.
 int recsize() {
@@ -60,7 +58,7 @@ namespace {
 
 // Appends closed records until the list reaches descriptor fd. The end of the list, not
 // openfilemax, decides what is missing: the option parser may raise openfilemax past it.
-bool _grow(const Vframe* f, int fd) {
+bool extend_to(const Vframe* f, int fd) {
     for (int last = lastpos(); last < fd; ++last) {
         V_TRACE(6, f, "File %d descriptor must be created ...", fd);
         void* area = getachunk(recsize(), memalignsize, "openfile");
@@ -81,17 +79,16 @@ bool _grow(const Vframe* f, int fd) {
 }
 
 // The body of d_newfile: the registered record, or null with the reason traced.
-openfile* _newfile(const Vframe* f, int flags, int fd, const char* name, const char* desc) {
-    if (fd >= OPEN_MAX_FILES) {
-        V_TRACE(2, f, "File f=%d >= OPEN_MAX=%d.", fd, OPEN_MAX_FILES);
+openfile* registered(const Vframe* f, int flags, int fd, const char* name, const char* desc) {
+    if (fd >= open_max_files) {
+        V_TRACE(2, f, "File f=%d >= OPEN_MAX=%d.", fd, open_max_files);
         return nullptr;
     }
-    if (!_grow(f, fd)) return nullptr;
+    if (!extend_to(f, fd)) return nullptr;
 
     openfile* rec = openfiles;
     for (int i = 0; rec != nullptr && i != fd; rec = rec->next, ++i) {
-        if (syslvl() >= 6)
-            Vdmsg(f, 6, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd,
+        V_TRACEL('s', 6, f, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd,
                   rec->flgs, nz(rec->name.v));
     }
     if (rec == nullptr) {
@@ -101,13 +98,13 @@ openfile* _newfile(const Vframe* f, int flags, int fd, const char* name, const c
     V_TRACE(6, f, "File %d descriptor is " VPTR ".", fd, Vaddr(rec));
 
     if ((flags & 0xFF & F_REMOTE) != 0) {
-        if (syslvl() >= 3) {
+        if (Vletter('s', 3)) {
             Vdmsg(f, 3, "File %d is remote.", fd);
             Vdmsg(f, 3, "%s", m_nothere);
         }
         return nullptr;
     }
-    if (syslvl() >= 6) Vdmsg(f, 6, "File %d is local.", fd);
+    V_TRACEL('s', 6, f, "File %d is local.", fd);
 
     const char* text = name != nullptr ? name : m_unknown;
     // A name that can't be copied leaves the record without a text: that fails too.
@@ -131,7 +128,7 @@ openfile* d_newfile(int flags, int fd, const char* name, const char* desc) {
               nz(name), nz(desc));
         d_chkfiles("before d_newfile");
     }
-    openfile* rec = _newfile(&f, flags, fd, name, desc);
+    openfile* rec = registered(&f, flags, fd, name, desc);
     if (rec != nullptr) {
         if (Vlvl >= 6) d_chkfiles("after d_newfile success");
         return rec;
@@ -142,21 +139,19 @@ openfile* d_newfile(int flags, int fd, const char* name, const char* desc) {
 }
 
 openfile* d_openfile(int fd) {
-    if (syslvl() >= 6) Vdmsg(&Vf, 6, "d_openfile(%d) ...", fd);
+    V_TRACEL('s', 6, &Vf, "d_openfile(%d) ...", fd);
     if (Vlvl >= 6) d_chkfiles("before d_openfile");
 
     openfile* rec = openfiles;
     for (int i = 0; rec != nullptr && i != fd; rec = rec->next, ++i) {
-        if (syslvl() >= 7)
-            Vdmsg(&Vf, 7, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd,
+        V_TRACEL('s', 7, &Vf, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd,
                   rec->flgs, nz(rec->name.v));
     }
     if (rec != nullptr) {
-        if (syslvl() >= 7) Vdmsg(&Vf, 7, "d_openfile(%d)=" VPTR, fd, Vaddr(rec));
-        if (syslvl() >= 6)
-            Vdmsg(&Vf, 6, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", fd, Vaddr(rec), rec->lfd,
+        V_TRACEL('s', 7, &Vf, "d_openfile(%d)=" VPTR, fd, Vaddr(rec));
+        V_TRACEL('s', 6, &Vf, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", fd, Vaddr(rec), rec->lfd,
                   rec->flgs, nz(rec->name.v));
-    } else if (syslvl() >= 2) {
+    } else if (Vletter('s', 2)) {
         Vdmsg(&Vf, 2, "d_openfile(%d) failed.", fd);
     }
 
@@ -167,14 +162,13 @@ openfile* d_openfile(int fd) {
 void d_chkfiles(const char* label) {
     int i = 0;
     for (const openfile* r = openfiles; r != nullptr; r = r->next, ++i) {
-        if (syslvl() >= 7)
-            Vdmsg(&Vf, 7, "--- openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r),
+        V_TRACEL('s', 7, &Vf, "--- openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r),
                   r->lfd, r->flgs, nz(r->name.v), nz(label));
         if (r->lfd != i && Vlvl >= 1)
             Vdmsg(&Vf, 1, "### openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r),
                   r->lfd, r->flgs, nz(r->name.v), nz(label));
     }
-    if (syslvl() >= 6) Vdmsg(&Vf, 6, "--- openfile list contains %d files.", i);
+    V_TRACEL('s', 6, &Vf, "--- openfile list contains %d files.", i);
 }
 
 const char* Vfilnam(int fd, FILE* stream) {

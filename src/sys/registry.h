@@ -25,7 +25,7 @@ enum : unsigned {
     F_REGISTERED = 64, // given by the traced opening calls; has no name
     F_REMOTE = 128,
 };
-inline constexpr int OPEN_MAX_FILES = 256;
+inline constexpr int open_max_files = 256;
 
 struct openfileflag_row {
     unsigned bit;

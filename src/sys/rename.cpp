@@ -2,71 +2,34 @@
 // so the old name is checked afterwards and, if still there, the job is done by hand.
 #include "sys/rename.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <climits>
-#include <cstring>
-#include <string_view>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "display/dsp.h"
 #include "display/hexdump.h"
 #include "support/errs.h"
+#include "support/str.h"
+#include "sys/identity.h"
 #include "sys/status.h"
-#include "trace/init.h"
+#include "trace/progname.h"
 #include "trace/trace.h"
 
 namespace tulk {
 
 namespace {
 
-inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
-
 bool exists(const char* path) {
     struct stat st;
     return d_stat(path, &st) == 0;
-}
-
-// Stats the directory that holds path's last field; the field goes to last.
-bool statparent(const char* path, struct stat* st, std::string_view* last) {
-    std::string_view p(path);
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos) {
-        *last = p;
-        return ::stat(".", st) == 0;
-    }
-    *last = p.substr(slash + 1);
-    char dir[PATH_MAX];
-    const std::size_t n = slash == 0 ? 1 : slash; // "/x" lives in "/"
-    if (n >= sizeof dir) return false;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-    return ::stat(dir, st) == 0;
-}
-
-bool sameino(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether two paths are one directory entry ("a" and "./a"): unlinking one removes both.
-// Checked with the plain calls, so that the traced lines stay those of the rename itself.
-bool sameentry(const char* from, const char* to) {
-    struct stat a, b;
-    if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0 || !sameino(a, b)) return false;
-    if (a.st_nlink < 2) return true; // a single link has a single entry
-    struct stat dira, dirb;
-    std::string_view lasta, lastb;
-    // Unsure counts as one entry: the brute force would then unlink the only name.
-    if (!statparent(from, &dira, &lasta) || !statparent(to, &dirb, &lastb)) return true;
-    return sameino(dira, dirb) && lasta == lastb;
 }
 
 // Whether two paths are distinct links of one file: the case rename() leaves undone.
 bool twolinks(const char* from, const char* to) {
     struct stat a, b;
     if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0) return false;
-    return sameino(a, b) && !sameentry(from, to);
+    return same_file(a, b) && !same_entry(from, to);
 }
 
 // Reports after a failed rename whether a name ("src" or "dst") is still there.
@@ -127,7 +90,7 @@ int bfrename(const char* from, const char* to) {
     V_TRACE(6, &f, m_renargs, nz(from), nz(to));
     int err = 0;
     // Removing the new name would remove the old one too, and the file with it.
-    if (sameentry(from, to)) {
+    if (same_entry(from, to)) {
         errno = 0;
         return 0;
     }

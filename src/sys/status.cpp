@@ -7,14 +7,13 @@
 #include "display/dsp.h"
 #include "support/errs.h"
 #include "sys/registry.h"
+#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
 
 namespace {
 
-inline signed char syslvl() { return Vflg[static_cast<unsigned char>('s')]; }
-inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
 
 } // namespace
 
@@ -22,8 +21,7 @@ int d_stat(const char* path, struct stat* st) {
     errno = 0;
     const int r = ::stat(path, st);
     const int err = errno;
-    if (syslvl() >= 5)
-        Vdmsg(&Vf, 5, "stat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r,
+    V_TRACEL('s', 5, &Vf, "stat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r,
               VERRARGS(err), nz(Vtimh));
     errno = err;
     return r;
@@ -31,11 +29,10 @@ int d_stat(const char* path, struct stat* st) {
 
 // Symbolic links are followed here as well: this system is treated as having no lstat.
 int d_lstat(const char* path, struct stat* st) {
-    if (syslvl() >= 6) Vdmsg(&Vf, 6, "This system doesn't have lstat(), using stat()");
+    V_TRACEL('s', 6, &Vf, "This system doesn't have lstat(), using stat()");
     const int r = d_stat(path, st);
     const int err = errno;
-    if (syslvl() >= 5)
-        Vdmsg(&Vf, 5, "lstat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r,
+    V_TRACEL('s', 5, &Vf, "lstat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r,
               VERRARGS(err), nz(Vtimh));
     errno = err;
     return r;
@@ -45,8 +42,7 @@ int d_fstat(int fd, struct stat* st) {
     errno = 0;
     const int r = ::fstat(fd, st);
     const int err = errno;
-    if (syslvl() >= 6)
-        Vdmsg(&Vf, 6, "fstat(%d=%s," VPTR ")=%d" VERR " at %s.", fd,
+    V_TRACEL('s', 6, &Vf, "fstat(%d=%s," VPTR ")=%d" VERR " at %s.", fd,
               nz(dsps(Vfilnam(fd, nullptr), -1)), Vaddr(st), r, VERRARGS(err), nz(Vtimh));
     errno = err;
     return r;

@@ -12,18 +12,20 @@
 #include "display/dsp.h"
 #include "display/hexdump.h"
 #include "support/errs.h"
+#include "support/path.h"
 #include "sys/memcall.h"
 #include "sys/registry.h"
 #include "sys/status.h"
+#include "trace/env.h"
 #include "trace/opt.h"
+#include "trace/progname.h"
+#include "trace/time.h"
 #include "trace/trace.h"
 
 extern char** environ;
 
 namespace tulk {
 
-const char* pname = "unknown";
-const char* progname = "unknown";
 char* Venvar1 = nullptr;
 char* Venvar2 = nullptr;
 const char* Venvvar = nullptr;
@@ -31,42 +33,6 @@ Str Voptstr = {const_cast<char*>("1"), 1, 0, nullptr};
 char Vflgchr = '%';
 unsigned Vsizlim = 0;
 unsigned char V_locking = 0;
-
-char* d_findenv(const char* name) {
-    for (char** e = environ; e && *e; ++e) {
-        const char* np = name;
-        const char* ep = *e;
-        bool rejected = false;
-        while (*np && *ep) {
-            if (*np == '_')
-                while (*np == '_') ++np;
-            while (*ep == '_') ++ep;
-            V_TRACE(7, &Vf, "findenv: Compare %s and %s", dsps(np, -1), dsps(ep, -1));
-            if (!*np || *np != *ep) {
-                rejected = true;
-                break;
-            }
-            ++np;
-            ++ep;
-        }
-        if (!rejected && *ep == '=') {
-            V_TRACE(6, &Vf, "findenv: %s matched %s", name, *e);
-            V_TRACE(5, &Vf, "findenv(%s)=%s", name, ep + 1);
-            return const_cast<char*>(ep + 1);
-        }
-        V_TRACE(7, &Vf, "findenv: Rejected due to remainder %s", dsps(ep, -1));
-    }
-    V_TRACE(6, &Vf, "findenv(%s) not found.", name);
-    return nullptr;
-}
-
-char* d_getenv(const char* name) {
-    char* r = getenv(name);
-    V_TRACE(6, &Vf, "getenv(" VPTR ")=" VPTR VERR, Vaddr(name), Vaddr(r), VERRARGS(errno));
-    if (r) V_TRACE(4, &Vf, "Getenv(\"%s\")=\"%s\"", name, r);
-    else V_TRACE(4, &Vf, "Getenv(\"%s\") failed.", name);
-    return r;
-}
 
 void Vshowdefs() {
     V_TRACE(5, &Vf, "defined: USE_varargs=%d.", 1);

@@ -4,8 +4,6 @@
 
 namespace tulk {
 
-extern const char* pname;     // last path field of argv[0]
-extern const char* progname;  // argv[0] as given
 extern char* Venvar1;         // "D_" + pname
 extern char* Venvar2;         // "V_" + pname
 extern const char* Venvvar;   // variable that supplied the option string
@@ -15,8 +13,6 @@ extern unsigned Vsizlim;      // VBS_SIZE
 extern unsigned char V_locking; // VBS_GLOBAL_LOCK
 
 int Vinit(int argc, char** argv);
-char* d_findenv(const char* name);
-char* d_getenv(const char* name);
 void Vshowdefs();
 
 } // namespace tulk

@@ -8,10 +8,14 @@
 #include <cstring>
 
 #include "support/errs.h"
+#include "support/scope.h"
 #include "sys/fdcall.h"
 #include "sys/memcall.h"
 #include "sys/registry.h"
+#include "trace/env.h"
 #include "trace/init.h"
+#include "trace/progname.h"
+#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -141,16 +145,8 @@ static bool Vinoptstr(const char* p) {
     return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l;
 }
 
-// Counts a running Vopt for as long as the object lives.
-struct VoptNest {
-    VoptNest() { ++VoptLvl; }
-    ~VoptNest() { --VoptLvl; }
-    VoptNest(const VoptNest&) = delete;
-    VoptNest& operator=(const VoptNest&) = delete;
-};
-
 int Vopt(const char* p) {
-    const VoptNest nest;
+    const ScopeAdd nest(VoptLvl);  // counts the running Vopt calls
     if (VoptLvl > 1) {
         if (Von(2)) Vpmsg(2, "### Vopt(\"%s\" called while Vopt active!!!", Voptstr.v ? Voptstr.v : "");
         return Vlvl;

@@ -1,4 +1,8 @@
-// Time stamps of trace lines and log headers, and the traced clock calls.
+// Time stamps of trace lines and log headers, the traced clock calls and the traced sleep.
+#include "trace/time.h"
+
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -118,6 +122,17 @@ long d_timediff(struct timeval* d, const struct timeval* a, const struct timeval
         d->tv_usec += 1000000;
     }
     return static_cast<long>(d->tv_sec);
+}
+
+int d_sleep(int n) {
+    if (n < Vminsleep) {
+        V_TRACEL('S', 3, &Vf, "Sleep(%d) called.", n);
+        return 0;
+    }
+    V_TRACEL('S', 5, &Vf, "sleep(%d) at %s.", n, Vtime());
+    const int r = static_cast<int>(sleep(static_cast<unsigned>(n)));
+    V_TRACEL('S', 6, &Vf, "%s sleep(%d)=%d", Vtime(), n, r);
+    return r;
 }
 
 } // namespace tulk

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 
+#include "trace/time.h"
+
 namespace tulk {
 
 int Vlvl = 1;
@@ -154,17 +156,6 @@ void CheckedFrame::leave() {
         Vchkstk(this, file_, line_);
     }
     Vpop();
-}
-
-int d_sleep(int n) {
-    if (n < Vminsleep) {
-        V_TRACEL('S', 3, &Vf, "Sleep(%d) called.", n);
-        return 0;
-    }
-    V_TRACEL('S', 5, &Vf, "sleep(%d) at %s.", n, Vtime());
-    const int r = static_cast<int>(sleep(static_cast<unsigned>(n)));
-    V_TRACEL('S', 6, &Vf, "%s sleep(%d)=%d", Vtime(), n, r);
-    return r;
 }
 
 } // namespace tulk

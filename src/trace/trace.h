@@ -3,8 +3,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <sys/time.h>
-#include <ctime>
 
 #include "support/str.h"
 
@@ -38,6 +36,9 @@ extern int exitstat;
 
 inline constexpr char m_fctbad[] = "### Wrong function name, should be \"%s\"[file %s line %d]";
 inline constexpr char m_nullptr[] = "### Null <%s> pointer.\n";
+
+// A text for a "%s" field of a trace line: never a null pointer.
+inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
 
 // Level gates: the test comes before any formatting or display call.
 inline bool Von(int n) { return Vlvl >= n; }
@@ -84,23 +85,5 @@ private:
     bool left_ = false;
 };
 #define V_CHECKED_FRAME(var, fname) ::tulk::CheckedFrame var((fname), __FILE__, __LINE__)
-
-// Time stamps.
-extern struct timeval Vtim0, Vtimev;
-extern struct timezone Vtimz, Vtimez;
-extern char Vtims[32];
-extern const char* Vtimy;
-extern const char* Vtimp;
-extern const char* Vtimm;
-extern const char* Vtimh;
-extern struct tm* Vtimep;
-extern const char* Vtimezone;
-
-const char* Vtime();
-const char* Vtimstr(time_t t);
-int d_gettod(struct timeval* tv, struct timezone* tz);
-time_t d_time(time_t* p);
-long d_timediff(struct timeval* d, const struct timeval* a, const struct timeval* b);
-int d_sleep(int n);
 
 } // namespace tulk

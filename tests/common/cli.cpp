@@ -73,6 +73,8 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        // The tool starts with the three standard descriptors only, whatever the runner holds open.
+        ::close_range(3, ~0U, 0);
         if (opt.close_stdin) ::close(0);
         if (opt.close_stdout) ::close(1);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);

@@ -9,7 +9,7 @@
 #include "backup/bpopt.h"
 #include "common/cli.h"
 #include "driver/driver.h"
-#include "trace/init.h"
+#include "trace/progname.h"
 
 using clitest::exists;
 using clitest::read_file;

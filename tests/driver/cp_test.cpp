@@ -43,6 +43,7 @@ ShResult sh(const std::string& cwd, const std::string& script) {
         ::dup2(fileno(err), 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
+        ::close_range(3, ~0U, 0);
         if (::chdir(cwd.c_str()) != 0) _exit(126);
         std::string path = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
         std::string b = "B=" + bindir;

@@ -8,6 +8,7 @@
 
 #include "common/cli.h"
 #include "driver/paths.h"
+#include "driver/prompt.h"
 #include "support/str.h"
 #include "trace/trace.h"
 

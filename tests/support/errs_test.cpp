@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/errs.h"
+#include "support/path.h"
 #include "support/trace_capture.h"
 
 using namespace tulk;

@@ -12,8 +12,11 @@
 #include "support/str.h"
 #include "sys/fdcall.h"
 #include "sys/registry.h"
+#include "trace/env.h"
 #include "trace/init.h"
 #include "trace/opt.h"
+#include "trace/progname.h"
+#include "trace/time.h"
 #include "trace/trace.h"
 #include "tracefix.h"
 

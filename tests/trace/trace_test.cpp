@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "support/str.h"
+#include "trace/env.h"
 #include "trace/init.h"
+#include "trace/progname.h"
+#include "trace/time.h"
 #include "trace/trace.h"
 #include "tracefix.h"
 

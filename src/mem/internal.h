@@ -1,4 +1,4 @@
-// Small helpers shared by the two halves of the chunk manager.
+// Small helpers shared by the two halves of the chunk manager: allocation and release.
 #pragma once
 #include <cstdint>
 

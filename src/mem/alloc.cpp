@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "display/dsp.h"
-#include "mem/chunkpriv.h"
+#include "mem/internal.h"
 #include "support/errs.h"
 #include "sys/fdcall.h"
 #include "sys/memcall.h"
-#include "trace/init.h"
+#include "trace/progname.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -31,19 +31,19 @@ namespace {
 
 // The largest amount one request may ask for: its block, rounded up to whole
 // kilobytes, plus the zero byte d_malloc adds, must still fit an int.
-constexpr std::uintptr_t kMaxNeed = INT_MAX - 2048;
+constexpr std::uintptr_t max_need = INT_MAX - 2048;
 
 // Alignment every block from d_malloc has without further help.
-constexpr std::uintptr_t kMallocAlign = alignof(std::max_align_t);
+constexpr std::uintptr_t malloc_align = alignof(std::max_align_t);
 
 // Most headers one header block may hold (its byte count must fit an int).
-constexpr int kMaxHdrs = static_cast<int>((INT_MAX - 1) / sizeof(chunk));
+constexpr int max_headers = static_cast<int>((INT_MAX - 1) / sizeof(chunk));
 
 // Longest text dsps makes, and so the longest dump line dmpchunk can build.
-constexpr std::size_t kDspMax = 510;
-constexpr std::size_t kDumpLine = sizeof "Chunk  next= addr= size==" - 1 + 3 * 16 + 8 + 10 +
+constexpr std::size_t dsp_max = 510;
+constexpr std::size_t dump_line = sizeof "Chunk  next= addr= size==" - 1 + 3 * 16 + 8 + 10 +
                                   sizeof " algn=" - 1 + 11 + sizeof " free alloc malloc" - 1 +
-                                  sizeof " <>\n" - 1 + kDspMax + 1;
+                                  sizeof " <>\n" - 1 + dsp_max + 1;
 
 // Splits the lead off q so that the rest starts at the next multiple of align.
 // Returns the aligned part, or null when the lead could not be split off.
@@ -87,10 +87,10 @@ chunk* firstfit(uint32_t need, unsigned align, const char* desc, Vframe* f) {
 // give (larger, or not a power of two) the block has room to move its start up
 // to it, the lead staying behind as a free chunk.
 chunk* blockchunk(std::uintptr_t need, unsigned align, const char* desc, Vframe* f) {
-    bool given = align <= kMallocAlign && (align & (align - 1)) == 0;
+    bool given = align <= malloc_align && (align & (align - 1)) == 0;
     std::uintptr_t extra = given ? 0u : align - 1u;
     chunk* q = nullptr;
-    if (need + extra > kMaxNeed) {
+    if (need + extra > max_need) {
         errno = ENOMEM;
     } else if ((q = newchunk(static_cast<uint32_t>(need + extra), desc))) {
         q = alignfront(q, align, desc, f);
@@ -115,7 +115,7 @@ std::uintptr_t MemAlign(std::uintptr_t x, std::uintptr_t a) {
 chunk* getheader(const char* desc) {
     M_TRACE(7, &Vf, "Called.");
     if (!freechunks) {
-        int count = std::clamp(multchunks, 1, kMaxHdrs);
+        int count = std::clamp(multchunks, 1, max_headers);
         int bytes = count * static_cast<int>(sizeof(chunk));
         auto* block = static_cast<chunk*>(d_malloc(bytes, "ChunkHdr"));
         if (!block) {
@@ -162,7 +162,7 @@ chunk* hdrchunk(const void* addr) {
 
 chunk* newchunk(uint32_t need, const char* desc) {
     V_CHECKED_FRAME(f, "newchunk");
-    if (need > kMaxNeed) {
+    if (need > max_need) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -230,7 +230,7 @@ void* getachunk(int size, int align, const char* desc) {
         std::uintptr_t need = MemAlign(static_cast<std::uintptr_t>(size), ua);
         M_TRACE(8, &f, "Get %d (rounded up to %llu) for %s.", size,
                 static_cast<unsigned long long>(need), desc);
-        if (need <= kMaxNeed) q = firstfit(static_cast<uint32_t>(need), ua, desc, &f);
+        if (need <= max_need) q = firstfit(static_cast<uint32_t>(need), ua, desc, &f);
         if (!q) q = blockchunk(need, ua, desc, &f);
 
         if (q) {
@@ -261,7 +261,7 @@ void* getachunk(int size, int align, const char* desc) {
 
 void dmpchunk(const chunk* c, const char*) {
     if (!c) return;
-    char line[kDumpLine];
+    char line[dump_line];
     std::size_t len = 0;
     auto put = [&](int n) {
         if (n > 0) len = std::min(len + static_cast<std::size_t>(n), sizeof line - 1);

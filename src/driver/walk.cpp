@@ -1,5 +1,7 @@
 // The directory walk of the option r: every entry goes to the dispatcher,
 // sub-directories are walked in turn, target directories are made on the way.
+#include "driver/walk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +13,10 @@
 
 #include "display/dsp.h"
 #include "driver/driver.h"
-#include "driver/ops.h"
 #include "driver/paths.h"
-#include "support/errs.h"
+#include "support/path.h"
 #include "support/str.h"
-#include "trace/init.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -24,17 +25,17 @@ namespace {
 
 // One directory being walked, linked to the walk above it: a walk that meets one
 // of its own ancestors again (through a symbolic link) would never end.
-struct _walk {
+struct Ancestor {
     dev_t dev;
     ino_t ino;
-    const _walk* up;
+    const Ancestor* up;
 };
-const _walk* _walking = nullptr;
+const Ancestor* walking = nullptr;
 
 // Is the directory dev/ino the target directory itself or one of its ancestors?
 // The target need not exist yet: the search starts at its nearest existing
 // ancestor and goes up through ".." to the root, so no path text is compared.
-bool _inside(const char* target, dev_t dev, ino_t ino) {
+bool inside(const char* target, dev_t dev, ino_t ino) {
     std::size_t n = std::strlen(target);
     constexpr int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
     int fd;
@@ -63,14 +64,14 @@ bool _inside(const char* target, dev_t dev, ino_t ino) {
     return found;
 }
 
-bool _grow(Str* s, int n, const char* msg) {
+bool room(Str* s, int n, const char* msg) {
     if (s->v && s->m >= n) return true;
     return str_minstr(s, n, msg) && s->v && s->m >= n;
 }
 
 // Has a directory of this walk been met again, through a symbolic link?
-bool _loops(const struct stat& st) {
-    for (const _walk* w = _walking; w; w = w->up)
+bool loops(const struct stat& st) {
+    for (const Ancestor* w = walking; w; w = w->up)
         if (w->dev == st.st_dev && w->ino == st.st_ino) return true;
     return false;
 }
@@ -79,7 +80,7 @@ bool _loops(const struct stat& st) {
 // where it is known. The operations that change the tree hand a symbolic link
 // on as it is, even one that points at a directory; the system's own lstat is
 // asked, since d_lstat follows links like d_stat.
-bool _walks(const Frame& f, const char* entry, unsigned char type) {
+bool walks(const Frame& f, const char* entry, unsigned char type) {
     const bool keep = keeps_links();
     if (type == DT_UNKNOWN && keep) {
         struct stat st;
@@ -95,11 +96,11 @@ bool _walks(const Frame& f, const char* entry, unsigned char type) {
 }
 
 // The records of one level of the walk, released on every way out.
-struct _records {
+struct Records {
     Str names = NullStr;  // each name of the directory: its type byte, the name, a NUL
     Str path = NullStr;
     Str target = NullStr;
-    ~_records() {
+    ~Records() {
         if (names.m) str_zapsm(&names, "names");
         if (path.m) str_zapsm(&path, "path");
         if (target.m) str_zapsm(&target, "target");
@@ -109,11 +110,11 @@ struct _records {
 // Reads all names before any is handed on, in readdir order. bp and rs make new
 // names in the walked directory (f-, f--, ...), and a readdir still running
 // would hand some of those on again; it also keeps one descriptor open at most.
-bool _names(DIR* dir, Str* names) {
+bool read_names(DIR* dir, Str* names) {
     while (const dirent* de = ::readdir(dir)) {
         const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
         const int need = names->l + 1 + n;
-        if (need > names->m && !_grow(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names"))
+        if (need > names->m && !room(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names"))
             return false;
         names->v[names->l] = static_cast<char>(de->d_type);
         std::memcpy(names->v + names->l + 1, de->d_name, n);
@@ -124,11 +125,11 @@ bool _names(DIR* dir, Str* names) {
 
 // Writes tp's name, "/" and the field into the target record and makes that
 // directory. False when the walk of this directory must not go on.
-bool _target(const Frame& f, const char* path, const struct stat& self, const Str* tp,
+bool make_target(const Frame& f, const char* path, const struct stat& self, const Str* tp,
              const char* field, int fl_len, Str* target) {
     const int size = tp->l + fl_len + 3;
     V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%s\"", size, tp->v, field);
-    if (!_grow(target, size, "dr-target")) return false;
+    if (!room(target, size, "dr-target")) return false;
     std::memcpy(target->v, tp->v, tp->l);
     target->v[tp->l] = '/';
     std::memcpy(target->v + tp->l + 1, field, fl_len);
@@ -137,22 +138,16 @@ bool _target(const Frame& f, const char* path, const struct stat& self, const St
     V_TRACE(5, &f, "%d-byte target \"%s\"", target->l, target->v);
 
     // cp -r d d/sub would copy what it has just made again, until names grow too long.
-    if (_inside(target->v, self.st_dev, self.st_ino)) {
-        exitstat = EINVAL;
-        if (msgs_gate())
-            Vpmsg(0, "%s: Can't walk \"%s\" into itself (\"%s\")" VERR, pname, path, target->v,
-                  VERRARGS(EINVAL));
+    if (inside(target->v, self.st_dev, self.st_ino)) {
+        V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path, target->v);
         return false;
     }
-    if (::mkdir(target->v, 0777) < 0) {
-        const int e = errno;
-        if (Vlvl >= 2) Vpmsg(2, "%s: Can't make directory \"%s\"" VERR, pname, target->v, VERRARGS(e));
-    }
+    if (::mkdir(target->v, 0777) < 0) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", target->v);
     return true;
 }
 
 // Hands every entry but "." and ".." on; false when the path record can't grow.
-bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
+bool entries(const Frame& f, const Str* tp, int fl_len, Records* r) {
     Str* target = r->target.v ? &r->target : nullptr;
     for (int at = 0; at < r->names.l;) {
         const auto type = static_cast<unsigned char>(r->names.v[at]);
@@ -167,12 +162,12 @@ bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
                 continue;
             }
         }
-        if (!_grow(&r->path, r->path.l + nlen + 1, "dirent")) return false;
+        if (!room(&r->path, r->path.l + nlen + 1, "dirent")) return false;
         std::memcpy(r->path.v + r->path.l, name, nlen + 1);
         V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l + nlen, r->path.v);
         V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, tpname(&r->target));
 
-        if (_walks(f, r->path.v, type)) {
+        if (walks(f, r->path.v, type)) {
             V_TRACE(5, &f, "Recurse thru directory \"%s\"", r->path.v);
             dr(r->path.v, target);
         } else {
@@ -187,23 +182,23 @@ bool _entries(const Frame& f, const Str* tp, int fl_len, _records* r) {
 }
 
 // Walks the directory whose names have been read; true when every entry was handed on.
-bool _walkdir(const Frame& f, const char* path, const struct stat& self, const Str* tp,
-              const char* field, int fl_len, _records* r) {
+bool walkdir(const Frame& f, const char* path, const struct stat& self, const Str* tp,
+              const char* field, int fl_len, Records* r) {
     const int plen = static_cast<int>(std::strlen(path));
-    if (!_grow(&r->path, plen + 17, "dirent")) return false;
+    if (!room(&r->path, plen + 17, "dirent")) return false;
     std::memcpy(r->path.v, path, plen);
     r->path.v[plen] = '/';
     r->path.l = plen + 1;
     r->path.v[r->path.l] = '\0';
     V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l, r->path.v);
 
-    if (opcode != OP_REMV && tp && tp->v && !_target(f, path, self, tp, field, fl_len, &r->target))
+    if (opcode != OP_REMV && tp && tp->v && !make_target(f, path, self, tp, field, fl_len, &r->target))
         return false;
 
-    const _walk here{self.st_dev, self.st_ino, _walking};
-    _walking = &here;
-    bool whole = _entries(f, tp, fl_len, r);
-    _walking = here.up;
+    const Ancestor here{self.st_dev, self.st_ino, walking};
+    walking = &here;
+    bool whole = entries(f, tp, fl_len, r);
+    walking = here.up;
     return whole;
 }
 
@@ -222,30 +217,24 @@ int dr(const char* path, Str* tp) {
 
     DIR* dir = ::opendir(path);
     if (!dir) {
-        const int e = errno;
-        if (msgs_gate()) Vpmsg(0, "%s: Can't read %s" VERR, pname, dsps(path, -1), VERRARGS(e));
+        V_WARN(by_msgs, errno, "Can't read %s", dsps(path, -1));
         return 0;
     }
     // The directory opened, links followed: a walk through a link back to a
     // directory it is already in would go round until names grow too long.
     struct stat self{};
-    if (::fstat(::dirfd(dir), &self) == 0 && _loops(self)) {
+    if (::fstat(::dirfd(dir), &self) == 0 && loops(self)) {
         ::closedir(dir);
-        exitstat = ELOOP;
-        if (msgs_gate())
-            Vpmsg(0, "%s: Can't walk \"%s\": it leads back into a directory being walked" VERR,
-                  pname, path, VERRARGS(ELOOP));
+        V_FAIL(by_msgs, ELOOP, "Can't walk \"%s\": it leads back into a directory being walked", path);
         return 0;
     }
-    _records r;
-    bool whole = _names(dir, &r.names);
+    Records r;
+    bool whole = read_names(dir, &r.names);
     ::closedir(dir);
-    whole = whole && _walkdir(f, path, self, tp, field, fl_len, &r);
+    whole = whole && walkdir(f, path, self, tp, field, fl_len, &r);
 
-    if (whole && (opcode == OP_MOVE || opcode == OP_REMV) && ::rmdir(path) < 0) {
-        const int e = errno;
-        if (msgs_gate()) Vpmsg(0, "%s: Can't remove directory \"%s\"" VERR, pname, path, VERRARGS(e));
-    }
+    if (whole && (opcode == OP_MOVE || opcode == OP_REMV) && ::rmdir(path) < 0)
+        V_WARN(by_msgs, errno, "Can't remove directory \"%s\"", path);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 
 #include "display/dsp.h"
 #include "mem/chunk.h"
-#include "mem/chunkpriv.h"
+#include "mem/internal.h"
 #include "support/errs.h"
 #include "sys/memcall.h"
 #include "trace/trace.h"
