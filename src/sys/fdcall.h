@@ -2,9 +2,13 @@
 #pragma once
 #include <cstdio>
 
+#include "sys/entry.h"
+
 namespace tulk {
 
 int d_open(const char* path, int flags, int mode);
+// openat relative to the entry's directory, registered under its path text.
+int d_openat(const Entry& e, int flags, int mode);
 int d_close(int fd);
 int d_read(int fd, void* buffer, int n);
 int d_write(int fd, const void* buffer, int n);
