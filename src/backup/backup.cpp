@@ -122,9 +122,10 @@ int bpname(char* buf, int size, const char* name, const Vframe* f) {
 
 namespace {
 
-// One rotation step: moves the next generation out of the way, then `name` onto it.
-int _bp(const char* name) {
+// One rotation step: moves the next generation out of the way, then the entry onto it.
+int _bp(const Entry& e) {
     Frame f("_bp");
+    const char* name = e.path;
     const ScopeAdd depth(bpdepth);
     if (bpdepth > backups) {
         V_TRACE(3, &f, "Max bpdepth %d reached.", backups);
@@ -133,7 +134,7 @@ int _bp(const char* name) {
     V_TRACE(3, &f, "back up \"%s\"", name);
 
     struct stat st;
-    if (d_stat(name, &st) != 0) {
+    if (d_statat(e, &st, 0) != 0) {
         V_TRACE(4, &f, "File \"%s\" doesn't exist...", name);
         return 0;
     }
@@ -154,10 +155,11 @@ int _bp(const char* name) {
     V_TRACE(4, &f, "New name: \"%s\"", next);
 
     // The older generation first; if it stays, the rename below replaces it.
-    _bp(next);
+    const Entry older = sibling(e, next);
+    _bp(older);
 
     V_TRACE(4, &f, "rename \"%s\" as \"%s\"", name, next);
-    const int result = d_rename(name, next) == 0 ? 0 : -1;
+    const int result = d_renameat(e, older) == 0 ? 0 : -1;
     const int err = errno;
     if (result != 0) {
         V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
@@ -170,17 +172,21 @@ int _bp(const char* name) {
 
 } // namespace
 
-int backup(const char* path) {
+int backup(const char* path) { return backup(cwd_entry(path)); }
+
+int backup(const Entry& e) {
     Frame f("backup");
-    V_TRACE(3, &f, "Back up \"%s\"", path);
+    V_TRACE(3, &f, "Back up \"%s\"", e.path);
     bplimit(&f);
     errno = 0;
-    return _bp(path);
+    return _bp(e);
 }
 
-int backup_reported(const char* path) {
-    const int r = backup(path);
-    if (r < 0) V_FAIL(by_msgs, errno, "Can't backup \"%s\"", path);
+int backup_reported(const char* path) { return backup_reported(cwd_entry(path)); }
+
+int backup_reported(const Entry& e) {
+    const int r = backup(e);
+    if (r < 0) V_FAIL(by_msgs, errno, "Can't backup \"%s\"", e.path);
     return r;
 }
 

@@ -224,6 +224,10 @@ constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
+Entry target_of(const Str* tp, int tdir) {
+    return tdir == AT_FDCWD ? cwd_entry(tp->v) : Entry{tdir, lastfld('/', tp->v), tp->v};
+}
+
 bool no_target(const Vframe* f, const Str* tp) {
     if (named(tp)) return false;
     V_TRACE(2, f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
@@ -272,25 +276,28 @@ void usage() {
     }
 }
 
-int fl(const char* file, Str* tp) {
+int fl(const char* file, Str* tp) { return fl(cwd_entry(file), tp, AT_FDCWD); }
+
+int fl(const Entry& e, Str* tp, int tdir) {
     Frame f("fl");
+    const char* file = e.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
     const int32_t l = tp != nullptr ? tp->l : 0;
     switch (opcode) {
-    case OP_COPY: cp(file, tp, 1); break;
-    case OP_LINK: ln(file, tp); break;
-    case OP_LNCP: lc(file, tp, 1); break;
-    case OP_MOVE: mv(file, tp); break;
-    case OP_REMV: rm(file); break;
+    case OP_COPY: cp_file(e, tp, tdir, 1); break;
+    case OP_LINK: ln(e, tp, tdir); break;
+    case OP_LNCP: lc(e, tp, tdir, 1); break;
+    case OP_MOVE: mv(e, tp, tdir); break;
+    case OP_REMV: rm(e); break;
     case OP_BLNK: bl(file); break;
     case OP_BKUP:
         // The backup is the whole job here, so its failure is the run's failure.
-        backup_reported(file);
+        backup_reported(e);
         break;
     case OP_REST: {
         // rs cuts a backup decoration off its argument in place: give it a copy.
         std::string name(file);
-        rs(name.data());
+        rs(e, name.data());
         break;
     }
     default: V_TRACE(2, &f, "### Unknown opcode %d.", opcode); break;

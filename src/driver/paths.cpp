@@ -18,11 +18,15 @@ const char* shown(const char* s) {
     return d ? d : "";
 }
 
-int isadir(const char* path) {
+int isadir(const char* path) { return isadir(cwd_entry(path)); }
+
+int isadir(const Entry& e, struct stat* out) {
     Frame f("isadir");
+    const char* path = e.path;
     struct stat st = {};
     V_TRACE(6, &f, "Called \"%s\"", path);
-    const int r = d_stat(path, &st);
+    const int r = d_statat(e, &st, 0);
+    if (out != nullptr) *out = st;
     if (r < 0) {
         V_WARN(by_level(3), errno, "Can't get status of %s", shown(path));
         return r;
@@ -37,11 +41,13 @@ int isadir(const char* path) {
     return 0;
 }
 
-int isafile(const char* path) {
+int isafile(const char* path) { return isafile(cwd_entry(path)); }
+
+int isafile(const Entry& e) {
     Frame f("isafile");
-    V_TRACE(6, &f, "Called \"%s\"", path);
+    V_TRACE(6, &f, "Called \"%s\"", e.path);
     struct stat st;
-    return d_stat(path, &st) == 0 ? 1 : 0;
+    return d_statat(e, &st, 0) == 0 ? 1 : 0;
 }
 
 int mt(const char* from, Str* tp) {

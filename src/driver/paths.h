@@ -1,11 +1,17 @@
 // Path checks and target names.
 #pragma once
+#include <sys/stat.h>
+
 #include "support/str.h"
+#include "sys/entry.h"
 
 namespace tulk {
 
 int isadir(const char* path);
 int isafile(const char* path);
+// The same for an entry of a walk; isadir also hands back the status it read.
+int isadir(const Entry& e, struct stat* st = nullptr);
+int isafile(const Entry& e);
 int mt(const char* from, Str* tp);
 
 // Outside text made printable for a trace line; "" if no display could be made.
