@@ -191,6 +191,7 @@ void dispatch(char** av, int count) {
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
+        if (keeps_links() && refused(arg)) continue;
         if (recurse && isadir(arg) > 0 && !(keeps_links() && is_symlink(arg))) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
             dr(arg, opcode <= OP_MOVE ? tp : nullptr);

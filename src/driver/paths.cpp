@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "display/dsp.h"
+#include "sys/identity.h"
 #include "sys/status.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -39,6 +41,23 @@ int isadir(const Entry& e, struct stat* out) {
     }
     V_TRACE(5, &f, "Not a directory: \"%s\"", path);
     return 0;
+}
+
+bool refused(const char* path) {
+    // The last field, trailing slashes aside: "d/.", "./" and ".." all end in a dot name.
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::string_view last = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
+    if (last == "." || last == "..") {
+        V_FAIL(by_msgs, EINVAL, "Won't touch \"%s\": its last name is \".\" or \"..\"", path);
+        return true;
+    }
+    struct stat st, root;
+    if (::lstat(path, &st) == 0 && ::stat("/", &root) == 0 && same_file(st, root)) {
+        V_FAIL(by_msgs, EINVAL, "Won't touch \"%s\": it is the root directory", path);
+        return true;
+    }
+    return false;
 }
 
 int isafile(const char* path) { return isafile(cwd_entry(path)); }

@@ -12,6 +12,11 @@ int isafile(const char* path);
 // The same for an entry of a walk; isadir also hands back the status it read.
 int isadir(const Entry& e, struct stat* st = nullptr);
 int isafile(const Entry& e);
+
+// For the operations that change the tree: true, after a problem line and
+// status 22, for an argument whose last name is "." or ".." or that is the
+// root directory itself. Nothing of it is touched then.
+bool refused(const char* path);
 int mt(const char* from, Str* tp);
 
 // Outside text made printable for a trace line; "" if no display could be made.
