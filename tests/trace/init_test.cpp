@@ -123,6 +123,10 @@ TEST_F(Init, TraceArgumentForms) {
         {{"cp", "%D4", "%V6"}, {"cp"}, 6},                      // a later one wins
         {{"cp", "%X", "a%V3", "%", "b"}, {"cp", "%X", "a%V3", "%", "b"}, 1},
         {{"cp", "a", "%V0", "b"}, {"cp", "a", "b"}, 0},
+        // "--" ends them; the words after it, and "--" itself, stay for the command line.
+        {{"cp", "--", "%V3", "a"}, {"cp", "--", "%V3", "a"}, 1},
+        {{"cp", "%V3", "--", "%V5", "--", "%v"}, {"cp", "--", "%V5", "--", "%v"}, 3},
+        {{"cp", "---", "%V4", "--x", "a--"}, {"cp", "---", "--x", "a--"}, 4},
     };
     for (const Case& c : cases) {
         Vlvl = 1;
