@@ -113,7 +113,7 @@ constexpr OptionRow option_table[] = {
      "backups on (+b too); a string sets their count, style and suffix, as BACKUP does", Act::backup_on},
     {"Bb", '-', nullptr, "-B, -b", "backups off", Act::backup_off},
     {"-", 0, nullptr, "--",
-     "end of options: every later argument is a file, even one that begins with -, + or = or %",
+     "end of options: every later argument is a file, even one like -x, =name or %D3",
      Act::end_opts},
     {"", 0, "--help", "--help", "write this help and exit", Act::help},
     {"", 0, "--version", "--version", "write the release and its date and exit", Act::version},
@@ -283,7 +283,7 @@ constexpr HelpRow status_rows[] = {
     {"255", "a wrong number of arguments or an unknown operation"},
 };
 
-template <size_t N>
+template <std::size_t N>
 void help_section(FILE* out, const char* title, const HelpRow (&rows)[N], int width) {
     std::fprintf(out, "\n%s\n", title);
     for (const HelpRow& r : rows) std::fprintf(out, "  %-*s%s\n", width, r.name, r.text);
@@ -291,6 +291,7 @@ void help_section(FILE* out, const char* title, const HelpRow (&rows)[N], int wi
 
 // The help on standard output. Its option lines come from the option table.
 void write_help() {
+    // bl, bp and rs take their files as rm does.
     usage_lines(stdout, opcode >= OP_BLNK ? OP_REMV : opcode);
     std::fprintf(stdout, "\nOptions:\n");
     for (const OptionRow& r : option_table) std::fprintf(stdout, "  %-14s%s\n", r.forms, r.text);
@@ -302,12 +303,13 @@ void write_help() {
 
 // The help or the version, instead of any work. A failed write shows in the status.
 int answer(PassEnd what) {
+    errno = 0;
     if (what == PassEnd::help) write_help();
     else std::fprintf(stdout, "tulk %.*s %s\n", static_cast<int>(Vrelease.size()), Vrelease.data(),
                       V_pkg_date);
-    exitstat = 0;
+    exitstat = 0;  // the answer is the whole run
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        V_FAIL(by_msgs, errno, "Can't write the %s to standard output",
+        V_FAIL(by_msgs, errno != 0 ? errno : EIO, "Can't write the %s to standard output",
                what == PassEnd::help ? "help" : "version");
     return finish();
 }

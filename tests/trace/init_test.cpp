@@ -216,7 +216,19 @@ TEST_F(Init, LongerProgramNameOnALaterStartUpGetsRoomForItsVariables) {
     EXPECT_STREQ(Venvar2, "V_a_much_longer_program_name");
 }
 
+// Gives the process its standard input back when a test has replaced or closed it,
+// so that the executable started by a later test finds descriptor 0 as it was.
+struct KeepStdin {
+    int saved = dup(0);
+    ~KeepStdin() {
+        if (saved < 0) return;
+        dup2(saved, 0);
+        close(saved);
+    }
+};
+
 TEST_F(Init, StandardInputFromAFileIsNamedStdinAndNotTerm) {
+    const KeepStdin keep;
     clitest::Scratch dir;
     clitest::write_file(dir.path("in"), "data");
     int fd = open(dir.path("in").c_str(), O_RDONLY);
@@ -232,6 +244,7 @@ TEST_F(Init, StandardInputFromAFileIsNamedStdinAndNotTerm) {
 }
 
 TEST_F(Init, ClosedStandardDescriptorKeepsItsBuiltInName) {
+    const KeepStdin keep;
     ASSERT_EQ(close(0), 0);
     Vlvl = 8;
     start({"cp", "%V8"});
