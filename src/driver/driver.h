@@ -23,6 +23,7 @@ extern uint8_t interact;
 extern uint8_t recurse;
 extern uint8_t symlinks;
 extern uint8_t intodir;
+extern uint8_t noclobber;  // -n: an existing target is never overwritten
 
 extern Str dirnam;
 

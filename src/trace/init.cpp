@@ -154,10 +154,13 @@ int Vinit(int argc, char** argv) {
         }
 
         // Trace arguments (%D, %V, %d, %v) are taken out; the rest close up in order.
+        // After an argument "--" nothing is one: "rm -- *" must remove a file named %D3log.
         n = 1;
+        bool ended = false;
         for (int i = 1; argv && i < argc; ++i) {
             const char* a = argv[i];
-            if (a && a[0] == Vflgchr && a[1] && strchr("DVdv", a[1])) {
+            if (a && strcmp(a, Vargsend) == 0) ended = true;
+            if (!ended && a && a[0] == Vflgchr && a[1] && strchr("DVdv", a[1])) {
                 str_dupscm(&Voptstr, a[2] ? a + 2 : "2", -1, "Voption");
                 continue;
             }

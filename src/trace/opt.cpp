@@ -25,7 +25,6 @@ char* Vppath = nullptr;
 int mypid = 0;
 const char* Vfile = nullptr;
 const char V_pkg_date[] = "2026-12-20";
-static constexpr char Vbanner[] = "tulk trace package V1.0";
 
 // A pattern may use "%" only as "%s" (once), "%d" (once, after any "%s") and "%%".
 static bool Vpattern_ok(const char* pat) {
@@ -87,18 +86,22 @@ static void Vfillunset(int d) {
         if (f < 0) f = v;
 }
 
-// The trace output moves off descriptor 0 or 1 to 3 through a fresh stream on 3;
+// The trace output f moves off descriptor 0 or 1 to 3 through a fresh stream on 3;
 // the stream opened on the low descriptor is released once that one is closed.
+// f is the trace output already, so the lines of the move go to the log file.
 static FILE* Vmoveto3(FILE* f, int fd) {
     if (d_dup2(fd, 3) != 3) return f; // keeps writing where it was opened
+    fflush(f);
     FILE* g = fdopen(3, "a+");
     if (!g) {
         const int e = errno;
+        Vout = nullptr; // the closes below trace, and f is going away
         d_close(3);
         d_fclose(f);
         errno = e;
         return nullptr;
     }
+    Vout = g;
     d_close(fd);
     fclose(f); // its descriptor is already closed; this frees the stream
     return g;
@@ -120,11 +123,11 @@ static void Vlogfile(const char* path) {
     FILE* f = d_fopen(path, "a+");
     if (f) {
         if (Von(7) && Vout && stdiofl) fprintf(Vout, m_logf, Vtimp, progname, Vlvl, path);
+        Vout = f;
         const int fd = fileno(f);
         if (fd == 0 || fd == 1) f = Vmoveto3(f, fd);
     }
     if (f) {
-        Vout = f;
         const int fd = fileno(f);
         Vfile = Vfilnam(fd, nullptr);
         if (Von(3)) Vpmsg(3, "%s\tDebug level %d file %d=\"%s\"", Vtime(), Vlvl, fd, path);
@@ -138,6 +141,15 @@ static void Vlogfile(const char* path) {
         fprintf(Vout, "%s\t+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+ V=%d.\n", Vtimp, Vlvl);
         fflush(Vout);
     }
+}
+
+// Reports a bad character with the rest of the string after it, cut short so that
+// a long bad string costs at most a line per character.
+static void Vbadchar(const char* rest) {
+    if (strnlen(rest, Vbadshown + 1) <= static_cast<size_t>(Vbadshown))
+        fprintf(stderr, "%s: Bad debug string: \"%s\"\n", pname, rest);
+    else
+        fprintf(stderr, "%s: Bad debug string: \"%.*s...\"\n", pname, Vbadshown, rest);
 }
 
 // p lies within the text of Voptstr: copying it there would read what it overwrites.
@@ -181,7 +193,7 @@ int Vopt(const char* p) {
     bool general = false;
     while (*c) {
         if (*c < '0' || *c > '9') {
-            fprintf(stderr, "%s: Bad debug string: \"%s\"\n", pname, reinterpret_cast<const char*>(c));
+            Vbadchar(reinterpret_cast<const char*>(c));
             ++c;
             continue;
         }

@@ -1,5 +1,6 @@
 // The trace option string and the log file.
 #pragma once
+#include <string_view>
 
 namespace tulk {
 
@@ -8,6 +9,14 @@ extern char* Vppath;
 extern int mypid;
 extern const char* Vfile;
 extern const char V_pkg_date[];
+
+// The banner of the first header line; its release follows the last "V".
+inline constexpr char Vbanner[] = "tulk trace package V1.0";
+inline constexpr std::string_view Vrelease =
+    std::string_view(Vbanner).substr(std::string_view(Vbanner).rfind('V') + 1);
+
+// A bad character's report shows at most this much of the rest of the string.
+inline constexpr int Vbadshown = 40;
 
 inline constexpr char m_logf[] = "\n# %s\t=== %s V%d logfile %s ===\n";
 inline constexpr char m_access[] = "%s\t### Can't %s %s \"%s\" [Err %d=%s=%s]";
