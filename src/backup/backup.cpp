@@ -1,17 +1,23 @@
 // Backup naming and the rotation of backup generations.
 #include "backup/backup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <string>
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "support/errs.h"
 #include "support/path.h"
 #include "support/scope.h"
+#include "sys/fd.h"
+#include "sys/fdcall.h"
 #include "sys/memcall.h"
 #include "sys/rename.h"
 #include "sys/status.h"
@@ -133,8 +139,9 @@ int _bp(const Entry& e) {
     }
     V_TRACE(3, &f, "back up \"%s\"", name);
 
+    // The name is what is renamed: a symbolic link counts as itself, dangling or not.
     struct stat st;
-    if (d_statat(e, &st, 0) != 0) {
+    if (d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         V_TRACE(4, &f, "File \"%s\" doesn't exist...", name);
         return 0;
     }
@@ -170,6 +177,35 @@ int _bp(const Entry& e) {
     return result;
 }
 
+// Holds an exclusive lock on the directory of the generations while it lives:
+// two rotations of one file at once would each move what the other just moved,
+// and a generation would be lost. Without a lock the rotation goes on alone.
+class DirLock {
+public:
+    explicit DirLock(const Entry& e) {
+        if (e.dir == AT_FDCWD) {
+            const char* name = lastfld('/', e.path);
+            const std::string dir = name == e.path ? "." : std::string(e.path, name - e.path);
+            own_ = Fd(d_openat(cwd_entry(dir.c_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            fd_ = own_.get();
+        } else {
+            fd_ = e.dir;
+        }
+        if (fd_ >= 0 && d_flock(fd_, LOCK_EX) != 0) fd_ = -1;
+    }
+    ~DirLock() {
+        const int keep = errno;
+        if (fd_ >= 0) d_flock(fd_, LOCK_UN);
+        errno = keep;
+    }
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+
+private:
+    Fd own_;
+    int fd_ = -1;
+};
+
 } // namespace
 
 int backup(const char* path) { return backup(cwd_entry(path)); }
@@ -178,6 +214,7 @@ int backup(const Entry& e) {
     Frame f("backup");
     V_TRACE(3, &f, "Back up \"%s\"", e.path);
     bplimit(&f);
+    const DirLock lock(e);
     errno = 0;
     return _bp(e);
 }

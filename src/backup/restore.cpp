@@ -18,6 +18,7 @@
 #include "sys/identity.h"
 #include "sys/memcall.h"
 #include "sys/status.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/time.h"
 #include "trace/trace.h"
@@ -122,7 +123,13 @@ int __rs(const Entry& target, const Entry& backup_entry) {
     // A target that is the backup itself (a second link) already holds its contents;
     // truncating it would destroy both.
     struct stat tst;
-    if (known && d_statat(target, &tst, 0) == 0 && same_file(tst, sst)) return report_identical(src, trg);
+    const bool there = d_statat(target, &tst, 0) == 0;
+    if (known && there && same_file(tst, sst)) return report_identical(src, trg);
+    if ((known && Vislog(sst)) || (there && Vislog(tst))) {
+        errno = EINVAL;
+        V_FAIL(by_msgs, EINVAL, "Won't restore \"%s\" to \"%s\": the trace's log file is one of them", src, trg);
+        return -1;
+    }
 
     out = Fd(d_openat(target, O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (!out.ok()) {

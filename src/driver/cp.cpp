@@ -88,6 +88,8 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df) {
     const bool exists = d_statat(dst, &trg, 0) == 0;
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to);
+    if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {CopyOutcome::failed, -1};
+    if (kept(dst)) return {CopyOutcome::declined, 0};
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.

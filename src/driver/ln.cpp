@@ -71,10 +71,13 @@ int ln(const Entry& src, Str* tp, int tdir) {
     if (intodir) mt(from, tp);
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
     const Entry to = target_of(tp, intodir ? tdir : AT_FDCWD);
+    if (kept(to)) return 0;
 
     if (backupfl) {
         backup_target(f, src, to);
-    } else if (!Forced && !symlinks && dirish(src) && dirish(to)) {
+    } else if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
+        // A missing source is no directory: its link fails below with ENOENT.
+        exitstat = EISDIR;
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return 0;
     }
@@ -100,6 +103,7 @@ int lc(const Entry& src, Str* tp, int tdir, int df) {
     const Entry to = target_of(tp, !df || intodir ? tdir : AT_FDCWD);
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to.path);
+    if (kept(to)) return 0;
 
     if (backupfl) {
         backup_target(f, src, to);
@@ -108,14 +112,15 @@ int lc(const Entry& src, Str* tp, int tdir, int df) {
     }
 
     // Only a real directory is refused here: a missing source goes on to fail
-    // its link, so that lc missing b reports it (EISDIR below) instead of 0.
+    // its link and then its copy, which stores ENOENT.
     if (!symlinks && !Forced && isadir(src) > 0 && dirish(to)) {
+        exitstat = EISDIR;
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return 0;
     }
     if (make_link(f, src, to) >= 0) return 0;
 
-    if (dirish(src)) {
+    if (isadir(src) > 0) {
         exitstat = EISDIR;
         V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to.path);
         return -1;

@@ -59,6 +59,8 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
     const Entry dst = target_of(tp, intodir ? tdir : AT_FDCWD);
     const bool exists = d_statat(dst, &trg, 0) == 0;
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, to);
+    if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return -1;
+    if (kept(dst)) return 0;
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.

@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "display/dsp.h"
+#include "driver/driver.h"
 #include "sys/identity.h"
 #include "sys/status.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -58,6 +60,21 @@ bool refused(const char* path) {
         return true;
     }
     return false;
+}
+
+bool kept(const Entry& to) {
+    struct stat st;
+    if (!noclobber || d_statat(to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    V_NOTE(by_level(2), "%s exists (not overwritten)", to.path);
+    return true;
+}
+
+bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
+                 const struct stat* trg) {
+    if (!Vislog(src) && (trg == nullptr || !Vislog(*trg))) return false;
+    errno = EINVAL;
+    V_FAIL(by_msgs, EINVAL, "Won't %s \"%s\" to \"%s\": the trace's log file is one of them", what, from, to);
+    return true;
 }
 
 int isafile(const char* path) { return isafile(cwd_entry(path)); }

@@ -30,7 +30,9 @@ int rm(const Entry& e) {
     }
     if (interact && isafile(e) == 1 && !ia(path)) return 0;
     if (d_unlinkat(e, 0) < 0) {
-        V_WARN(by_msgs, errno, "unlink \"%s\" failed", path);
+        // rm -f of a file that isn't there is the success its user asked for.
+        if (errno == ENOENT && !msgs) return 0;
+        V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path);
         return -1;
     }
     return 0;

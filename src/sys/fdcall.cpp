@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "display/dsp.h"
@@ -37,6 +38,15 @@ int d_openat(const Entry& e, int flags, int mode) {
     if (fd >= 0) d_newfile(F_REGISTERED, fd, e.path, "open");
     errno = err;
     return fd;
+}
+
+int d_flock(int fd, int op) {
+    errno = 0;
+    const int r = ::flock(fd, op);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "flock(%d,%d)=%d" VERR, fd, op, r, VERRARGS(err));
+    errno = err;
+    return r;
 }
 
 int d_close(int fd) {

@@ -157,6 +157,12 @@ static bool Vinoptstr(const char* p) {
     return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l;
 }
 
+bool Vislog(const struct stat& st) {
+    struct stat log;
+    return Vout != nullptr && Vout != stderr && ::fstat(fileno(Vout), &log) == 0 && log.st_dev == st.st_dev &&
+           log.st_ino == st.st_ino;
+}
+
 int Vopt(const char* p) {
     const ScopeAdd nest(VoptLvl);  // counts the running Vopt calls
     if (VoptLvl > 1) {

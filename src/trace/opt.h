@@ -1,5 +1,6 @@
 // The trace option string and the log file.
 #pragma once
+#include <sys/stat.h>
 #include <string_view>
 
 namespace tulk {
@@ -22,6 +23,10 @@ inline constexpr char m_logf[] = "\n# %s\t=== %s V%d logfile %s ===\n";
 inline constexpr char m_access[] = "%s\t### Can't %s %s \"%s\" [Err %d=%s=%s]";
 
 int Vopt(const char* p);
+
+// True when st describes the open log file: a copy from or into it would feed
+// the trace its own output, or the trace the copy.
+bool Vislog(const struct stat& st);
 
 // Expands a log path pattern (the text after "#") into out, which holds size bytes:
 // "%s" is name, "%d" is pid, "%%" is one "%". A pattern that uses "%" any other way
