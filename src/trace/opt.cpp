@@ -26,8 +26,10 @@ int mypid = 0;
 const char* Vfile = nullptr;
 const char V_pkg_date[] = "2026-12-20";
 
+namespace {
+
 // A pattern may use "%" only as "%s" (once), "%d" (once, after any "%s") and "%%".
-static bool Vpattern_ok(const char* pat) {
+bool Vpattern_ok(const char* pat) {
     bool s = false, d = false;
     for (const char* c = pat; *c; ++c) {
         if (*c != '%') continue;
@@ -46,6 +48,8 @@ static bool Vpattern_ok(const char* pat) {
     }
     return true;
 }
+
+} // namespace
 
 int Vpattern(const char* pattern, const char* name, int pid, char* out, int size) {
     if (size <= 0) return -1;
@@ -77,10 +81,12 @@ int Vpattern(const char* pattern, const char* name, int pid, char* out, int size
     return n;
 }
 
-static bool Vissep(unsigned char c) { return c != '\0' && strchr("\t\n\f\r ,-:;", c); }
+namespace {
+
+bool Vissep(unsigned char c) { return c != '\0' && strchr("\t\n\f\r ,-:;", c); }
 
 // Every letter still unset (-1) takes the level d, kept within 0 to 9.
-static void Vfillunset(int d) {
+void Vfillunset(int d) {
     const signed char v = static_cast<signed char>(d < 0 ? 0 : d > 9 ? 9 : d);
     for (signed char& f : Vflg)
         if (f < 0) f = v;
@@ -89,7 +95,7 @@ static void Vfillunset(int d) {
 // The trace output f moves off descriptor 0 or 1 to 3 through a fresh stream on 3;
 // the stream opened on the low descriptor is released once that one is closed.
 // f is the trace output already, so the lines of the move go to the log file.
-static FILE* Vmoveto3(FILE* f, int fd) {
+FILE* Vmoveto3(FILE* f, int fd) {
     if (d_dup2(fd, 3) != 3) return f; // keeps writing where it was opened
     fflush(f);
     FILE* g = fdopen(3, "a+");
@@ -108,7 +114,7 @@ static FILE* Vmoveto3(FILE* f, int fd) {
 }
 
 // Switches the trace output to the log file at path (opened for appending).
-static void Vlogfile(const char* path) {
+void Vlogfile(const char* path) {
     if (Vout && Vout != stderr) {
         if (Von(3)) {
             fprintf(Vout, "Close log file \"%s\"\n", Vfile ? Vfile : "");
@@ -145,7 +151,7 @@ static void Vlogfile(const char* path) {
 
 // Reports a bad character with the rest of the string after it, cut short so that
 // a long bad string costs at most a line per character.
-static void Vbadchar(const char* rest) {
+void Vbadchar(const char* rest) {
     if (strnlen(rest, Vbadshown + 1) <= static_cast<size_t>(Vbadshown))
         fprintf(stderr, "%s: Bad debug string: \"%s\"\n", pname, rest);
     else
@@ -153,9 +159,11 @@ static void Vbadchar(const char* rest) {
 }
 
 // p lies within the text of Voptstr: copying it there would read what it overwrites.
-static bool Vinoptstr(const char* p) {
+bool Vinoptstr(const char* p) {
     return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l;
 }
+
+} // namespace
 
 bool Vislog(const struct stat& st) {
     struct stat log;
