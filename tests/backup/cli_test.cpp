@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/need.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ TEST_F(CliRestore, RestoredFileTakesTheBackupsMode) {
 }
 
 TEST_F(CliRestore, FailedBackupLeavesTheTargetIntact) {
+    SKIP_IF(clitest::why_not_as_nobody());
     clitest::make_dir(at("ro"), 0755);  // root's: the unprivileged run may not rename in it
     write_file(at("ro/f"), "current", 0666);
     write_file(at("ro/f-"), "newest", 0644);

@@ -8,6 +8,7 @@
 
 #include "backup/bpopt.h"
 #include "common/cli.h"
+#include "common/need.h"
 #include "driver/driver.h"
 #include "trace/progname.h"
 
@@ -365,6 +366,7 @@ TEST_F(Cmdline, BlankOperationOnlySaysNotImplemented) {
 }
 
 TEST_F(Cmdline, FailedBackupShowsInTheStatus) {
+    SKIP_IF(clitest::why_not_as_nobody());
     clitest::make_dir(p("ro"), 0755);
     write_file(p("ro/f"), "F");
     clitest::Options o;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/cli.h"
+#include "common/need.h"
 
 using namespace clitest;
 namespace fs = std::filesystem;
@@ -104,12 +105,12 @@ TEST_F(Dr, MoveRecursiveMovesTheTreeAndRemovesTheSource) {
 TEST_F(Dr, MoveRecursiveAcrossFileSystems) {
     make_tree(s.path("d"));
     auto before = listing(s.path("d"));
-    std::string shm = shm_dir();
-    Result r = run_in("mv", {"-r", "d", shm});
+    OtherFs far;
+    SKIP_IF(far.why());
+    Result r = run_in("mv", {"-r", "d", far.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(shm + "/d"), before);
+    EXPECT_EQ(listing(far.path("d")), before);
     EXPECT_FALSE(exists(s.path("d")));
-    remove_tree(shm);
 }
 
 TEST_F(Dr, BackupRecursiveBacksUpEveryFileAndKeepsTheDirectories) {
@@ -144,6 +145,7 @@ void open_up(const std::string& root) {
 }
 
 TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
+    SKIP_IF(clitest::why_not_as_nobody());
     make_tree(s.path("src"));
     make_dir(s.path("src/locked"));
     write_file(s.path("src/locked/secret"), "s\n");
@@ -162,6 +164,7 @@ TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
 }
 
 TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
+    SKIP_IF(clitest::why_not_as_nobody());
     make_tree(s.path("d"));
     make_dir(s.path("d/ro"));
     write_file(s.path("d/ro/stuck"), "stuck\n");
@@ -180,6 +183,7 @@ TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
 }
 
 TEST_F(Dr, StickyDirectoryKeepsAnotherUsersFile) {
+    SKIP_IF(clitest::why_not_as_nobody());
     make_dir(s.path("d"));
     make_dir(s.path("d/tmp"));
     write_file(s.path("d/tmp/roots"), "r\n");
@@ -228,12 +232,12 @@ TEST_F(DrLink, MoveRecursiveMovesTheLinkItself) {
 }
 
 TEST_F(DrLink, MoveRecursiveAcrossFileSystemsKeepsTheOutsideTree) {
-    std::string shm = shm_dir();
-    Result r = run_in("mv", {"-r", "d", shm});
+    OtherFs far;
+    SKIP_IF(far.why());
+    Result r = run_in("mv", {"-r", "d", far.dir()});
     EXPECT_FALSE(exists(s.path("d/sub/deep/h")));
-    EXPECT_EQ(read_file(shm + "/d/sub/deep/h"), "h\n");
+    EXPECT_EQ(read_file(far.path("d/sub/deep/h")), "h\n");
     EXPECT_EQ(listing(s.path("out")), outside);
-    remove_tree(shm);
 }
 
 TEST_F(DrLink, BackupRecursiveLeavesTheOutsideTreeAlone) {

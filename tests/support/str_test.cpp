@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/trace_capture.h"
 #include "support/errs.h"
 #include "support/str.h"
-#include "support/trace_capture.h"
 #include "sys/memcall.h"
 #include "trace/trace.h"
 
