@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/need.h"
@@ -37,11 +39,31 @@ std::string link_named(const std::string& name) {
     return p;
 }
 
+// The environment that makes close() of path fail: the preloaded library and the
+// file it fails for, named without links as the descriptor's link will show it.
+std::vector<std::string> close_fails_env(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) == nullptr) ADD_FAILURE() << "realpath " << dir << ": " << std::strerror(errno);
+    std::vector<std::string> env = {"LD_PRELOAD=" TULK_CLOSE_EIO,
+                                    "TULK_CLOSE_EIO=" + std::string(real) + "/" + path.substr(slash + 1)};
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime wants to come first; the library only passes close() on.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    return env;
+}
+
 // Starts exe with argv and envs (added to PATH) in cwd and collects what it writes.
 Result spawn(const std::string& cwd, const std::string& exe, const std::vector<std::string>& argv,
              const std::vector<std::string>& extra_env, const Options& opt) {
     std::vector<std::string> envs = {path_env};
     envs.insert(envs.end(), extra_env.begin(), extra_env.end());
+    if (!opt.close_fails.empty()) {
+        const std::vector<std::string> shim = close_fails_env(opt.close_fails);
+        envs.insert(envs.end(), shim.begin(), shim.end());
+    }
     for (auto& [k, v] : opt.env) envs.push_back(k + "=" + v);
 
     int in[2], out[2], err[2];

@@ -24,6 +24,8 @@ struct Options {
     bool close_stdout = false;               // start with descriptor 1 closed
     bool unprivileged = false;               // run as uid/gid 65534 through setpriv (check why_not_as_nobody)
     int timeout_sec = 60;                    // the run is killed (status 137) after this
+    // A file whose close() fails with EIO (after closing it), through a preloaded library.
+    std::string close_fails;
 };
 
 // Runs tulk with argv[0] = name in the directory cwd.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,27 @@ int file_mode(const std::string& path) {
 void make_dir(const std::string& path, int mode) {
     fs::create_directories(path);
     ::chmod(path.c_str(), mode);
+}
+
+bool make_socket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ADD_FAILURE() << "socket path too long: " << path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok) ADD_FAILURE() << "socket " << path << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+bool make_fifo(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0644) == 0) return true;
+    ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+    return false;
 }
 
 void remove_tree(const std::string& path) {

@@ -11,6 +11,9 @@ bool exists(const std::string& path);          // lstat succeeds
 bool is_symlink(const std::string& path);
 int file_mode(const std::string& path);        // permission bits
 void make_dir(const std::string& path, int mode = 0755);
+// A socket bound at path (then closed: the name stays) and a FIFO.
+bool make_socket(const std::string& path);
+bool make_fifo(const std::string& path);
 // Removes a tree, giving back first any permission a test took away.
 void remove_tree(const std::string& path);
 

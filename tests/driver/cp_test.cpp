@@ -241,6 +241,20 @@ TEST_F(Cp, ShortWriteIsProgressAndTheErrorAfterItFailsTheCopy) {
     EXPECT_EQ(read_file(p("big")), pattern(30000, 2));
 }
 
+TEST_F(Cp, TargetWhoseCloseFailsFailsTheCopy) {
+    write_file(p("a"), pattern(25000, 4));
+    clitest::Options o;
+    o.close_fails = p("t");
+    auto r = run(s.dir(), "cp", {"a", "t"}, o);
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.err, "cp: Write to \"t\" failed" + errsuffix(EIO) + "\n");
+    EXPECT_EQ(read_file(p("a")), pattern(25000, 4));
+    // Only that one close fails: a copy to another name goes through.
+    auto other = run(s.dir(), "cp", {"a", "u"}, o);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(read_file(p("u")), pattern(25000, 4));
+}
+
 TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
     SKIP_IF(clitest::why_no_user_namespace());
     write_file(p("src"), pattern(300000, 3));

@@ -101,6 +101,20 @@ TEST_F(Mv, AcrossFileSystemsAFailedCopyKeepsTheSource) {
     EXPECT_EQ(read_file(far.path("big")), pattern(30000, 3));
 }
 
+TEST_F(Mv, AcrossFileSystemsATargetWhoseCloseFailsKeepsTheSource) {
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    write_file(far.path("a"), pattern(25000, 5));
+    clitest::Options o;
+    o.close_fails = p("t");
+    auto r = run(s.dir(), "mv", {"%V2", far.path("a"), "t"}, o);
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_NE(r.err.find("mv: Write to \"t\" failed" + errsuffix(EIO) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mv: copy \"" + far.path("a") + "\" to \"t\" failed" + errsuffix(EIO) + "\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(read_file(far.path("a")), pattern(25000, 5));
+}
+
 TEST_F(Mv, DeniedLinkStopsWithNothingMoved) {
     SKIP_IF(clitest::why_not_as_nobody());
     ::chmod(s.dir().c_str(), 0777);

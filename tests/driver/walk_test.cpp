@@ -2,6 +2,7 @@
 // hidden names, unreadable and unremovable parts, symbolic links inside the
 // tree, and walks whose target lies inside their own source.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,6 +136,40 @@ TEST_F(Dr, LinkOrCopyRecursiveLinksEveryFile) {
     ASSERT_EQ(::stat(s.path("src/sub/deep/h").c_str(), &a), 0);
     ASSERT_EQ(::stat(s.path("dst/src/sub/deep/h").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// Sockets, FIFOs and links to them are removed like files, never walked or
+// opened; so is such an entry named as an argument.
+TEST_F(Dr, RemoveRecursiveTakesSocketsFifosAndLinksToThem) {
+    make_tree(s.path("d"));
+    ASSERT_TRUE(make_socket(s.path("d/sock")));
+    ASSERT_TRUE(make_fifo(s.path("d/sub/fifo")));
+    ASSERT_EQ(::symlink("sock", s.path("d/lsock").c_str()), 0);
+    ASSERT_EQ(::symlink("fifo", s.path("d/sub/lfifo").c_str()), 0);
+    ASSERT_TRUE(make_socket(s.path("top")));
+    ASSERT_TRUE(make_fifo(s.path("topfifo")));
+    Options opt;
+    opt.timeout_sec = 20;  // opening the FIFO would wait for a writer
+    Result r = run_in("rm", {"-r", "d", "top", "topfifo"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_FALSE(exists(s.path("top")));
+    EXPECT_FALSE(exists(s.path("topfifo")));
+}
+
+TEST_F(Dr, RemoveRecursiveTakesDeviceNodes) {
+    SKIP_IF(why_no_device_nodes());
+    make_tree(s.path("d"));
+    ASSERT_EQ(::mknod(s.path("d/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(s.path("d/sub/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    ASSERT_EQ(::symlink("blk", s.path("d/sub/lblk").c_str()), 0);
+    ASSERT_EQ(::mknod(s.path("topblk").c_str(), S_IFBLK | 0600, makedev(7, 201)), 0);
+    Result r = run_in("rm", {"-r", "d", "topblk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_FALSE(exists(s.path("topblk")));
 }
 
 // Unprivileged runs: the scratch tree must be open to uid 65534.
