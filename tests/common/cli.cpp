@@ -136,9 +136,9 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
            const Options& opt) {
     std::vector<std::string> argv;
     std::string exe = TULK_BIN;
-    if (opt.unprivileged) {
-        // A test that runs as nobody checks why_not_as_nobody() first and skips without it.
-        if (const std::string why = why_not_as_nobody(); !why.empty()) ADD_FAILURE() << "unprivileged run: " << why;
+    if (opt.unprivileged && ::geteuid() == 0) {
+        // A test that runs unprivileged checks why_not_unprivileged() first and skips without it.
+        if (const std::string why = why_not_unprivileged(); !why.empty()) ADD_FAILURE() << "unprivileged run: " << why;
         exe = "/usr/bin/setpriv";
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", link_named(name)};
     } else {

@@ -22,7 +22,8 @@ struct Options {
     std::string input;                       // fed to standard input (then closed)
     bool close_stdin = false;                // start with descriptor 0 closed
     bool close_stdout = false;               // start with descriptor 1 closed
-    bool unprivileged = false;               // run as uid/gid 65534 through setpriv (check why_not_as_nobody)
+    bool unprivileged = false;               // run without root's overrides (check why_not_unprivileged):
+                                             // as user nobody (setpriv) when the tests run as root
     int timeout_sec = 60;                    // the run is killed (status 137) after this
     // A file whose close() fails with EIO (after closing it), through a preloaded library.
     std::string close_fails;

@@ -12,6 +12,9 @@
 
 namespace clitest {
 
+namespace {
+
+// Root switching to user nobody, who must reach a scratch directory and the build tree.
 std::string why_not_as_nobody() {
     static const std::string why = [] {
         Scratch s;
@@ -22,6 +25,15 @@ std::string why_not_as_nobody() {
                " open to it: " + r.err.substr(0, r.err.find('\n'));
     }();
     return why;
+}
+
+} // namespace
+
+std::string why_not_unprivileged() { return ::geteuid() != 0 ? std::string() : why_not_as_nobody(); }
+
+std::string why_no_other_user() {
+    if (::geteuid() != 0) return "needs root: the test's files must belong to another user than the tool's";
+    return why_not_as_nobody();
 }
 
 std::string why_no_user_namespace() {

@@ -7,8 +7,12 @@
 
 namespace clitest {
 
-// Running the tool as user nobody (setpriv, so root), able to reach a scratch directory.
-std::string why_not_as_nobody();
+// Running the tool without root's overrides of permissions (Options::unprivileged):
+// as the user running the tests when that is not root, else as user nobody.
+std::string why_not_unprivileged();
+// Running the tool as another user than the owner of the test's files: user
+// nobody, which takes root (setpriv).
+std::string why_no_other_user();
 // A user namespace with private mounts (unshare -rm).
 std::string why_no_user_namespace();
 // Making device nodes (mknod, so root).

@@ -1,6 +1,7 @@
 // The command line as users meet it: program names, options, "=" restarts,
 // the target decision, the usage text, dispatch and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -366,9 +367,10 @@ TEST_F(Cmdline, BlankOperationOnlySaysNotImplemented) {
 }
 
 TEST_F(Cmdline, FailedBackupShowsInTheStatus) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     clitest::make_dir(p("ro"), 0755);
     write_file(p("ro/f"), "F");
+    ::chmod(p("ro").c_str(), 0555);  // no rename in it for the unprivileged run
     clitest::Options o;
     o.unprivileged = true;
     auto r = tool("bp", {"ro/f"}, o);

@@ -190,9 +190,10 @@ TEST_F(Cp, DirectorySourceIsRefusedBeforeTheTargetIsTouched) {
 }
 
 TEST_F(Cp, UnprivilegedUserMeetsUnreadableSourceAndUnwritableDirectory) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     write_file(p("secret"), "no peeking\n", 0600);
+    ::chmod(p("secret").c_str(), 0);  // unreadable for its owner too, unless root
     write_file(p("a"), "open\n", 0644);
     clitest::make_dir(p("ro"), 0555);
     clitest::Options o;
@@ -212,6 +213,7 @@ TEST_F(Cp, UnprivilegedUserMeetsUnreadableSourceAndUnwritableDirectory) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(exists(p(c.absent)));
     }
+    ::chmod(p("secret").c_str(), 0600);
     EXPECT_EQ(read_file(p("secret")), "no peeking\n");
     EXPECT_EQ(read_file(p("a")), "open\n");
 }
@@ -360,7 +362,7 @@ TEST_F(Cp, BackupNeverTakesTheSourceAwayFromItself) {
 }
 
 TEST_F(Cp, FailedBackupLeavesTheTargetAndGoesOn) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     clitest::make_dir(p("ro"), 0755);
     write_file(p("ro/a"), "old target\n");

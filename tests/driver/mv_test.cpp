@@ -116,7 +116,7 @@ TEST_F(Mv, AcrossFileSystemsATargetWhoseCloseFailsKeepsTheSource) {
 }
 
 TEST_F(Mv, DeniedLinkStopsWithNothingMoved) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     write_file(p("a"), "stays\n", 0666);
     clitest::make_dir(p("ro"), 0555);
@@ -236,7 +236,7 @@ TEST_F(Mv, BackupNeverTakesTheSourceAwayFromItself) {
 }
 
 TEST_F(Mv, FailedBackupLeavesSourceAndTarget) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     clitest::make_dir(p("ro"));
     write_file(p("ro/a"), "old target\n", 0666);

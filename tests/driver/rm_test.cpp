@@ -82,7 +82,7 @@ TEST_F(Rm, BackupIsTheWholeRemoval) {
 }
 
 TEST_F(Rm, FailedBackupIsReportedWithItsErrno) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     clitest::make_dir(p("ro"));
     write_file(p("ro/a"), "stays\n");
     ::chmod(p("ro").c_str(), 0555);

@@ -180,7 +180,7 @@ void open_up(const std::string& root) {
 }
 
 TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     make_tree(s.path("src"));
     make_dir(s.path("src/locked"));
     write_file(s.path("src/locked/secret"), "s\n");
@@ -199,7 +199,7 @@ TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
 }
 
 TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_not_unprivileged());
     make_tree(s.path("d"));
     make_dir(s.path("d/ro"));
     write_file(s.path("d/ro/stuck"), "stuck\n");
@@ -218,7 +218,7 @@ TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
 }
 
 TEST_F(Dr, StickyDirectoryKeepsAnotherUsersFile) {
-    SKIP_IF(clitest::why_not_as_nobody());
+    SKIP_IF(clitest::why_no_other_user());
     make_dir(s.path("d"));
     make_dir(s.path("d/tmp"));
     write_file(s.path("d/tmp/roots"), "r\n");
