@@ -1,12 +1,8 @@
 // cp through the executable: targets, prompts, refusals, modes, traces, and the
 // waits of a full disk, checked against the files left behind.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
