@@ -6,6 +6,7 @@
 namespace {
 
 const testsup::Keep driver_state(tulk::opcode, tulk::moreopts, tulk::Forced, tulk::interact, tulk::recurse,
-                                 tulk::symlinks, tulk::intodir, tulk::dirnam, tulk::buffer, tulk::bufsiz);
+                                 tulk::symlinks, tulk::intodir, tulk::noclobber, tulk::dirnam, tulk::buffer,
+                                 tulk::bufsiz);
 
 } // namespace
