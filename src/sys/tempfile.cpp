@@ -24,12 +24,8 @@ namespace {
 // How often a hidden name is drawn again when one of that name is there already.
 constexpr int name_tries = 100;
 
-// Whether an unnamed file can be given a name later: through /proc/self/fd,
-// asked once for the run.
-bool can_name_unnamed() {
-    static const int known = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    return known == 1;
-}
+// Whether an unnamed file can be given a name later: through /proc/self/fd.
+bool can_name_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 // An unnamed file is not made there: the file system (EOPNOTSUPP) or the kernel
 // (EISDIR, EINVAL) doesn't know O_TMPFILE.
