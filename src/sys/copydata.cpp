@@ -182,16 +182,15 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     // A file with a size is copied up to it, one without one (pipes, devices, /proc) to its end.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
     Copy c{in, out, f, nz(to), sized && !no_kernel_copy ? Method::kernel : Method::readwrite};
+    struct stat target;
     if (!sized) {
         copy_range(c, -1);
-        return c.done;
-    }
-    struct stat target;
-    if (sparse_source(st) && d_fstat(out, &target) == 0 && S_ISREG(target.st_mode)) {
-        copy_extents(c, st.st_size);
+    } else if (sparse_source(st) && d_fstat(out, &target) == 0 && S_ISREG(target.st_mode)) {
+        copy_extents(c, st.st_size);  // holes only where the target can keep them
     } else {
         copy_range(c, st.st_size);
     }
+    errno = c.done.err;
     return c.done;
 }
 

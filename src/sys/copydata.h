@@ -32,6 +32,7 @@ struct CopyData {
 // kept for the run. While the disk or quota is full the copy waits in
 // one-second steps, and on each blocked attempt but the 1st, 11th, 21st ...
 // writes "Blocked writing \"to\"" at level 1 in the caller's frame `f`.
+// errno is left at the result's err.
 CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to);
 
 // Whether copy_data copies a source of this status by its data extents.
