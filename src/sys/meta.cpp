@@ -236,91 +236,104 @@ struct Parts {
     }
 };
 
-// Writes the level-5 line that says what a keep gave the file.
-void tell_kept(const Vframe* f, const char* name, unsigned what, mode_t mode, bool owner_kept,
-               const struct stat& st, int attrs) {
+// Writes the level-5 line that says what a keep gave the file: the parts in `kept`.
+void tell_kept(const Vframe* f, const char* name, unsigned kept, mode_t mode, const struct stat& st, int attrs) {
     if (Vlvl < 5) return;
     Parts p;
-    if ((what & keep_mode) != 0) p.add(" mode 0%o", static_cast<unsigned>(mode));
-    if ((what & keep_times) != 0) p.add(" times");
-    if ((what & keep_owner) != 0 && owner_kept)
-        p.add(" owner %d:%d", static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
-    if ((what & keep_xattrs) != 0) p.add(" %d attributes", attrs);
+    if ((kept & keep_mode) != 0) p.add(" mode 0%o", static_cast<unsigned>(mode));
+    if ((kept & keep_times) != 0) p.add(" times");
+    if ((kept & keep_owner) != 0) p.add(" owner %d:%d", static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
+    if ((kept & keep_xattrs) != 0) p.add(" %d attributes", attrs);
     Vdmsg(f, 5, "Kept%s of \"%s\"", p.at > 0 ? p.text : " nothing", nz(name));
+}
+
+// Gives the copy the source's owner and group through chown(uid, gid), or, as
+// the peers do where the owner may not be given, the group alone; a refusal
+// leaves the copy as it came out. True when both were given.
+template <typename Chown>
+bool give_owner(Chown chown, const struct stat& st, FirstError* fail) {
+    if (chown(st.st_uid, st.st_gid) == 0) return true;
+    if (!owner_refused(errno)) {
+        fail->note(errno);
+    } else if (chown(static_cast<uid_t>(-1), st.st_gid) != 0 && !owner_refused(errno)) {
+        fail->note(errno);
+    }
+    return false;
 }
 
 } // namespace
 
 int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f) {
     FirstError fail;
-    bool owner_kept = false;
+    unsigned kept = 0;
     // The owner first: a change of owner clears the set-id bits that the mode then sets.
-    if ((what & keep_owner) != 0) {
-        if (d_fchown(fd, st.st_uid, st.st_gid) == 0) {
-            owner_kept = true;
-        } else if (owner_refused(errno)) {
-            // As the peers do: the group alone where the owner may not be given.
-            if (d_fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && !owner_refused(errno)) fail.note(errno);
+    if ((what & keep_owner) != 0 &&
+        give_owner([fd](uid_t u, gid_t g) { return d_fchown(fd, u, g); }, st, &fail))
+        kept |= keep_owner;
+    int attrs = 0;
+    if ((what & keep_xattrs) != 0 && src >= 0) {
+        attrs = copy_xattrs(src, fd, &fail);
+        kept |= keep_xattrs;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if ((what & keep_mode) != 0) {
+        if ((kept & keep_owner) == 0 && has_setid(mode)) {
+            struct stat now;
+            mode = without_foreign_setid(mode, st, d_fstat(fd, &now) == 0 ? &now : nullptr);
+        }
+        if (d_fchmod(fd, mode) == 0) {
+            kept |= keep_mode;
         } else {
             fail.note(errno);
         }
     }
-    int attrs = 0;
-    if ((what & keep_xattrs) != 0 && src >= 0) attrs = copy_xattrs(src, fd, &fail);
-    mode_t mode = st.st_mode & 07777;
-    if ((what & keep_mode) != 0) {
-        if (!owner_kept && has_setid(mode)) {
-            struct stat now;
-            mode = without_foreign_setid(mode, st, d_fstat(fd, &now) == 0 ? &now : nullptr);
-        }
-        if (d_fchmod(fd, mode) != 0) fail.note(errno);
-    }
     if ((what & keep_times) != 0) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (d_futimens(fd, times) != 0) fail.note(errno);
+        if (d_futimens(fd, times) == 0) {
+            kept |= keep_times;
+        } else {
+            fail.note(errno);
+        }
     }
-    tell_kept(f, Vfilnam(fd, nullptr), what, mode, owner_kept, st, attrs);
+    tell_kept(f, Vfilnam(fd, nullptr), kept, mode, st, attrs);
     errno = fail.e;
     return fail.e != 0 ? -1 : 0;
 }
 
 int keep_status_at(const Entry& e, const struct stat& st, unsigned what, const Vframe* f) {
     FirstError fail;
-    bool owner_kept = false;
-    if ((what & keep_owner) != 0) {
-        if (d_fchownat(e, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0) {
-            owner_kept = true;
-        } else if (owner_refused(errno)) {
-            if (d_fchownat(e, static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-                !owner_refused(errno))
-                fail.note(errno);
-        } else {
-            fail.note(errno);
-        }
-    }
+    unsigned kept = 0;
+    if ((what & keep_owner) != 0 &&
+        give_owner([&e](uid_t u, gid_t g) { return d_fchownat(e, u, g, AT_SYMLINK_NOFOLLOW); }, st, &fail))
+        kept |= keep_owner;
     mode_t mode = st.st_mode & 07777;
-    const bool link = S_ISLNK(st.st_mode);
-    if ((what & keep_mode) != 0 && !link) {
+    if ((what & keep_mode) != 0 && !S_ISLNK(st.st_mode)) {  // a link has no mode of its own
         struct stat now;
-        if (!owner_kept && has_setid(mode))
+        if ((kept & keep_owner) == 0 && has_setid(mode))
             mode = without_foreign_setid(mode, st, d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr);
-        if (d_fchmodat(e, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Without the kernel's no-follow form the C library may refuse every name (EOPNOTSUPP):
-            // then the name is asked first, and only a name that is no link is changed.
-            if (errno == EOPNOTSUPP && d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode)) {
-                if (d_fchmodat(e, mode, 0) != 0) fail.note(errno);
-            } else {
-                fail.note(errno);
-            }
+        int r = d_fchmodat(e, mode, AT_SYMLINK_NOFOLLOW);
+        int err = errno;
+        // Without the kernel's no-follow form the C library may refuse every name (EOPNOTSUPP):
+        // then the name is asked first, and only a name that is no link is changed.
+        if (r != 0 && err == EOPNOTSUPP && d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode)) {
+            r = d_fchmodat(e, mode, 0);
+            err = errno;
+        }
+        if (r == 0) {
+            kept |= keep_mode;
+        } else {
+            fail.note(err);
         }
     }
     if ((what & keep_times) != 0) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (d_utimensat(e, times, AT_SYMLINK_NOFOLLOW) != 0) fail.note(errno);
+        if (d_utimensat(e, times, AT_SYMLINK_NOFOLLOW) == 0) {
+            kept |= keep_times;
+        } else {
+            fail.note(errno);
+        }
     }
-    unsigned shown = what & ~static_cast<unsigned>(keep_xattrs);
-    if (link) shown &= ~static_cast<unsigned>(keep_mode);
-    tell_kept(f, e.path, shown, mode, owner_kept, st, 0);
+    tell_kept(f, e.path, kept, mode, st, 0);
     errno = fail.e;
     return fail.e != 0 ? -1 : 0;
 }

@@ -17,8 +17,9 @@ public:
 
     // Opens a new file for writing (mode under the umask) in the directory of
     // `target`: an unnamed one (O_TMPFILE) where the file system makes them,
-    // else one of a unique hidden name there. The entry's texts must live until
-    // the commit. Returns the descriptor, or -1 with errno.
+    // else one of a unique hidden name there (which a process killed before
+    // the commit leaves behind). The entry's texts must live until the
+    // commit. Returns the descriptor, or -1 with errno.
     int open(const Entry& target, int mode);
     int fd() const { return fd_; }
 
