@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture.h"
+#include "common/need.h"
+#include "common/trace_capture.h"
 #include "child.h"
 #include "common/cli.h"
 #include "sys/copydata.h"
@@ -35,8 +36,8 @@ namespace {
 
 // A scratch directory on tmpfs, removed afterwards.
 struct Shm {
-    std::string dir = clitest::shm_dir();
-    ~Shm() { clitest::remove_tree(dir); }
+    clitest::OtherFs fs;  // another file system than the scratch directories
+    std::string dir = fs.dir();
     std::string path(const std::string& rel) const { return dir + "/" + rel; }
 };
 
@@ -104,6 +105,7 @@ class EngineCopy : public ::testing::TestWithParam<Places> {
 protected:
     clitest::Scratch s;
     Shm shm;
+    void SetUp() override { SKIP_IF(shm.fs.why()); }
     std::string src(const std::string& rel) const { return GetParam().src_shm ? shm.path(rel) : s.path(rel); }
     std::string dst(const std::string& rel) const { return GetParam().dst_shm ? shm.path(rel) : s.path(rel); }
     bool one_fs() const { return GetParam().src_shm == GetParam().dst_shm; }
@@ -279,6 +281,7 @@ TEST(CopyDataFailure, EachSideReportsItsOwnError) {
 TEST(CopyDataFailure, AFileSizeLimitFailsTheWriteAfterWhatFits) {
     clitest::Scratch s;
     Shm shm;
+    SKIP_IF(shm.fs.why());
     const std::string data = pattern(300000, 6);
     clitest::write_file(s.path("a"), data);
     for (const std::string& to : {s.path("same"), shm.path("other")}) {
@@ -347,10 +350,10 @@ ChildRun full_disk_copy(const clitest::Scratch& s, bool src_in_mount, int free_a
             if (out == nullptr) return 2;
             std::setvbuf(out, nullptr, _IONBF, 0);
             Vout = out;
-            systest::setletter('s', 5);
-            systest::setletter('S', 5);
+            testsup::set_letter('s', 5);
+            testsup::set_letter('S', 5);
             const CopyData r = copy_path(from, mnt + "/t");
-            systest::setletter('s', 0);
+            testsup::set_letter('s', 0);
             say(report, std::to_string(r.bytes) + " " + std::to_string(r.err) +
                             (clitest::read_file(mnt + "/t") == data ? " same" : " differs"));
             return 0;
@@ -400,6 +403,7 @@ TEST(CopyDataFullDisk, EveryTenthBlockedAttemptIsSilent) {
 TEST(NextData, FindsTheExtentsOnBothFileSystems) {
     clitest::Scratch s;
     Shm shm;
+    SKIP_IF(shm.fs.why());
     constexpr off_t mib = 1 << 20;
     for (const std::string& path : {s.path("sparse"), shm.path("sparse")}) {
         SCOPED_TRACE(path);

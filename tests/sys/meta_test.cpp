@@ -17,7 +17,8 @@
 #include <ostream>
 #include <string>
 
-#include "capture.h"
+#include "common/need.h"
+#include "common/trace_capture.h"
 #include "child.h"
 #include "common/cli.h"
 #include "sys/fdcall.h"
@@ -31,8 +32,8 @@ using systest::say;
 namespace {
 
 struct Shm {
-    std::string dir = clitest::shm_dir();
-    ~Shm() { clitest::remove_tree(dir); }
+    clitest::OtherFs fs;  // another file system than the scratch directories
+    std::string dir = fs.dir();
     std::string path(const std::string& rel) const { return dir + "/" + rel; }
 };
 
@@ -86,6 +87,7 @@ class KeepStatus : public ::testing::TestWithParam<Places> {
 protected:
     clitest::Scratch s;
     Shm shm;
+    void SetUp() override { SKIP_IF(shm.fs.why()); }
     std::string src(const std::string& rel) const { return GetParam().src_shm ? shm.path(rel) : s.path(rel); }
     std::string dst(const std::string& rel) const { return GetParam().dst_shm ? shm.path(rel) : s.path(rel); }
 
@@ -118,7 +120,7 @@ TEST_P(KeepStatus, ExactModeAndNanosecondTimesUnderAUmask) {
     EXPECT_EQ(lstatus(dst("times")).st_mode & 07777, 0755u);
     expect_old_times(lstatus(dst("times")));
 
-    systest::TraceCapture cap;
+    testsup::TraceCapture cap;
     Vlvl = 5;
     const int r = keep(src("a"), dst("b"), keep_mode | keep_times);
     Vlvl = 1;
@@ -247,6 +249,7 @@ bool make_socket(const std::string& path) {
 TEST(MakeSpecial, EachKindIsMadeAnewWithItsStatus) {
     clitest::Scratch s;
     Shm shm;
+    SKIP_IF(shm.fs.why());
     Umask mask(022);
     const bool root = ::geteuid() == 0;
     struct Case {

@@ -20,6 +20,7 @@
 
 #include "child.h"
 #include "common/cli.h"
+#include "common/need.h"
 #include "sys/tempfile.h"
 
 using namespace tulk;
@@ -29,8 +30,8 @@ using systest::say;
 namespace {
 
 struct Shm {
-    std::string dir = clitest::shm_dir();
-    ~Shm() { clitest::remove_tree(dir); }
+    clitest::OtherFs fs;  // another file system than the scratch directories
+    std::string dir = fs.dir();
 };
 
 // The names in a directory, "." and ".." left out.
@@ -65,6 +66,7 @@ class Temp : public ::testing::TestWithParam<bool> {
 protected:
     clitest::Scratch s;
     Shm shm;
+    void SetUp() override { SKIP_IF(shm.fs.why()); }
     std::string dir() const { return GetParam() ? shm.dir : s.dir(); }
     std::string p(const std::string& rel) const { return dir() + "/" + rel; }
 };
