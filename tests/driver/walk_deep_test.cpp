@@ -184,7 +184,10 @@ TEST_F(DeepWalk, TheRootIsRefused) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"rm", "RM"}) {
         for (const char* arg : {"/", "//", "/bin/.."}) {
-            r = clitest::sh(s.dir(), std::string("unshare -r chroot root /bin/") + name + " -r " + arg);
+            // /proc comes along for the sanitizers' runtime, which reads it.
+            r = clitest::sh(s.dir(), std::string("unshare -rm sh -c 'mkdir -p root/proc && "
+                                                 "mount --rbind /proc root/proc && exec chroot root /bin/") +
+                                         name + " -r " + arg + "'");
             EXPECT_EQ(r.status, EINVAL) << name << " " << arg << ": " << r.err;
             EXPECT_NE(r.err.find("Won't touch"), std::string::npos) << r.err;
             EXPECT_EQ(read_file(p("root/keep")), "keep\n");
