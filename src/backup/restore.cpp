@@ -14,9 +14,11 @@
 #include "support/path.h"
 #include "support/scope.h"
 #include "sys/fd.h"
+#include "sys/copydata.h"
 #include "sys/fdcall.h"
 #include "sys/identity.h"
 #include "sys/memcall.h"
+#include "sys/meta.h"
 #include "sys/status.h"
 #include "trace/opt.h"
 #include "trace/report.h"
@@ -91,6 +93,38 @@ int rsname(char* buf, int size, const char* name, const Vframe* f) {
 
 namespace {
 
+// The restore's traced loop: reads of 8192 bytes, each written out whole, a
+// write that makes no progress retried after a second. False after a failure,
+// its errno stored.
+bool traced_loop(const Vframe& f, int in, int out, const char* src, const char* trg) {
+    char buf[8192];
+    for (;;) {
+        const int n = d_read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            const int err = errno;
+            V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(err));
+            exitstat = err;
+            return false;
+        }
+        V_TRACE(6, &f, "Got %d bytes.", n);
+        // Every retry waits a second, also after a write that made no progress.
+        for (int done = 0, tries = 0; done < n; ++tries) {
+            if (tries > 0) d_sleep(1);
+            const int w = d_write(out, buf + done, n - done);
+            if (w < 0) {
+                const int err = errno;
+                V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
+                exitstat = err;
+                return false;
+            }
+            if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
+            done += w;
+        }
+    }
+    return true;
+}
+
 // Copies the backup src over trg, backing trg up first when backups are on.
 int __rs(const Entry& target, const Entry& backup_entry) {
     V_CHECKED_FRAME(f, "__rs");
@@ -98,8 +132,11 @@ int __rs(const Entry& target, const Entry& backup_entry) {
     const char* src = backup_entry.path;
     V_TRACE(7, &f, "Called with trg=\"%s\" src=\"%s\"", trg, src);
 
+    // In a walk neither name is followed when it is a symbolic link: a link put
+    // there must not have the restore read or write a file outside the tree.
+    const int nofollow = target.dir != AT_FDCWD ? O_NOFOLLOW : 0;
     Fd out;  // declared first: every way out closes the backup, then the target
-    Fd in(d_openat(backup_entry, O_RDONLY, 0));
+    Fd in(d_openat(backup_entry, O_RDONLY | nofollow, 0));
     if (!in.ok()) {
         V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
         return -1;
@@ -131,38 +168,24 @@ int __rs(const Entry& target, const Entry& backup_entry) {
         return -1;
     }
 
-    out = Fd(d_openat(target, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    out = Fd(d_openat(target, O_WRONLY | O_CREAT | O_TRUNC | nofollow, mode));
     if (!out.ok()) {
         V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(errno));
         return -1;
     }
 
     // From here on a failure leaves the target partly written: the run must not end with 0.
-    char buf[8192];
-    for (;;) {
-        const int n = d_read(in.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            const int err = errno;
-            V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(err));
-            exitstat = err;
-            return -1;
-        }
-        V_TRACE(6, &f, "Got %d bytes.", n);
-        // Every retry waits a second, also after a write that made no progress.
-        for (int done = 0, tries = 0; done < n; ++tries) {
-            if (tries > 0) d_sleep(1);
-            const int w = d_write(out.get(), buf + done, n - done);
-            if (w < 0) {
-                const int err = errno;
-                V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
-                exitstat = err;
-                return -1;
-            }
-            if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
-            done += w;
-        }
+    if (copy_traced()) {
+        if (!traced_loop(f, in.get(), out.get(), src, trg)) return -1;
+    } else if (const CopyData d = copy_data(in.get(), out.get(), sst, &f, trg, false); d.err != 0) {
+        V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, d.side == CopySide::write ? "write" : "read",
+                d.side == CopySide::write ? trg : src, VERRARGS(d.err));
+        exitstat = d.err;
+        errno = d.err;
+        return -1;
     }
+    if (preserve && keep_status(in.get(), out.get(), sst, keep_mode | keep_times, &f) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
 
     in.reset();
     if (out.close() != 0) {
@@ -171,7 +194,6 @@ int __rs(const Entry& target, const Entry& backup_entry) {
         exitstat = err;
         return -1;
     }
-    if (preserve) V_TRACE(2, &f, "Don't know how to set file times on this system.");
     return 0;
 }
 

@@ -1,5 +1,6 @@
-// Copy: one source file to one target name through the one reusable buffer,
-// waiting while the disk or the quota is full.
+// Copy: one source file to one target name, in the kernel or, while the trace
+// shows every read and write, through the one reusable buffer; waiting while
+// the disk or the quota is full.
 #include "driver/cp.h"
 
 #include <fcntl.h>
@@ -17,10 +18,13 @@
 #include "driver/prompt.h"
 #include "support/errs.h"
 #include "support/str.h"
+#include "sys/copydata.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
 #include "sys/identity.h"
+#include "sys/meta.h"
 #include "sys/status.h"
+#include "sys/tempfile.h"
 #include "trace/report.h"
 #include "trace/time.h"
 #include "trace/trace.h"
@@ -59,17 +63,95 @@ int write_all(const Frame& f, int tfd, const char* to, int len) {
     return off;
 }
 
+// The traced copy: reads of bufsiz and their writes, no more than the size the
+// source had when the copy began (a source without one to its end), by its data
+// extents when it is sparse.
+class TracedCopy {
+public:
+    TracedCopy(const Frame& f, int in, int out, const char* to) : f_(f), in_(in), out_(out), to_(to) {}
+
+    CopyData run(const struct stat& st) {
+        const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+        if (!sized) {
+            range(-1, false);
+        } else if (struct stat t; sparse_source(st) && d_fstat(out_, &t) == 0 && S_ISREG(t.st_mode)) {
+            extents(st.st_size);
+        } else {
+            range(st.st_size, false);
+        }
+        errno = done_.err;
+        return done_;
+    }
+
+private:
+    // Copies `left` bytes (a negative count: to the end). With `exact` no read
+    // asks past them (an extent); else reads go on to the end of the file and
+    // what lies beyond the count is not written, so the trace of an unchanged
+    // file is that of reading it to its end.
+    bool range(int64_t left, bool exact) {
+        for (;;) {
+            if (exact && left == 0) return true;
+            const int want = exact && left < bufsiz ? static_cast<int>(left) : bufsiz;
+            const int len = d_read(in_, buffer.v, want);
+            if (len == 0) return true;
+            if (len < 0) return fail(CopySide::read, errno);
+            const int put = left >= 0 && len > left ? static_cast<int>(left) : len;
+            if (put == 0) return true;  // grown meanwhile: what it held is all in
+            const int w = write_all(f_, out_, to_, put);
+            if (w < 0) return fail(CopySide::write, errno);
+            done_.bytes += w;
+            if (left >= 0) left -= put;
+        }
+    }
+
+    bool extents(off_t size) {
+        off_t from = 0, at = 0;
+        for (off_t start, end; next_data(in_, from, size, &start, &end) == 1; from = end) {
+            if (d_lseek(in_, start, SEEK_SET) < 0) return fail(CopySide::read, errno);
+            if (start != at && d_lseek(out_, start, SEEK_SET) < 0) return fail(CopySide::write, errno);
+            const int64_t before = done_.bytes;
+            if (!range(end - start, true)) return false;
+            at = start + static_cast<off_t>(done_.bytes - before);
+        }
+        if (at != size && d_ftruncate(out_, size) < 0) return fail(CopySide::write, errno);
+        return true;
+    }
+
+    bool fail(CopySide side, int e) {
+        done_.side = side;
+        done_.err = e != 0 ? e : EIO;
+        return false;
+    }
+
+    const Frame& f_;
+    int in_;
+    int out_;
+    const char* to_;
+    CopyData done_{0, 0, CopySide::none};
+};
+
+// A FIFO, a device or a socket met in a walk is made anew, not read: reading a
+// FIFO would wait for a writer, a device would never end.
+bool special(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
+
+// What a copy's target keeps of its source: a move everything, -p mode, times and owner.
+unsigned kept_status(CopyHow how) {
+    if (how == CopyHow::replace) return keep_all;
+    return preserve ? keep_mode | keep_times | keep_owner : 0;
+}
+
 } // namespace
 
-CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df) {
+CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, CopyHow how) {
     Frame f("cp");
     const char* from = src_entry.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     if (no_target(&f, tp)) return {CopyOutcome::skipped, 0};
     V_TRACE(3, &f, "Copy \"%s\" to \"%s\"", from, tp->v);
 
+    // A move takes a symbolic link for itself; a copy reads what it points at.
     struct stat src, trg;
-    if (d_statat(src_entry, &src, 0) < 0) {
+    if (d_statat(src_entry, &src, how == CopyHow::replace ? AT_SYMLINK_NOFOLLOW : 0) < 0) {
         V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
         return {CopyOutcome::failed, 0};
     }
@@ -104,20 +186,60 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df) {
     }
     if (!backupfl && exists && same_file(src, trg)) return {CopyOutcome::skipped, report_identical(from, to)};
 
+    // A copy in place writes into the file the target name leads to; a dangling
+    // link there would have it make a file wherever the link points. (Asked
+    // with the plain call: the trace shows the copy's own calls.)
+    struct stat link;
+    if (how == CopyHow::in_place && !exists && ::fstatat(dst.dir, dst.name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+        errno = EEXIST;
+        V_FAIL(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1));
+        return {CopyOutcome::failed, -1};
+    }
+
+    const unsigned keep = kept_status(how);
+    // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
+    if (S_ISLNK(src.st_mode) || (special(src.st_mode) && (how == CopyHow::replace || src_entry.dir != AT_FDCWD))) {
+        TempFile made;
+        const bool ok = how == CopyHow::replace ? made.make(dst, src_entry, src) == 0
+                                                : make_special(src_entry, src, dst) == 0;
+        if (!ok) {
+            V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
+            return {CopyOutcome::failed, -1};
+        }
+        if (keep != 0 && keep_status_at(how == CopyHow::replace ? made.made() : dst, src, keep, &f) < 0)
+            V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(to, -1));
+        if (how == CopyHow::replace && made.commit() < 0) {
+            V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
+            return {CopyOutcome::failed, -1};
+        }
+        return {CopyOutcome::copied, 0};
+    }
+
     Fd in(d_openat(src_entry, O_RDONLY, 0));
     if (!in.ok()) {
         V_FAIL(by_msgs, errno, "Can't read %s", dsps(from, -1));
         return {CopyOutcome::failed, -1};
     }
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-    // Declared after the source, so that every way out closes the target first.
-    Fd out(d_openat(dst, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(src.st_mode & 07777)));
-    if (!out.ok()) {
+    // A move writes a file without the target's name and renames it over the
+    // target once it is whole; a copy writes into the target itself.
+    // Both declared after the source, so that every way out closes the target first.
+    TempFile temp;
+    Fd out;
+    const int mode = static_cast<int>(src.st_mode & 07777);
+    const int ofd = how == CopyHow::replace ? temp.open(dst, mode)
+                                            : (out = Fd(d_openat(dst, O_WRONLY | O_CREAT | O_TRUNC, mode))).get();
+    if (ofd < 0 || (how == CopyHow::replace && exists && S_ISDIR(trg.st_mode))) {
+        if (ofd >= 0) errno = EISDIR;  // a move would only fail at the end on it
         V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
         return {CopyOutcome::failed, -1};
     }
-    if (buffer.v == nullptr || buffer.m < bufsiz + 2) str_minstr(&buffer, bufsiz + 2, "buffer");
-    if (buffer.v == nullptr || buffer.m < bufsiz + 2) {
+    // With its reads and writes shown, the copy keeps the loop of bufsiz reads whose
+    // every call is a trace line (and from level 7 a hex dump); else the kernel copies.
+    const bool shown = copy_traced();
+    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) str_minstr(&buffer, bufsiz + 2, "buffer");
+    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) {
         exitstat = ENOMEM;
         errno = ENOMEM;
         return {CopyOutcome::failed, -1};
@@ -127,34 +249,30 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df) {
         if (d_fstat(in.get(), &src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
     }
 
-    int64_t total = 0;  // a file may hold more than an int counts
-    int len;
-    while ((len = d_read(in.get(), buffer.v, bufsiz)) > 0) {
-        const int w = write_all(f, out.get(), to, len);
-        if (w < 0) {
-            V_FAIL(by_msgs, errno, "Write to \"%s\" failed", to);
-            return {CopyOutcome::failed, -1};
+    const CopyData d = shown ? TracedCopy(f, in.get(), ofd, to).run(src) : copy_data(in.get(), ofd, src, &f, to);
+    if (d.err != 0) {
+        if (d.side == CopySide::write) {
+            V_FAIL(by_msgs, d.err, "Write to \"%s\" failed", to);
+        } else {
+            V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
+            exitstat = d.err;
         }
-        total += w;
-    }
-    if (len < 0) {
-        const int e = errno;
-        V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(e));
-        exitstat = e;
-        if (preserve) V_TRACE(2, &f, "Don't know how to set file times on this system.");
-        errno = e;
+        errno = d.err;
         return {CopyOutcome::failed, -1};
     }
-    V_TRACE(5, &f, "Copied %" PRId64 " bytes.", total);
-    if (preserve) V_TRACE(2, &f, "Don't know how to set file times on this system.");
+    V_TRACE(5, &f, "Copied %" PRId64 " bytes.", d.bytes);
+    if (keep != 0 && keep_status(in.get(), ofd, src, keep, &f) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(to, -1));
     // A target that can't be closed may not hold what was written to it.
-    if (out.close() < 0) {
+    if ((how == CopyHow::replace ? temp.commit() : out.close()) < 0) {
         V_FAIL(by_msgs, errno, "Write to \"%s\" failed", to);
         return {CopyOutcome::failed, -1};
     }
-    return {CopyOutcome::copied, total > INT_MAX ? INT_MAX : static_cast<int>(total)};
+    return {CopyOutcome::copied, d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes)};
 }
 
-int cp(const char* from, Str* tp, int df) { return cp_file(cwd_entry(from), tp, AT_FDCWD, df).result; }
+int cp(const char* from, Str* tp, int df) {
+    return cp_file(cwd_entry(from), tp, AT_FDCWD, df, CopyHow::in_place).result;
+}
 
 } // namespace tulk

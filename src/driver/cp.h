@@ -28,6 +28,12 @@ int cp(const char* from, Str* tp, int df);
 // an entry of a walk (or a path from the current directory); tdir is the
 // directory that holds the target name's last field (AT_FDCWD: the name is a
 // path from the current directory).
-CopyResult cp_file(const Entry& from, Str* tp, int tdir, int df);
+// How the target is written: cp writes into the file the name leads to; a move
+// writes a complete new file and renames it over the name (a link there is
+// replaced), keeps everything of the source's status, and makes links, FIFOs,
+// devices and sockets anew as what they are.
+enum class CopyHow { in_place, replace };
+
+CopyResult cp_file(const Entry& from, Str* tp, int tdir, int df, CopyHow how);
 
 } // namespace tulk

@@ -38,6 +38,13 @@ void produced(const struct stat& st) {
 
 bool just_moved(const struct stat& st) { return moved.contains({st.st_dev, st.st_ino}); }
 
+// The source's status for the same-file test, through links as the target's
+// is: a symbolic link to the target is the target. A dangling link is itself.
+struct stat through(const Entry& from, const struct stat& own) {
+    struct stat st;
+    return S_ISLNK(own.st_mode) && d_statat(from, &st, 0) == 0 ? st : own;
+}
+
 } // namespace
 
 int mv(const char* from, Str* tp) { return mv(cwd_entry(from), tp, AT_FDCWD); }
@@ -49,8 +56,9 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
     if (no_target(&f, tp)) return 0;
     V_TRACE(3, &f, "Move \"%s\" to \"%s\"", from, tp->v);
 
+    // The source is the name itself: a symbolic link moves as a link, a dangling one too.
     struct stat src, trg;
-    if (d_statat(src_entry, &src, 0) < 0) {
+    if (d_statat(src_entry, &src, AT_SYMLINK_NOFOLLOW) < 0) {
         V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
         return 0;
     }
@@ -61,20 +69,21 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, to);
     if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return -1;
     if (kept(dst)) return 0;
+    const bool one = exists && same_file(through(src_entry, src), trg);
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
-        if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return report_identical(from, to);
+        if (one && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         if (backup_reported(dst) < 0) return -1;  // the old target stays, and so does the source
     } else {
-        if (exists && just_moved(trg) && !same_file(src, trg)) {
+        if (exists && just_moved(trg) && !one) {
             exitstat = EEXIST;
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return -1;
         }
         if (interact && isafile(dst) == 1 && !ia(to)) return 0;
-        if (exists && same_file(src, trg)) return report_identical(from, to);
+        if (one) return report_identical(from, to);
     }
 
     if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
@@ -94,7 +103,7 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
             exitstat = e;
             return 0;
         }
-        const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0);
+        const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0, CopyHow::replace);
         to = tp->v;  // the copy may have moved the name to a larger buffer
         switch (c.outcome) {
         case CopyOutcome::declined:

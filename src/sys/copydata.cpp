@@ -50,6 +50,7 @@ struct Copy {
     const Vframe* f;
     const char* to;
     Method method;
+    bool wait_full;
     bool kernel_moved = false;  // the kernel has copied bytes of this file
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
@@ -91,7 +92,7 @@ bool write_all(Copy& c, int len) {
             continue;
         }
         if (e == EINTR) continue;
-        if (e != ENOSPC && e != EDQUOT) return c.fail(CopySide::write, e);
+        if ((e != ENOSPC && e != EDQUOT) || !c.wait_full) return c.fail(CopySide::write, e);
         c.blocked(e);
     }
     return true;
@@ -117,6 +118,7 @@ bool copy_range(Copy& c, int64_t left) {
             // Nothing at all from a file with a size: a file system that can't, the loop asks.
             const int e = n == 0 ? 0 : errno;
             if (e == EINTR) continue;
+            if ((e == ENOSPC || e == EDQUOT) && !c.wait_full) return c.fail(CopySide::write, e);
             if (e == ENOSPC || e == EDQUOT) {
                 V_TRACE(3, c.f, "Write gave %d < %lld" VERR, -1, static_cast<long long>(want), VERRARGS(e));
                 c.blocked(e);
@@ -178,10 +180,12 @@ bool sparse_source(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size;
 }
 
-CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to) {
+bool copy_traced() { return Vletter('s', 5) || (Vchknull && Vlvl >= 3); }
+
+CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to, bool wait_full) {
     // A file with a size is copied up to it, one without one (pipes, devices, /proc) to its end.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-    Copy c{in, out, f, nz(to), sized && !no_kernel_copy ? Method::kernel : Method::readwrite};
+    Copy c{in, out, f, nz(to), sized && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
     struct stat target;
     if (!sized) {
         copy_range(c, -1);

@@ -33,7 +33,15 @@ struct CopyData {
 // one-second steps, and on each blocked attempt but the 1st, 11th, 21st ...
 // writes "Blocked writing \"to\"" at level 1 in the caller's frame `f`.
 // errno is left at the result's err.
-CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to);
+// With wait_full false a full disk or quota fails the copy as a write instead
+// (the restore's way).
+CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to,
+                   bool wait_full = true);
+
+// Whether a copy's reads and writes show in the trace (the letter s at 5, or
+// the check for runs of nulls): then the callers keep their loops of traced
+// reads and writes, whose every call is a line, instead of copy_data.
+bool copy_traced();
 
 // Whether copy_data copies a source of this status by its data extents.
 bool sparse_source(const struct stat& st);

@@ -13,6 +13,7 @@
 
 #include "support/errs.h"
 #include "sys/fdcall.h"
+#include "sys/meta.h"
 #include "sys/rename.h"
 #include "sys/status.h"
 #include "trace/trace.h"
@@ -52,23 +53,43 @@ std::string dir_text(const char* path) {
 
 } // namespace
 
-int TempFile::open(const Entry& target, int mode) {
+// Finds the target's directory and its last field there. False with errno.
+bool TempFile::resolve(const Entry& target) {
     discard();
     path_ = nz(target.path);
     const char* slash = std::strrchr(target.name, '/');
     if (slash == nullptr) {
         at_ = target.dir;
         last_ = target.name;
-    } else {
-        // The directory is resolved once; every later call is relative to it.
-        const std::string dir(target.name, slash == target.name ? 1 : static_cast<size_t>(slash - target.name));
-        const std::string text = dir_text(path_);
-        dir_ = d_openat(Entry{target.dir, dir.c_str(), text.empty() ? "." : text.c_str()},
-                        O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (dir_ < 0) return -1;
-        at_ = dir_;
-        last_ = slash + 1;
+        return true;
     }
+    // The directory is resolved once; every later call is relative to it.
+    const std::string dir(target.name, slash == target.name ? 1 : static_cast<size_t>(slash - target.name));
+    const std::string text = dir_text(path_);
+    dir_ = d_openat(Entry{target.dir, dir.c_str(), text.empty() ? "." : text.c_str()},
+                    O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir_ < 0) return false;
+    at_ = dir_;
+    last_ = slash + 1;
+    return true;
+}
+
+int TempFile::make(const Entry& target, const Entry& from, const struct stat& st) {
+    if (!resolve(target)) return -1;
+    for (int i = 0; i < name_tries; ++i) {
+        name_it();
+        if (make_special(from, st, made()) == 0) return 0;
+        hidden_.clear();  // not ours: never removed
+        if (errno != EEXIST) break;
+    }
+    const int e = errno;
+    discard();
+    errno = e;
+    return -1;
+}
+
+int TempFile::open(const Entry& target, int mode) {
+    if (!resolve(target)) return -1;
     if (can_name_unnamed()) {
         fd_ = d_openat(Entry{at_, ".", path_}, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd_ >= 0 || !unnamed_refused(errno)) {
@@ -104,7 +125,7 @@ void TempFile::name_it() {
 }
 
 int TempFile::commit() {
-    if (fd_ < 0) {
+    if (fd_ < 0 && hidden_.empty()) {
         errno = EBADF;
         return -1;
     }
@@ -136,7 +157,7 @@ int TempFile::commit() {
     }
     const int fd = fd_;
     fd_ = -1;
-    if (d_close(fd) != 0) {  // a late write error: the data may not be whole
+    if (fd >= 0 && d_close(fd) != 0) {  // a late write error: the data may not be whole
         e = errno;
         discard();
         errno = e;

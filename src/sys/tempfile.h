@@ -1,6 +1,8 @@
 // A new file that takes a target's name only when it is complete: its data is
 // written in the target's directory without the name, and renamed over it last.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 
 #include "sys/entry.h"
@@ -23,6 +25,14 @@ public:
     int open(const Entry& target, int mode);
     int fd() const { return fd_; }
 
+    // Makes, under a hidden name in the directory of `target`, a new file of the
+    // kind the source's status `st` tells (a symbolic link with the text of the
+    // one at `from`, a FIFO, a device, a socket), to be renamed over the target
+    // by commit(). Returns 0, or -1 with errno.
+    int make(const Entry& target, const Entry& from, const struct stat& st);
+    // The hidden name of what make() made, for keeping its status.
+    Entry made() const { return Entry{at_, hidden_.c_str(), hidden_path_.c_str()}; }
+
     // Names the complete file: a hidden name in the directory if it has none
     // yet, the close (where a late write error shows), and the rename over the
     // target, which replaces a symbolic link there rather than write through
@@ -33,6 +43,7 @@ public:
     void discard();
 
 private:
+    bool resolve(const Entry& target);
     void name_it();
 
     int dir_ = -1;        // the target's directory, when opened here

@@ -1,5 +1,6 @@
 // cp through the executable: targets, prompts, refusals, modes, traces, and the
 // waits of a full disk, checked against the files left behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,16 +148,32 @@ TEST_F(Cp, NewTargetTakesSourceBitsUnderUmaskAndExistingTargetKeepsItsMode) {
     EXPECT_EQ(file_mode(p("tight")), 0750);
 }
 
-TEST_F(Cp, PreserveSaysItCannotSetTimes) {
-    write_file(p("a"), "x\n");
-    auto quiet = run(s.dir(), "cp", {"-p", "a", "b"});
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.err, "");
-    auto loud = run(s.dir(), "cp", {"%V2", "-p", "a", "c"});
-    EXPECT_EQ(loud.status, 0);
-    EXPECT_NE(loud.err.find("cp:\tDon't know how to set file times on this system.\n"), std::string::npos)
-        << loud.err;
-    EXPECT_EQ(read_file(p("c")), "x\n");
+TEST_F(Cp, PreserveKeepsModeTimesAndOwner) {
+    write_file(p("a"), "x\n", 0751);
+    const struct timespec times[2] = {{978307200, 123456789}, {978307201, 987654321}};  // 2001
+    ASSERT_EQ(::utimensat(AT_FDCWD, p("a").c_str(), times, 0), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(p("a").c_str(), 65534, 65534), 0);
+    }
+    auto r = run(s.dir(), "cp", {"%V5", "-p", "a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Don't know how"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Kept mode 0751 times"), std::string::npos) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(p("b").c_str(), &st), 0);  // before anything reads b
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 978307201);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(st.st_atim.tv_sec, 978307200);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+    EXPECT_EQ(read_file(p("b")), "x\n");
+    // Without -p the copy is a new file of its own.
+    r = run(s.dir(), "cp", {"a", "c"});
+    ASSERT_EQ(::stat(p("c").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, 978307201);
 }
 
 TEST_F(Cp, DirectorySourceIsRefusedBeforeTheTargetIsTouched) {
@@ -223,20 +240,23 @@ TEST_F(Cp, ReadFailureStoresItsErrno) {
 }
 
 TEST_F(Cp, ShortWriteIsProgressAndTheErrorAfterItFailsTheCopy) {
-    write_file(p("big"), pattern(30000, 2));
-    // A file-size limit gives a short write, then EFBIG for the rest of the buffer.
-    auto r = clitest::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" %V3 big t");
-    EXPECT_EQ(r.status, EFBIG) << r.err;
-    const std::string part = read_file(p("t"));
-    ASSERT_GT(part.size(), 0u);
-    ASSERT_LT(part.size(), 10000u);
-    EXPECT_EQ(part, pattern(30000, 2).substr(0, part.size()));
-    const std::string rest = std::to_string(10000 - part.size());
-    EXPECT_NE(r.err.find("cp:\tWrite gave " + std::to_string(part.size()) + " < 10000 [Err 0="),
-              std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cp:\tWrite gave -1 < " + rest + errsuffix(EFBIG)), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cp: Write to \"t\" failed" + errsuffix(EFBIG) + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(p("big")), pattern(30000, 2));
+    write_file(p("big"), pattern(300000, 2));
+    // A file-size limit gives a short write, then EFBIG for the rest of the block:
+    // in the kernel's copy, and in the loop of 10,000-byte reads that shows them.
+    for (const char* level : {"%V3", "%D5s,3"}) {
+        ::unlink(p("t").c_str());
+        auto r = clitest::sh(s.dir(), std::string("trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" ") + level + " big t");
+        EXPECT_EQ(r.status, EFBIG) << level << ": " << r.err;
+        const std::string part = read_file(p("t"));
+        ASSERT_EQ(part.size(), 1024u) << level;  // what the limit allows
+        EXPECT_EQ(part, pattern(300000, 2).substr(0, part.size())) << level;
+        EXPECT_NE(r.err.find("cp:\tWrite gave -1 < "), std::string::npos) << level << ": " << r.err;
+        EXPECT_NE(r.err.find("cp: Write to \"t\" failed" + errsuffix(EFBIG) + "\n"), std::string::npos) << r.err;
+    }
+    auto r = clitest::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" %D5s,3 big t");
+    EXPECT_NE(r.err.find("cp:\tWrite gave 1024 < 10000 [Err 0="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cp:\tWrite gave -1 < 8976" + errsuffix(EFBIG)), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(p("big")), pattern(300000, 2));
 }
 
 TEST_F(Cp, TargetWhoseCloseFailsFailsTheCopy) {

@@ -1,5 +1,6 @@
 // Loaded with LD_PRELOAD: close() of the file named by TULK_CLOSE_EIO (an
-// absolute path without links) closes the descriptor and then fails with EIO,
+// absolute path without links), or of the hidden temporary file that is to take
+// that name, closes the descriptor and then fails with EIO,
 // as a file system may report a write it could not finish only at the close.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -28,7 +29,22 @@ bool is_target(int fd) {
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = '\0';
-    return std::strcmp(path, target) == 0;
+    if (std::strcmp(path, target) == 0) return true;
+    // Or the temporary file that takes the target's name when it is whole,
+    // beside it: ".name." and eight letters, or an unnamed one ("#12 (deleted)").
+    const char* slash = std::strrchr(target, '/');
+    if (slash == nullptr) return false;
+    const size_t dir = static_cast<size_t>(slash - target) + 1;
+    if (std::strncmp(path, target, dir) != 0) return false;
+    const char* name = slash + 1;
+    const char* mine = path + dir;
+    const size_t len = std::strlen(name);
+    constexpr char unnamed[] = " (deleted)";
+    const size_t n_mine = std::strlen(mine);
+    if (mine[0] == '#' && n_mine > sizeof unnamed && std::strcmp(mine + n_mine - (sizeof unnamed - 1), unnamed) == 0)
+        return true;
+    return mine[0] == '.' && std::strncmp(mine + 1, name, len) == 0 && mine[1 + len] == '.' &&
+           std::strlen(mine + 1 + len + 1) == 8;
 }
 
 } // namespace
