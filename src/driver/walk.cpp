@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
@@ -32,6 +33,7 @@
 #include "sys/fd.h"
 #include "sys/fdcall.h"
 #include "sys/identity.h"
+#include "sys/meta.h"
 #include "sys/status.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -126,7 +128,9 @@ struct Level {
     int plen = 0;         // length of the path text with the "/" the entries follow
     int tlen = 0;         // length of the target text of this level
     bool has_target = false;
+    bool made = false;    // the target directory was made by this walk
     bool whole = true;    // every entry was handed on (the directory may go)
+    struct stat st{};     // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
     ~Level() {
         if (names.m) str_zapsm(&names, "names");
@@ -253,7 +257,8 @@ bool Walk::make_target(Level& l, const char* field, int fl_len) {
         V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path_.v, target_.v);
         return false;
     }
-    if (d_mkdirat(e, 0777) < 0) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", target_.v);
+    l.made = d_mkdirat(e, 0777) == 0;
+    if (!l.made) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", target_.v);
 
     // A target directory made or met on the way is entered by its own name, never
     // through a link put in its place.
@@ -311,6 +316,7 @@ bool Walk::enter(const struct stat* expected) {
         return false;
     }
     l.src.id = id_of(self);
+    l.st = self;
     l.src.known = true;
     // A walk through a link back to a directory it is already in would go round
     // until names grow too long.
@@ -426,6 +432,14 @@ void Walk::step() {
 void Walk::leave() {
     const std::size_t i = levels_.size() - 1;
     Level& l = levels_.back();
+    // A directory that mv -r or cp -rp made takes the status of the one it copies
+    // once its entries are in: they would change its times, its mode might bar them.
+    const unsigned keep = opcode == OP_MOVE ? keep_all : opcode == OP_COPY && preserve ? keep_mode | keep_times | keep_owner : 0;
+    if (keep != 0 && l.made && l.dst.fd.ok() && l.src.fd.ok() &&
+        keep_status(l.src.fd.get(), l.dst.fd.get(), l.st, keep, &l.frame) < 0) {
+        cut(&target_, l.tlen);
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(target_.v, -1));
+    }
     // The level above needs its directories again: the next names are its own.
     const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
     if (l.src.listed) walking_.erase(l.src.id);
