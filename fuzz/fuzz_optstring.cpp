@@ -18,6 +18,7 @@
 #include "sys/fdcall.h"
 #include "trace/init.h"
 #include "trace/opt.h"
+#include "trace/progname.h"
 #include "trace/trace.h"
 
 using namespace tulk;
