@@ -11,10 +11,11 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};tulk;/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}.
- The executable is installed as /usr/bin/tulk; its command names are links in
- /usr/libexec/tulk/bin, which a user puts first in PATH to have them answer to
- cp, ln, mv, rm and the others. See tulk(1).")
+# The long description below the summary line; CPack indents it.
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "The executable is installed as /usr/bin/tulk; its command names are links in"
+  "/usr/libexec/tulk/bin, which a user puts first in PATH to have them answer to"
+  "cp, ln, mv, rm and the others. See tulk(1).")
 find_program(TULK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(TULK_DPKG_SHLIBDEPS)
 if(TULK_DPKG_SHLIBDEPS)
