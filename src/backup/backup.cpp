@@ -1,17 +1,23 @@
 // Backup naming and the rotation of backup generations.
 #include "backup/backup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <string>
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "support/errs.h"
 #include "support/path.h"
 #include "support/scope.h"
+#include "sys/fd.h"
+#include "sys/fdcall.h"
 #include "sys/memcall.h"
 #include "sys/rename.h"
 #include "sys/status.h"
@@ -122,9 +128,10 @@ int bpname(char* buf, int size, const char* name, const Vframe* f) {
 
 namespace {
 
-// One rotation step: moves the next generation out of the way, then `name` onto it.
-int _bp(const char* name) {
+// One rotation step: moves the next generation out of the way, then the entry onto it.
+int _bp(const Entry& e) {
     Frame f("_bp");
+    const char* name = e.path;
     const ScopeAdd depth(bpdepth);
     if (bpdepth > backups) {
         V_TRACE(3, &f, "Max bpdepth %d reached.", backups);
@@ -132,8 +139,9 @@ int _bp(const char* name) {
     }
     V_TRACE(3, &f, "back up \"%s\"", name);
 
+    // The name is what is renamed: a symbolic link counts as itself, dangling or not.
     struct stat st;
-    if (d_stat(name, &st) != 0) {
+    if (d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         V_TRACE(4, &f, "File \"%s\" doesn't exist...", name);
         return 0;
     }
@@ -154,10 +162,11 @@ int _bp(const char* name) {
     V_TRACE(4, &f, "New name: \"%s\"", next);
 
     // The older generation first; if it stays, the rename below replaces it.
-    _bp(next);
+    const Entry older = sibling(e, next);
+    _bp(older);
 
     V_TRACE(4, &f, "rename \"%s\" as \"%s\"", name, next);
-    const int result = d_rename(name, next) == 0 ? 0 : -1;
+    const int result = d_renameat(e, older) == 0 ? 0 : -1;
     const int err = errno;
     if (result != 0) {
         V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
@@ -168,19 +177,53 @@ int _bp(const char* name) {
     return result;
 }
 
+// Holds an exclusive lock on the directory of the generations while it lives:
+// two rotations of one file at once would each move what the other just moved,
+// and a generation would be lost. Without a lock the rotation goes on alone.
+class DirLock {
+public:
+    explicit DirLock(const Entry& e) {
+        if (e.dir == AT_FDCWD) {
+            const char* name = lastfld('/', e.path);
+            const std::string dir = name == e.path ? "." : std::string(e.path, name - e.path);
+            own_ = Fd(d_openat(cwd_entry(dir.c_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+            fd_ = own_.get();
+        } else {
+            fd_ = e.dir;
+        }
+        if (fd_ >= 0 && d_flock(fd_, LOCK_EX) != 0) fd_ = -1;
+    }
+    ~DirLock() {
+        const int keep = errno;
+        if (fd_ >= 0) d_flock(fd_, LOCK_UN);
+        errno = keep;
+    }
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+
+private:
+    Fd own_;
+    int fd_ = -1;
+};
+
 } // namespace
 
-int backup(const char* path) {
+int backup(const char* path) { return backup(cwd_entry(path)); }
+
+int backup(const Entry& e) {
     Frame f("backup");
-    V_TRACE(3, &f, "Back up \"%s\"", path);
+    V_TRACE(3, &f, "Back up \"%s\"", e.path);
     bplimit(&f);
+    const DirLock lock(e);
     errno = 0;
-    return _bp(path);
+    return _bp(e);
 }
 
-int backup_reported(const char* path) {
-    const int r = backup(path);
-    if (r < 0) V_FAIL(by_msgs, errno, "Can't backup \"%s\"", path);
+int backup_reported(const char* path) { return backup_reported(cwd_entry(path)); }
+
+int backup_reported(const Entry& e) {
+    const int r = backup(e);
+    if (r < 0) V_FAIL(by_msgs, errno, "Can't backup \"%s\"", e.path);
     return r;
 }
 

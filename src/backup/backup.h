@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "sys/entry.h"
+
 namespace tulk {
 
 struct Vframe;
@@ -9,12 +11,15 @@ struct Vframe;
 extern int32_t bpfailed;
 
 int backup(const char* path);
+// The same for an entry of a walk: every generation is renamed within its directory.
+int backup(const Entry& e);
 inline int d_backup(const char* path) { return backup(path); }
 
 // backup() for the operations that must not go on without it: a failure is
 // reported ("Can't backup") under the msgs gate and its errno stored in exitstat.
 // Returns backup's result, with errno as backup left it.
 int backup_reported(const char* path);
+int backup_reported(const Entry& e);
 
 // The naming of generations, apart from the disk, so that it can be checked on its own.
 // Bytes a buffer needs for the next generation's name of `name`, NUL included: the name, the

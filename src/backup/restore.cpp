@@ -18,6 +18,7 @@
 #include "sys/identity.h"
 #include "sys/memcall.h"
 #include "sys/status.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/time.h"
 #include "trace/trace.h"
@@ -91,12 +92,14 @@ int rsname(char* buf, int size, const char* name, const Vframe* f) {
 namespace {
 
 // Copies the backup src over trg, backing trg up first when backups are on.
-int __rs(const char* trg, const char* src) {
+int __rs(const Entry& target, const Entry& backup_entry) {
     V_CHECKED_FRAME(f, "__rs");
+    const char* trg = target.path;
+    const char* src = backup_entry.path;
     V_TRACE(7, &f, "Called with trg=\"%s\" src=\"%s\"", trg, src);
 
     Fd out;  // declared first: every way out closes the backup, then the target
-    Fd in(d_open(src, O_RDONLY, 0));
+    Fd in(d_openat(backup_entry, O_RDONLY, 0));
     if (!in.ok()) {
         V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
         return -1;
@@ -114,15 +117,21 @@ int __rs(const char* trg, const char* src) {
     // The open descriptor keeps reading the right data while the rotation renames src.
     if (backupfl) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
-        if (backup_reported(trg) < 0) return -1;
+        if (backup_reported(target) < 0) return -1;
     }
 
     // A target that is the backup itself (a second link) already holds its contents;
     // truncating it would destroy both.
     struct stat tst;
-    if (known && d_stat(trg, &tst) == 0 && same_file(tst, sst)) return report_identical(src, trg);
+    const bool there = d_statat(target, &tst, 0) == 0;
+    if (known && there && same_file(tst, sst)) return report_identical(src, trg);
+    if ((known && Vislog(sst)) || (there && Vislog(tst))) {
+        errno = EINVAL;
+        V_FAIL(by_msgs, EINVAL, "Won't restore \"%s\" to \"%s\": the trace's log file is one of them", src, trg);
+        return -1;
+    }
 
-    out = Fd(d_open(trg, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    out = Fd(d_openat(target, O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (!out.ok()) {
         V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(errno));
         return -1;
@@ -166,9 +175,10 @@ int __rs(const char* trg, const char* src) {
     return 0;
 }
 
-// One search step: tries the next generation's name after namb.
-int _rs(const char* trg, const char* namb) {
+// One search step: tries the next generation's name after namb's.
+int _rs(const Entry& target, const Entry& prev) {
     Frame f("_rs");
+    const char* namb = prev.path;
     const ScopeAdd depth(rsdepth);
     if (static_cast<long long>(rsdepth) > 2LL * backups) {
         V_TRACE(3, &f, "Max rsdepth %d reached.", backups);
@@ -193,15 +203,16 @@ int _rs(const char* trg, const char* namb) {
 
     int result = 0;
     struct stat st;
-    if (d_stat(next, &st) == 0) {
+    const Entry candidate = sibling(prev, next);
+    if (d_statat(candidate, &st, 0) == 0) {
         V_TRACE(4, &f, "File \"%s\" exists...", next);
-        result = __rs(trg, next);
+        result = __rs(target, candidate);
     } else if (errno == ENAMETOOLONG) {
         // Every later name is longer still: the search ends here.
         V_TRACE(4, &f, "File \"%s\" doesn't exist...", next);
     } else {
         V_TRACE(4, &f, "File \"%s\" doesn't exist...", next);
-        result = _rs(trg, next);
+        result = _rs(target, candidate);
     }
     const int err = errno;
     d_free(next, nullptr);
@@ -211,7 +222,9 @@ int _rs(const char* trg, const char* namb) {
 
 } // namespace
 
-int rs(char* namb) {
+int rs(char* namb) { return rs(cwd_entry(namb), namb); }
+
+int rs(const Entry& e, char* namb) {
     Frame f("rs");
     V_TRACE(3, &f, "Restore \"%s\"", namb);
     bplimit(&f);
@@ -221,7 +234,8 @@ int rs(char* namb) {
     }
     V_TRACE(5, &f, "restore \"%s\"", namb);
     V_TRACE(3, &f, "Restore \"%s\"", namb);
-    return _rs(namb, namb);
+    const Entry target = sibling(e, namb);
+    return _rs(target, target);
 }
 
 } // namespace tulk

@@ -1,11 +1,15 @@
 // Restore of a file from its newest backup.
 #pragma once
+#include "sys/entry.h"
 
 namespace tulk {
 
 struct Vframe;
 
 int rs(char* namb);
+// The same for an entry of a walk: namb is a writable copy of its path text,
+// cut in place; every candidate is looked for in the entry's directory.
+int rs(const Entry& e, char* namb);
 
 // The restore's naming, apart from the disk. The next name the search tries after `name`:
 // name, style character and suffix, or a "#" in front of the last field; into buf of

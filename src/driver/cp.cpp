@@ -61,14 +61,15 @@ int write_all(const Frame& f, int tfd, const char* to, int len) {
 
 } // namespace
 
-CopyResult cp_file(const char* from, Str* tp, int df) {
+CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df) {
     Frame f("cp");
+    const char* from = src_entry.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     if (no_target(&f, tp)) return {CopyOutcome::skipped, 0};
     V_TRACE(3, &f, "Copy \"%s\" to \"%s\"", from, tp->v);
 
     struct stat src, trg;
-    if (d_stat(from, &src) < 0) {
+    if (d_statat(src_entry, &src, 0) < 0) {
         V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
         return {CopyOutcome::failed, 0};
     }
@@ -82,30 +83,35 @@ CopyResult cp_file(const char* from, Str* tp, int df) {
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
     if (df && intodir) mt(from, tp);
     const char* to = tp->v;
-    const bool exists = d_stat(to, &trg) == 0;
+    // With df the name in tdir is the one appended here; without, the caller's own.
+    const Entry dst = target_of(tp, !df || intodir ? tdir : AT_FDCWD);
+    const bool exists = d_statat(dst, &trg, 0) == 0;
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to);
+    if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {CopyOutcome::failed, -1};
+    if (kept(dst)) return {CopyOutcome::declined, 0};
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
-        if (exists && same_file(src, trg) && same_entry(from, to)) return {CopyOutcome::skipped, report_identical(from, to)};
+        if (exists && same_file(src, trg) && same_entry(src_entry, dst))
+            return {CopyOutcome::skipped, report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
-        if (backup_reported(to) < 0) return {CopyOutcome::failed, -1};
+        if (backup_reported(dst) < 0) return {CopyOutcome::failed, -1};
     } else if (interact) {
         V_TRACE(5, &f, "Interacting; see if target exists ...");
-        if (isafile(to) == 1 && !ia(to)) return {CopyOutcome::declined, 0};
+        if (isafile(dst) == 1 && !ia(to)) return {CopyOutcome::declined, 0};
     }
     if (!backupfl && exists && same_file(src, trg)) return {CopyOutcome::skipped, report_identical(from, to)};
 
-    Fd in(d_open(from, O_RDONLY, 0));
+    Fd in(d_openat(src_entry, O_RDONLY, 0));
     if (!in.ok()) {
         V_FAIL(by_msgs, errno, "Can't read %s", dsps(from, -1));
         return {CopyOutcome::failed, -1};
     }
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
     // Declared after the source, so that every way out closes the target first.
-    Fd out(d_open(to, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(src.st_mode & 07777)));
+    Fd out(d_openat(dst, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(src.st_mode & 07777)));
     if (!out.ok()) {
         V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
         return {CopyOutcome::failed, -1};
@@ -149,6 +155,6 @@ CopyResult cp_file(const char* from, Str* tp, int df) {
     return {CopyOutcome::copied, total > INT_MAX ? INT_MAX : static_cast<int>(total)};
 }
 
-int cp(const char* from, Str* tp, int df) { return cp_file(from, tp, df).result; }
+int cp(const char* from, Str* tp, int df) { return cp_file(cwd_entry(from), tp, AT_FDCWD, df).result; }
 
 } // namespace tulk

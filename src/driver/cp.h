@@ -1,6 +1,7 @@
 // Copy: one source file to one target name.
 #pragma once
 #include "support/str.h"
+#include "sys/entry.h"
 
 namespace tulk {
 
@@ -23,7 +24,10 @@ struct CopyResult {
 
 int cp(const char* from, Str* tp, int df);
 
-// cp with its outcome: the same steps, trace lines and exitstat.
-CopyResult cp_file(const char* from, Str* tp, int df);
+// cp with its outcome: the same steps, trace lines and exitstat. The source is
+// an entry of a walk (or a path from the current directory); tdir is the
+// directory that holds the target name's last field (AT_FDCWD: the name is a
+// path from the current directory).
+CopyResult cp_file(const Entry& from, Str* tp, int tdir, int df);
 
 } // namespace tulk

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "support/path.h"
 #include "trace/env.h"
 #include "trace/init.h"
+#include "trace/opt.h"
 #include "trace/progname.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -40,10 +42,17 @@ uint8_t interact = 0;
 uint8_t recurse = 0;
 uint8_t symlinks = 0;
 uint8_t intodir = 0;
+uint8_t noclobber = 0;
 
 Str dirnam = {};
 
 namespace {
+
+// Where the README is installed; the build gives it from the install layout.
+#ifndef TULK_DOCDIR
+#define TULK_DOCDIR "/usr/local/share/doc/tulk"
+#endif
+constexpr char docdir[] = TULK_DOCDIR;
 
 Str target = {};
 
@@ -67,81 +76,155 @@ bool is_symlink(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+int finish() {
+    V_TRACE(3, &Vf, "Exit with status %d.", exitstat);
+    return exitstat;
+}
+
+// What an option does.
+enum class Act : uint8_t {
+    end_opts, backup_on, backup_off, forced_link, forced, interact, noclobber, preserve, recurse,
+    symlinks, help, version,
+};
+
+// One option: the letters that select it (after the prefix it needs, or either
+// prefix when that is 0) or its whole word, and how the help shows it.
+struct OptionRow {
+    const char* letters;  // "" for an option that is a whole word
+    char prefix;          // '+' or '-' when only that prefix selects the row, else 0
+    const char* word;     // "--help", or null for a letter option
+    const char* forms;    // the option's forms as the help lists them
+    const char* text;     // what the help says it does
+    Act act;
+};
+
+// The one list of options: the option pass, the usage and the help all read it.
+constexpr OptionRow option_table[] = {
+    {"f", 0, nullptr, "-f", "forced: no messages at the default trace level", Act::forced},
+    {"F", 0, nullptr, "-F", "as -f, and ln and lc link directories too", Act::forced_link},
+    {"iI", 0, nullptr, "-i, -I, +i", "ask before overwriting an existing file (answer on standard input)",
+     Act::interact},
+    {"n", 0, nullptr, "-n", "never overwrite an existing target; wins over -i and over backups",
+     Act::noclobber},
+    {"rR", 0, nullptr, "-r, -R", "recurse into directory arguments", Act::recurse},
+    {"sS", 0, nullptr, "-s, -S", "ln and lc make symbolic links", Act::symlinks},
+    {"pP", 0, nullptr, "-p, -P", "preserve times (reported as impossible on this system)", Act::preserve},
+    {"Bb", '+', nullptr, "+B[string]",
+     "backups on (+b too); a string sets their count, style and suffix, as BACKUP does", Act::backup_on},
+    {"Bb", '-', nullptr, "-B, -b", "backups off", Act::backup_off},
+    {"-", 0, nullptr, "--",
+     "end of options: every later argument is a file, even one like -x, =name or %D3",
+     Act::end_opts},
+    {"", 0, "--help", "--help", "write this help and exit", Act::help},
+    {"", 0, "--version", "--version", "write the release and its date and exit", Act::version},
+};
+
+// The row of an option letter after the prefix "+" or "-", or null.
+const OptionRow* letter_row(char prefix, char letter) {
+    for (const OptionRow& r : option_table)
+        if (std::strchr(r.letters, letter) != nullptr && (r.prefix == 0 || r.prefix == prefix)) return &r;
+    return nullptr;
+}
+
+// The row of a whole-word option ("--help"), or null.
+const OptionRow* word_row(const char* arg) {
+    for (const OptionRow& r : option_table)
+        if (r.word != nullptr && std::strcmp(r.word, arg) == 0) return &r;
+    return nullptr;
+}
+
 // Reads the option letters of one argument that begins with "+" or "-".
 void read_letters(const char* arg) {
     const char prefix = arg[0];
     for (const char* p = arg + 1; *p != '\0'; ++p) {
-        switch (*p) {
-        case '-':
+        const OptionRow* row = letter_row(prefix, *p);
+        if (row == nullptr) {
+            V_TRACE(1, &Vf, "Unknown option \"%s\" ignored.", arg);
+            continue;
+        }
+        switch (row->act) {
+        case Act::end_opts:
             moreopts = 0;
             V_TRACE(4, &Vf, "Nor more options.");
             break;
-        case 'B':
-        case 'b': {
-            backupfl = prefix == '+' ? 1 : 0;
-            // With "+", the text after the letter is a backup option string
-            // and ends the letters of this argument.
-            const bool has_string = prefix == '+' && p[1] != '\0';
-            if (prefix == '+') {
-                V_TRACE(5, &Vf, "Making backups.");
-                if (has_string) {
-                    V_TRACE(5, &Vf, "There's a backup option \"%s\"", p + 1);
-                    bpopt(p + 1);
-                }
+        case Act::backup_on: {
+            backupfl = 1;
+            V_TRACE(5, &Vf, "Making backups.");
+            // The text after the letter is a backup option string and ends the letters.
+            const bool has_string = p[1] != '\0';
+            if (has_string) {
+                V_TRACE(5, &Vf, "There's a backup option \"%s\"", p + 1);
+                bpopt(p + 1);
             }
-            V_TRACE(3, &Vf, "Backups %sabled.", backupfl ? "en" : "dis");
+            V_TRACE(3, &Vf, "Backups %sabled.", "en");
             if (has_string) return;
             break;
         }
-        case 'F':
+        case Act::backup_off:
+            backupfl = 0;
+            V_TRACE(3, &Vf, "Backups %sabled.", "dis");
+            break;
+        case Act::forced_link:
             Forced = 1;
             V_TRACE(3, &Vf, "Forced directory link.");
             [[fallthrough]];
-        case 'f':
+        case Act::forced:
             msgs = 0;
             V_TRACE(3, &Vf, "Forced.");
             break;
-        case 'I':
-        case 'i':
+        case Act::interact:
             interact = 1;
             V_TRACE(3, &Vf, "Interact.");
             break;
-        case 'P':
-        case 'p':
+        case Act::noclobber:
+            noclobber = 1;
+            V_TRACE(3, &Vf, "No clobber.");
+            break;
+        case Act::preserve:
             preserve = 1;
             V_TRACE(3, &Vf, "Preserve times.");
             break;
-        case 'R':
-        case 'r':
+        case Act::recurse:
             recurse = 1;
             V_TRACE(3, &Vf, "Recursive.");
             break;
-        case 'S':
-        case 's':
-            symlinks = 1;
-            break;
-        default:
-            V_TRACE(1, &Vf, "Unknown option \"%s\" ignored.", arg);
-            break;
+        case Act::symlinks: symlinks = 1; break;
+        case Act::help:
+        case Act::version: break; // whole words only, never letters
         }
     }
 }
 
+// How an option pass ended: all arguments read, an "=" argument to restart at,
+// or a request for the help or the version.
+enum class PassEnd : uint8_t { files, restart, help, version };
+struct PassResult {
+    PassEnd end;
+    int at;  // the position of the "=" argument for a restart
+};
+
 // One option pass over av[1..count-1]. File arguments are packed from
-// position 1 and count becomes the number of entries kept. Returns the
-// position of an "=" argument that restarts the command line, else 0.
-int option_pass(char** av, int& count) {
+// position 1 and count becomes the number of entries kept.
+PassResult option_pass(char** av, int& count) {
     for (int i = 1; i < count; ++i) V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, av[i]);
     V_TRACE(5, &Vf, "Run thru args 1-%d to get options ...", count - 1);
     int n = 1;
     for (int i = 1; i < count; ++i) {
         char* arg = av[i];
         V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, arg);
-        if (moreopts && (arg[0] == '+' || arg[0] == '-')) {
+        if (moreopts && arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
+            // A word after "--" is one option, never a run of letters: --force is no -r.
+            V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);
+            const OptionRow* row = word_row(arg);
+            if (row != nullptr && row->act == Act::help) return {PassEnd::help, i};
+            if (row != nullptr && row->act == Act::version) return {PassEnd::version, i};
+            V_TRACE(1, &Vf, "Unknown option \"%s\" ignored.", arg);
+        } else if (moreopts && (arg[0] == '+' || arg[0] == '-')) {
             V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);
             read_letters(arg);
-        } else if (moreopts && arg[0] == '=') {
-            return i;
+        } else if (moreopts && arg[0] == '=' && n == 1) {
+            // Only before the first file: after one, "=name" is a file's name.
+            return {PassEnd::restart, i};
         } else {
             V_TRACE(4, &Vf, "File arg \"%s\" ignored in option pass.", arg);
             av[n++] = arg;
@@ -151,7 +234,84 @@ int option_pass(char** av, int& count) {
     V_TRACE(5, &Vf, "There are %d args left.", n - 1);
     count = n;
     av[n] = nullptr;
-    return 0;
+    return {PassEnd::files, 0};
+}
+
+// The usage lines of the current operation (without the option list).
+void usage_lines(FILE* out, int code) {
+    if (code >= OP_COPY && code <= OP_MOVE) {
+        std::fprintf(out, "Usage: %s [options] file1 file2\n", pname);
+        std::fprintf(out, "   or: %s [options] file... dir\n", pname);
+    } else if (code == OP_REMV) {
+        std::fprintf(out, "Usage: %s [options] file...\n", pname);
+    } else {
+        std::fprintf(out, "%s: Known names are", pname);
+        for (int i = 1; i <= 8; ++i) std::fprintf(out, " %s", opnm[i]);
+        std::fprintf(out, " or in upper case.\n");
+    }
+}
+
+// One line of a help section: its name in a column of the given width, then its text.
+struct HelpRow {
+    const char* name;
+    const char* text;
+};
+
+constexpr HelpRow env_rows[] = {
+    {"BACKUP", "backup option string: count, style (- . * ; #) and suffix"},
+    {"D_name, V_name", "trace option string of the program started as name (D_ wins)"},
+    {"TZ", "trace time stamps in local time (else UTC)"},
+    {"HEX_FMT", "hex dump layout: 1 one line, 2 two lines, 3 three lines (default)"},
+    {"HEX_WORD", "hex dump group size (default 8, 0 for none)"},
+    {"VBS_SIZE", "read and kept for the trace package's users"},
+    {"VBS_GLOBAL_LOCK", "read and kept for the trace package's users"},
+};
+
+constexpr HelpRow trace_rows[] = {
+    {"%D, %V, %d, %v", "followed by a trace option string (%v alone: 2), anywhere before --"},
+};
+
+constexpr HelpRow status_rows[] = {
+    {"0", "nothing failed; else the errno of the last failure, most often:"},
+    {"2", "a missing file"},
+    {"13", "permission denied"},
+    {"17", "the target exists, or a move would overwrite what this run just moved there"},
+    {"21", "a directory where a file is needed"},
+    {"22", "invalid: a walk into itself, the log file as source or target, a refused \".\", "
+           "\"..\" or \"/\""},
+    {"40", "a loop of symbolic links"},
+    {"255", "a wrong number of arguments or an unknown operation"},
+};
+
+template <std::size_t N>
+void help_section(FILE* out, const char* title, const HelpRow (&rows)[N], int width) {
+    std::fprintf(out, "\n%s\n", title);
+    for (const HelpRow& r : rows) std::fprintf(out, "  %-*s%s\n", width, r.name, r.text);
+}
+
+// The help on standard output. Its option lines come from the option table.
+void write_help() {
+    // bl, bp and rs take their files as rm does.
+    usage_lines(stdout, opcode >= OP_BLNK ? OP_REMV : opcode);
+    std::fprintf(stdout, "\nOptions:\n");
+    for (const OptionRow& r : option_table) std::fprintf(stdout, "  %-14s%s\n", r.forms, r.text);
+    help_section(stdout, "Environment:", env_rows, 17);
+    help_section(stdout, "Trace arguments:", trace_rows, 16);
+    help_section(stdout, "Exit status:", status_rows, 5);
+    std::fprintf(stdout, "\nMore in the README in %s, and in man tulk.\n", docdir);
+}
+
+// The help or the version, instead of any work. A failed write shows in the status.
+int answer(PassEnd what) {
+    errno = 0;
+    if (what == PassEnd::help) write_help();
+    else std::fprintf(stdout, "tulk %.*s %s\n", static_cast<int>(Vrelease.size()), Vrelease.data(),
+                      V_pkg_date);
+    exitstat = 0;  // the answer is the whole run
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        V_FAIL(by_msgs, errno != 0 ? errno : EIO, "Can't write the %s to standard output",
+               what == PassEnd::help ? "help" : "version");
+    return finish();
 }
 
 // The last argument as a target directory or target file, for codes 1 to 4.
@@ -191,6 +351,7 @@ void dispatch(char** av, int count) {
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
+        if (keeps_links() && refused(arg)) continue;
         if (recurse && isadir(arg) > 0 && !(keeps_links() && is_symlink(arg))) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
             dr(arg, opcode <= OP_MOVE ? tp : nullptr);
@@ -199,11 +360,6 @@ void dispatch(char** av, int count) {
             V_TRACE(5, &Vf, "arg %2d: \"%s\" done.", j, arg);
         }
     }
-}
-
-int finish() {
-    V_TRACE(3, &Vf, "Exit with status %d.", exitstat);
-    return exitstat;
 }
 
 // One row of the name table: the first two letters (upper case) and the code.
@@ -223,6 +379,10 @@ constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c
 } // namespace
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
+
+Entry target_of(const Str* tp, int tdir) {
+    return tdir == AT_FDCWD ? cwd_entry(tp->v) : Entry{tdir, lastfld('/', tp->v), tp->v};
+}
 
 bool no_target(const Vframe* f, const Str* tp) {
     if (named(tp)) return false;
@@ -260,37 +420,36 @@ int pn(const char* name) {
 
 void usage() {
     Frame f("usage");
-    if (opcode >= OP_COPY && opcode <= OP_MOVE) {
-        std::fprintf(stderr, "Usage: %s [options] file1 file2\n", pname);
-        std::fprintf(stderr, "   or: %s [options] file... dir\n", pname);
-    } else if (opcode == OP_REMV) {
-        std::fprintf(stderr, "Usage: %s [options] file...\n", pname);
-    } else {
-        std::fprintf(stderr, "%s: Known names are", pname);
-        for (int i = 1; i <= 8; ++i) std::fprintf(stderr, " %s", opnm[i]);
-        std::fprintf(stderr, " or in upper case.\n");
-    }
+    usage_lines(stderr, opcode);
+    // Each option by its first form: "-i, -I, +i" is -i.
+    std::fprintf(stderr, "Options:");
+    for (const OptionRow& r : option_table)
+        std::fprintf(stderr, " %.*s", static_cast<int>(std::strcspn(r.forms, ",")), r.forms);
+    std::fprintf(stderr, "\n");
 }
 
-int fl(const char* file, Str* tp) {
+int fl(const char* file, Str* tp) { return fl(cwd_entry(file), tp, AT_FDCWD); }
+
+int fl(const Entry& e, Str* tp, int tdir) {
     Frame f("fl");
+    const char* file = e.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
     const int32_t l = tp != nullptr ? tp->l : 0;
     switch (opcode) {
-    case OP_COPY: cp(file, tp, 1); break;
-    case OP_LINK: ln(file, tp); break;
-    case OP_LNCP: lc(file, tp, 1); break;
-    case OP_MOVE: mv(file, tp); break;
-    case OP_REMV: rm(file); break;
+    case OP_COPY: cp_file(e, tp, tdir, 1); break;
+    case OP_LINK: ln(e, tp, tdir); break;
+    case OP_LNCP: lc(e, tp, tdir, 1); break;
+    case OP_MOVE: mv(e, tp, tdir); break;
+    case OP_REMV: rm(e); break;
     case OP_BLNK: bl(file); break;
     case OP_BKUP:
         // The backup is the whole job here, so its failure is the run's failure.
-        backup_reported(file);
+        backup_reported(e);
         break;
     case OP_REST: {
         // rs cuts a backup decoration off its argument in place: give it a copy.
         std::string name(file);
-        rs(name.data());
+        rs(e, name.data());
         break;
     }
     default: V_TRACE(2, &f, "### Unknown opcode %d.", opcode); break;
@@ -321,10 +480,11 @@ int tulk_main(int argc, char** argv) {
         V_TRACE(4, &Vf, "Get operation from pname=\"%s\"", pname);
         pn(pname);
         if (count < 1) break;
-        const int at = option_pass(av, count);
-        if (at == 0) break;
-        av += at;
-        count -= at;
+        const PassResult pass = option_pass(av, count);
+        if (pass.end == PassEnd::help || pass.end == PassEnd::version) return answer(pass.end);
+        if (pass.end == PassEnd::files) break;
+        av += pass.at;
+        count -= pass.at;
         ++av[0];
         pname = av[0];
         V_TRACE(2, &Vf, "Command is %s ...", shown(pname));

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "support/str.h"
+#include "sys/entry.h"
 
 namespace tulk {
 
@@ -22,6 +23,7 @@ extern uint8_t interact;
 extern uint8_t recurse;
 extern uint8_t symlinks;
 extern uint8_t intodir;
+extern uint8_t noclobber;  // -n: an existing target is never overwritten
 
 extern Str dirnam;
 
@@ -36,5 +38,13 @@ const char* tpname(const Str* tp);
 
 // True (after a level-2 line in frame f) when tp holds no name to work on.
 bool no_target(const Vframe* f, const Str* tp);
+
+// The target of one operation as the system calls take it: the name tp holds,
+// relative to the walk's target directory tdir (AT_FDCWD outside a walk, or
+// when the operation did not append the source's name).
+Entry target_of(const Str* tp, int tdir);
+
+// fl for an entry of a walk: tdir is the directory of the target record's name.
+int fl(const Entry& file, Str* tp, int tdir);
 
 } // namespace tulk

@@ -25,63 +25,74 @@ namespace {
 
 // A path whose status can't be read counts as a directory here, so a missing
 // source with a missing target is refused like a directory.
-bool dirish(const char* path) { return isadir(path) != 0; }
+bool dirish(const Entry& e) { return isadir(e) != 0; }
 
 // Makes the link (symbolic with the option s) and reports a failure; errno is kept.
-int make_link(const Frame& f, const char* from, const char* to) {
+// A symbolic link's text is the source as given or as the walk built it.
+int make_link(const Frame& f, const Entry& from, const Entry& to) {
     int r;
     if (symlinks) {
-        V_TRACE(3, &f, "symlink \"%s\" to \"%s\"", from, to);
-        r = ::symlink(from, to);
+        V_TRACE(3, &f, "symlink \"%s\" to \"%s\"", from.path, to.path);
+        r = d_symlinkat(from.path, to);
     } else {
-        V_TRACE(3, &f, "link \"%s\" to \"%s\"", from, to);
-        r = d_link(from, to);
+        V_TRACE(3, &f, "link \"%s\" to \"%s\"", from.path, to.path);
+        r = d_linkat(from, to);
     }
-    if (r < 0) V_WARN(by_level(2), errno, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from, to);
+    if (r < 0)
+        V_WARN(by_level(2), errno, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from.path, to.path);
     return r;
 }
 
-bool declined(const char* to) { return interact && isafile(to) == 1 && !ia(to); }
+bool declined(const Entry& to) { return interact && isafile(to) == 1 && !ia(to.path); }
 
 // Moves an existing target aside under its backup name, unless the target is the
 // source's own entry (LN a .): that backup would take the source away, leaving
 // nothing to link. The link then fails on the existing name instead.
-void backup_target(const Frame& f, const char* from, const char* to) {
+void backup_target(const Frame& f, const Entry& from, const Entry& to) {
     struct stat sf, st;
-    if (d_stat(from, &sf) == 0 && d_stat(to, &st) == 0 && same_file(sf, st) && same_entry(from, to)) {
-        V_TRACE(2, &f, "Not backing up \"%s\": it is the source itself", to);
+    if (d_statat(from, &sf, 0) == 0 && d_statat(to, &st, 0) == 0 && same_file(sf, st) && same_entry(from, to)) {
+        V_TRACE(2, &f, "Not backing up \"%s\": it is the source itself", to.path);
         return;
     }
-    V_TRACE(5, &f, "Back up %s", dsps(to, -1));
+    V_TRACE(5, &f, "Back up %s", dsps(to.path, -1));
     backup(to);
 }
 
 } // namespace
 
-int ln(const char* from, Str* tp) {
+int ln(const char* from, Str* tp) { return ln(cwd_entry(from), tp, AT_FDCWD); }
+
+int ln(const Entry& src, Str* tp, int tdir) {
     Frame f("ln");
+    const char* from = src.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     V_TRACE(5, &f, "Link \"%s\" to \"%s\"", from, tpname(tp));
     if (no_target(&f, tp)) return 0;
     if (intodir) mt(from, tp);
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
-    const char* to = tp->v;
+    const Entry to = target_of(tp, intodir ? tdir : AT_FDCWD);
+    if (kept(to)) return 0;
 
     if (backupfl) {
-        backup_target(f, from, to);
-    } else if (!Forced && !symlinks && dirish(from) && dirish(to)) {
-        V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to);
+        backup_target(f, src, to);
+    } else if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
+        // A missing source is no directory: its link fails below with ENOENT.
+        exitstat = EISDIR;
+        V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return 0;
     }
     if (declined(to)) return 0;
 
-    int r = make_link(f, from, to);
+    int r = make_link(f, src, to);
     if (r < 0) exitstat = errno;
     return r;
 }
 
-int lc(const char* from, Str* tp, int df) {
+int lc(const char* from, Str* tp, int df) { return lc(cwd_entry(from), tp, AT_FDCWD, df); }
+
+int lc(const Entry& src, Str* tp, int tdir, int df) {
     Frame f("lc");
+    const char* from = src.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     V_TRACE(4, &f, "Link or copy \"%s\" to \"%s\"", from, tpname(tp));
     if (no_target(&f, tp)) return 0;
@@ -89,34 +100,37 @@ int lc(const char* from, Str* tp, int df) {
 
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
     if (df && intodir) mt(from, tp);
-    const char* to = tp->v;
+    const Entry to = target_of(tp, !df || intodir ? tdir : AT_FDCWD);
     V_TRACE(5, &f, "source: \"%s\"", from);
-    V_TRACE(5, &f, "target: \"%s\"", to);
+    V_TRACE(5, &f, "target: \"%s\"", to.path);
+    if (kept(to)) return 0;
 
     if (backupfl) {
-        backup_target(f, from, to);
+        backup_target(f, src, to);
     } else if (declined(to)) {
         return 0;
     }
 
     // Only a real directory is refused here: a missing source goes on to fail
-    // its link, so that lc missing b reports it (EISDIR below) instead of 0.
-    if (!symlinks && !Forced && isadir(from) > 0 && dirish(to)) {
-        V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to);
+    // its link and then its copy, which stores ENOENT.
+    if (!symlinks && !Forced && isadir(src) > 0 && dirish(to)) {
+        exitstat = EISDIR;
+        V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return 0;
     }
-    if (make_link(f, from, to) >= 0) return 0;
+    if (make_link(f, src, to) >= 0) return 0;
 
-    if (dirish(from)) {
+    if (isadir(src) > 0) {
         exitstat = EISDIR;
-        V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to);
+        V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to.path);
         return -1;
     }
     // The copy appends the source's name again itself, so it starts from the bare target.
     tp->l = len0;
     tp->v[len0] = '\0';
     // cp may move the target name to a larger buffer: it is read afresh.
-    if (cp(from, tp, df) < 0) V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, tpname(tp));
+    if (cp_file(src, tp, tdir, df).result < 0)
+        V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, tpname(tp));
     return -1;
 }
 

@@ -4,8 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -39,38 +40,44 @@ bool just_moved(const struct stat& st) { return moved.contains({st.st_dev, st.st
 
 } // namespace
 
-int mv(const char* from, Str* tp) {
+int mv(const char* from, Str* tp) { return mv(cwd_entry(from), tp, AT_FDCWD); }
+
+int mv(const Entry& src_entry, Str* tp, int tdir) {
     Frame f("mv");
+    const char* from = src_entry.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     if (no_target(&f, tp)) return 0;
     V_TRACE(3, &f, "Move \"%s\" to \"%s\"", from, tp->v);
 
     struct stat src, trg;
-    if (d_stat(from, &src) < 0) {
+    if (d_statat(src_entry, &src, 0) < 0) {
         V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
         return 0;
     }
     if (intodir) mt(from, tp);
     const char* to = tp->v;
-    const bool exists = d_stat(to, &trg) == 0;
+    const Entry dst = target_of(tp, intodir ? tdir : AT_FDCWD);
+    const bool exists = d_statat(dst, &trg, 0) == 0;
     V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, to);
+    if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return -1;
+    if (kept(dst)) return 0;
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
-        if (exists && same_file(src, trg) && same_entry(from, to)) return report_identical(from, to);
+        if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup_reported(to) < 0) return -1;  // the old target stays, and so does the source
+        if (backup_reported(dst) < 0) return -1;  // the old target stays, and so does the source
     } else {
         if (exists && just_moved(trg) && !same_file(src, trg)) {
             exitstat = EEXIST;
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return -1;
         }
-        if (interact && isafile(to) == 1 && !ia(to)) return 0;
+        if (interact && isafile(dst) == 1 && !ia(to)) return 0;
         if (exists && same_file(src, trg)) return report_identical(from, to);
     }
 
-    if (std::rename(from, to) == 0) {
+    if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
         produced(src);
         return 0;
@@ -78,7 +85,7 @@ int mv(const char* from, Str* tp) {
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
 
-    if (d_link(from, to) >= 0) {
+    if (d_linkat(src_entry, dst) >= 0) {
         produced(src);
     } else {
         const int e = errno;
@@ -87,7 +94,7 @@ int mv(const char* from, Str* tp) {
             exitstat = e;
             return 0;
         }
-        const CopyResult c = cp_file(from, tp, 0);
+        const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0);
         to = tp->v;  // the copy may have moved the name to a larger buffer
         switch (c.outcome) {
         case CopyOutcome::declined:
@@ -97,12 +104,12 @@ int mv(const char* from, Str* tp) {
             V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, to);
             return -1;
         case CopyOutcome::copied:
-            if (!backupfl && d_stat(to, &trg) == 0) produced(trg);
+            if (!backupfl && d_statat(target_of(tp, intodir ? tdir : AT_FDCWD), &trg, 0) == 0) produced(trg);
             break;
         }
     }
 
-    if (d_unlink(from) < 0) {
+    if (d_unlinkat(src_entry, 0) < 0) {
         V_FAIL(by_msgs, errno, "unlink \"%s\" failed", from);
         return -1;
     }

@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "display/dsp.h"
+#include "driver/driver.h"
+#include "sys/identity.h"
 #include "sys/status.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -18,11 +22,15 @@ const char* shown(const char* s) {
     return d ? d : "";
 }
 
-int isadir(const char* path) {
+int isadir(const char* path) { return isadir(cwd_entry(path)); }
+
+int isadir(const Entry& e, struct stat* out) {
     Frame f("isadir");
+    const char* path = e.path;
     struct stat st = {};
     V_TRACE(6, &f, "Called \"%s\"", path);
-    const int r = d_stat(path, &st);
+    const int r = d_statat(e, &st, 0);
+    if (out != nullptr) *out = st;
     if (r < 0) {
         V_WARN(by_level(3), errno, "Can't get status of %s", shown(path));
         return r;
@@ -37,11 +45,45 @@ int isadir(const char* path) {
     return 0;
 }
 
-int isafile(const char* path) {
-    Frame f("isafile");
-    V_TRACE(6, &f, "Called \"%s\"", path);
+bool refused(const char* path) {
+    // The last field, trailing slashes aside: "d/.", "./" and ".." all end in a dot name.
+    std::string_view p(path);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const std::string_view last = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
+    if (last == "." || last == "..") {
+        V_FAIL(by_msgs, EINVAL, "Won't touch \"%s\": its last name is \".\" or \"..\"", path);
+        return true;
+    }
+    struct stat st, root;
+    if (::lstat(path, &st) == 0 && ::stat("/", &root) == 0 && same_file(st, root)) {
+        V_FAIL(by_msgs, EINVAL, "Won't touch \"%s\": it is the root directory", path);
+        return true;
+    }
+    return false;
+}
+
+bool kept(const Entry& to) {
     struct stat st;
-    return d_stat(path, &st) == 0 ? 1 : 0;
+    if (!noclobber || d_statat(to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    V_NOTE(by_level(2), "%s exists (not overwritten)", to.path);
+    return true;
+}
+
+bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
+                 const struct stat* trg) {
+    if (!Vislog(src) && (trg == nullptr || !Vislog(*trg))) return false;
+    errno = EINVAL;
+    V_FAIL(by_msgs, EINVAL, "Won't %s \"%s\" to \"%s\": the trace's log file is one of them", what, from, to);
+    return true;
+}
+
+int isafile(const char* path) { return isafile(cwd_entry(path)); }
+
+int isafile(const Entry& e) {
+    Frame f("isafile");
+    V_TRACE(6, &f, "Called \"%s\"", e.path);
+    struct stat st;
+    return d_statat(e, &st, 0) == 0 ? 1 : 0;
 }
 
 int mt(const char* from, Str* tp) {

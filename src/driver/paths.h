@@ -1,11 +1,31 @@
 // Path checks and target names.
 #pragma once
+#include <sys/stat.h>
+
 #include "support/str.h"
+#include "sys/entry.h"
 
 namespace tulk {
 
 int isadir(const char* path);
 int isafile(const char* path);
+// The same for an entry of a walk; isadir also hands back the status it read.
+int isadir(const Entry& e, struct stat* st = nullptr);
+int isafile(const Entry& e);
+
+// For the operations that change the tree: true, after a problem line and
+// status 22, for an argument whose last name is "." or ".." or that is the
+// root directory itself. Nothing of it is touched then.
+bool refused(const char* path);
+
+// With -n: true, after a level-2 line, when the target name exists (a link
+// counts as itself). It is then left alone: no backup, no prompt, no copy.
+bool kept(const Entry& to);
+
+// True, after a problem line and status 22, when the source or the target (if
+// there is one) is the open log file; what names the operation ("copy", "move").
+bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
+                 const struct stat* trg);
 int mt(const char* from, Str* tp);
 
 // Outside text made printable for a trace line; "" if no display could be made.

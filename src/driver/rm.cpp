@@ -15,19 +15,24 @@
 
 namespace tulk {
 
-int rm(const char* path) {
+int rm(const char* path) { return rm(cwd_entry(path)); }
+
+int rm(const Entry& e) {
     Frame f("rm");
+    const char* path = e.path;
     V_TRACE(6, &f, "Called \"%s\"", path);
     V_NOTE(by_level(3), "Remove \"%s\"", path);
 
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
         V_TRACE(5, &f, "Back up %s", dsps(path, -1));
-        return backup_reported(path) < 0 ? -1 : 0;
+        return backup_reported(e) < 0 ? -1 : 0;
     }
-    if (interact && isafile(path) == 1 && !ia(path)) return 0;
-    if (d_unlink(path) < 0) {
-        V_WARN(by_msgs, errno, "unlink \"%s\" failed", path);
+    if (interact && isafile(e) == 1 && !ia(path)) return 0;
+    if (d_unlinkat(e, 0) < 0) {
+        // rm -f of a file that isn't there is the success its user asked for.
+        if (errno == ENOENT && !msgs) return 0;
+        V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path);
         return -1;
     }
     return 0;

@@ -1,5 +1,14 @@
 // The directory walk of the option r: every entry goes to the dispatcher,
 // sub-directories are walked in turn, target directories are made on the way.
+//
+// The walk works by directory descriptors. Each directory is opened relative
+// to its parent's descriptor by its own name and checked against what the
+// listing said before anything in it is touched, and every operation on an
+// entry is made relative to the directory it lies in. A directory swapped for
+// a link or for another directory meanwhile is noticed and left alone, never
+// followed out of the tree. No path is resolved twice, so depth has no limit:
+// the walk keeps a few levels open and re-enters the others through "..",
+// checking each one's device and inode again.
 #include "driver/walk.h"
 
 #include <dirent.h>
@@ -7,15 +16,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "display/dsp.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "support/path.h"
 #include "support/str.h"
+#include "sys/fd.h"
+#include "sys/fdcall.h"
+#include "sys/identity.h"
+#include "sys/status.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -23,183 +40,444 @@ namespace tulk {
 
 namespace {
 
-// One directory being walked, linked to the walk above it: a walk that meets one
-// of its own ancestors again (through a symbolic link) would never end.
-struct Ancestor {
+// Levels whose directories stay open below the one being walked; deeper
+// ancestors are closed and re-entered through "..". The top stays open.
+constexpr std::size_t open_levels = 8;
+
+// The errno of a directory that is no longer the one the listing saw.
+constexpr int changed_errno = ESTALE;
+
+struct Id {
     dev_t dev;
     ino_t ino;
-    const Ancestor* up;
+    bool operator==(const Id&) const = default;
 };
-const Ancestor* walking = nullptr;
+struct IdHash {
+    std::size_t operator()(const Id& i) const { return std::hash<ino_t>()(i.ino) * 31 + i.dev; }
+};
+using IdSet = std::unordered_set<Id, IdHash>;
 
-// Is the directory dev/ino the target directory itself or one of its ancestors?
-// The target need not exist yet: the search starts at its nearest existing
-// ancestor and goes up through ".." to the root, so no path text is compared.
-bool inside(const char* target, dev_t dev, ino_t ino) {
-    std::size_t n = std::strlen(target);
-    constexpr int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    int fd;
-    while ((fd = ::open(n ? std::string(target, n).c_str() : ".", how)) < 0) {
-        if (n == 0 || (n == 1 && target[0] == '/')) return false;
-        while (n > 1 && target[n - 1] == '/') --n;     // trailing slashes
-        while (n > 0 && target[n - 1] != '/') --n;     // the last name
-        while (n > 1 && target[n - 1] == '/') --n;     // the slashes before it
-    }
-    bool found = false;
-    struct stat st;
-    while (::fstat(fd, &st) == 0) {
-        if (st.st_dev == dev && st.st_ino == ino) {
-            found = true;
-            break;
-        }
-        int up = ::openat(fd, "..", how);
-        if (up < 0) break;
-        struct stat ust;
-        bool root = ::fstat(up, &ust) == 0 && ust.st_dev == st.st_dev && ust.st_ino == st.st_ino;
-        ::close(fd);
-        fd = up;
-        if (root) break;
-    }
-    ::close(fd);
-    return found;
-}
+Id id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+// Room for n bytes; a record that grows doubles, so a deep walk copies its
+// texts a few times, not once per level.
 bool room(Str* s, int n, const char* msg) {
     if (s->v && s->m >= n) return true;
-    return str_minstr(s, n, msg) && s->v && s->m >= n;
+    const int want = n > s->m && s->m < (1 << 29) ? std::max(n, 2 * s->m) : n;
+    return str_minstr(s, want, msg) && s->v && s->m >= n;
 }
 
-// Has a directory of this walk been met again, through a symbolic link?
-bool loops(const struct stat& st) {
-    for (const Ancestor* w = walking; w; w = w->up)
-        if (w->dev == st.st_dev && w->ino == st.st_ino) return true;
-    return false;
+// Writes n bytes of text at position at of s, growing it, and ends the text there.
+bool put(Str* s, int at, const char* text, int n, const char* msg) {
+    if (!room(s, at + n + 1, msg)) return false;
+    std::memcpy(s->v + at, text, n);
+    s->l = at + n;
+    s->v[s->l] = '\0';
+    return true;
 }
 
-// Is the entry a directory to walk? The type readdir gave spares a status call
-// where it is known. The operations that change the tree hand a symbolic link
-// on as it is, even one that points at a directory; the system's own lstat is
-// asked, since d_lstat follows links like d_stat.
-bool walks(const Frame& f, const char* entry, unsigned char type) {
-    const bool keep = keeps_links();
-    if (type == DT_UNKNOWN && keep) {
-        struct stat st;
-        if (::lstat(entry, &st) != 0) return false;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_LNK && keep) {
-        V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", entry);
-        return false;
-    }
-    if (type == DT_LNK || type == DT_UNKNOWN) return isadir(entry) > 0;
-    return type == DT_DIR;
+void cut(Str* s, int l) {
+    s->l = l;
+    s->v[l] = '\0';
 }
-
-// The records of one level of the walk, released on every way out.
-struct Records {
-    Str names = NullStr;  // each name of the directory: its type byte, the name, a NUL
-    Str path = NullStr;
-    Str target = NullStr;
-    ~Records() {
-        if (names.m) str_zapsm(&names, "names");
-        if (path.m) str_zapsm(&path, "path");
-        if (target.m) str_zapsm(&target, "target");
-    }
-};
 
 // Reads all names before any is handed on, in readdir order. bp and rs make new
 // names in the walked directory (f-, f--, ...), and a readdir still running
-// would hand some of those on again; it also keeps one descriptor open at most.
-bool read_names(DIR* dir, Str* names) {
-    while (const dirent* de = ::readdir(dir)) {
+// would hand some of those on again. The directory's own descriptor stays as it
+// is: the names are read through a second one. Returns 0 or the errno.
+int read_names(int fd, Str* names) {
+    const int fd2 = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = fd2 >= 0 ? ::fdopendir(fd2) : nullptr;
+    if (dir == nullptr) {
+        const int e = errno;
+        if (fd2 >= 0) ::close(fd2);
+        return e;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* de = ::readdir(dir);
+        if (de == nullptr) {
+            err = errno;
+            break;
+        }
         const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
         const int need = names->l + 1 + n;
-        if (need > names->m && !room(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names"))
-            return false;
+        if (need > names->m && !room(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names")) {
+            err = ENOMEM;
+            break;
+        }
         names->v[names->l] = static_cast<char>(de->d_type);
         std::memcpy(names->v + names->l + 1, de->d_name, n);
         names->l = need;
     }
-    return true;
+    ::closedir(dir);
+    return err;
 }
 
-// Writes tp's name, "/" and the field into the target record and makes that
-// directory. False when the walk of this directory must not go on.
-bool make_target(const Frame& f, const char* path, const struct stat& self, const Str* tp,
-             const char* field, int fl_len, Str* target) {
-    const int size = tp->l + fl_len + 3;
-    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%s\"", size, tp->v, field);
-    if (!room(target, size, "dr-target")) return false;
-    std::memcpy(target->v, tp->v, tp->l);
-    target->v[tp->l] = '/';
-    std::memcpy(target->v + tp->l + 1, field, fl_len);
-    target->l = tp->l + 1 + fl_len;
-    target->v[target->l] = '\0';
-    V_TRACE(5, &f, "%d-byte target \"%s\"", target->l, target->v);
+// One side of the walk (the source tree or the target tree) at one level:
+// the directory while it is open, what it is, and where its name lies in the
+// side's path text.
+struct Side {
+    Fd fd;               // open while needed; -1 when closed or never opened
+    Id id{};             // device and inode, once opened
+    bool known = false;  // id holds the directory's identity
+    bool listed = false; // id was added to the walk's set of this side
+    int name_at = 0;     // its name in the path text ...
+    int name_end = 0;    // ... up to here
+};
+
+// One directory of the walk.
+struct Level {
+    Frame frame;
+    Side src;
+    Side dst;             // the target directory, for the operations that have one
+    Str names = NullStr;  // type byte, name, NUL, for each name
+    int next = 0;         // the next name to hand on
+    int plen = 0;         // length of the path text with the "/" the entries follow
+    int tlen = 0;         // length of the target text of this level
+    bool has_target = false;
+    bool whole = true;    // every entry was handed on (the directory may go)
+    Level() : frame("dr") {}
+    ~Level() {
+        if (names.m) str_zapsm(&names, "names");
+    }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+};
+
+// The state of one walk from a command-line argument.
+class Walk {
+public:
+    Walk(const char* top, Str* tp) : tp_(tp) {
+        const int n = static_cast<int>(std::strlen(top));
+        put(&path_, 0, top, n, "dirent");
+    }
+    ~Walk() {
+        if (path_.m) str_zapsm(&path_, "path");
+        if (target_.m) str_zapsm(&target_, "target");
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    void run();
+
+private:
+    bool enter(const struct stat* expected);
+    void step();
+    void leave();
+    bool walks(const Frame& f, const Entry& e, unsigned char type, struct stat* st);
+    bool make_target(Level& l, const char* field, int fl_len);
+    bool reenter(std::size_t i, bool target_side);
+    void spare();
+    int dir_fd(std::size_t i) const { return i == 0 ? AT_FDCWD : levels_[i - 1].src.fd.get(); }
+    Entry dir_entry(std::size_t i);
+    void top_chain();
+
+    Str* tp_;               // the run's target record (null without a target)
+    Str path_ = NullStr;    // the path text of the entry at hand
+    Str target_ = NullStr;  // the target text of the level at hand
+    std::deque<Level> levels_;
+    IdSet walking_;         // the source directories being walked
+    IdSet targets_;         // the target directories above the level at hand, up to the root
+    Fd top_target_;         // the run's target directory
+};
+
+// The entry of level i's own directory, in its parent (the top: as given).
+Entry Walk::dir_entry(std::size_t i) {
+    const Level& l = levels_[i];
+    if (i == 0) return cwd_entry(path_.v);
+    return {dir_fd(i), path_.v + l.src.name_at, path_.v};
+}
+
+// The identities of the run's target directory and all its ancestors: a walk
+// whose source is one of them would copy into itself. The target need not
+// exist yet: the search starts at its nearest existing ancestor.
+void Walk::top_chain() {
+    const char* t = tp_->v;
+    std::size_t n = std::strlen(t);
+    constexpr int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int fd;
+    while ((fd = ::open(n ? std::string(t, n).c_str() : ".", how)) < 0) {
+        if (n == 0 || (n == 1 && t[0] == '/')) return;
+        while (n > 1 && t[n - 1] == '/') --n;  // trailing slashes
+        while (n > 0 && t[n - 1] != '/') --n;  // the last name
+        while (n > 1 && t[n - 1] == '/') --n;  // the slashes before it
+    }
+    struct stat st;
+    while (::fstat(fd, &st) == 0 && targets_.insert(id_of(st)).second) {
+        const int up = ::openat(fd, "..", how);
+        if (up < 0) break;
+        ::close(fd);
+        fd = up;
+    }
+    ::close(fd);
+}
+
+// Is the entry a directory to walk? The type readdir gave spares a status call
+// for anything else. The operations that change the tree hand a symbolic link
+// on as it is, even one that points at a directory; cp, ln and lc follow it.
+bool Walk::walks(const Frame& f, const Entry& e, unsigned char type, struct stat* st) {
+    const bool keep = keeps_links();
+    if (type == DT_LNK && keep) {
+        V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", e.path);
+        return false;
+    }
+    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return false;
+    if (type == DT_DIR || keep) {
+        // What the listing says the directory is, to be checked once it is open.
+        if (d_statat(e, st, keep ? AT_SYMLINK_NOFOLLOW : 0) != 0) return false;
+        if (S_ISLNK(st->st_mode)) V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", e.path);
+        return S_ISDIR(st->st_mode);
+    }
+    return isadir(e, st) > 0;
+}
+
+// Writes tp's name, "/" and the field into the target text and makes that
+// directory, then opens it. False when the walk of this directory must not go on.
+bool Walk::make_target(Level& l, const char* field, int fl_len) {
+    const Frame& f = l.frame;
+    const std::size_t i = levels_.size() - 1;
+    const char* parent = i == 0 ? tp_->v : target_.v;
+    const int plen = i == 0 ? tp_->l : levels_[i - 1].tlen;
+    const int size = plen + fl_len + 3;
+    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%s\"", size, parent, field);
+    if (!room(&target_, size, "dr-target")) return false;
+    if (i == 0) std::memcpy(target_.v, tp_->v, plen);
+    target_.v[plen] = '/';
+    std::memcpy(target_.v + plen + 1, field, fl_len);
+    cut(&target_, plen + 1 + fl_len);
+    l.tlen = target_.l;
+    l.has_target = true;
+    l.dst.name_at = plen + 1;
+    l.dst.name_end = target_.l;
+    V_TRACE(5, &f, "%d-byte target \"%s\"", target_.l, target_.v);
+
+    // The parent target directory, if it could be opened; else the text from here.
+    const int pfd = i == 0 ? top_target_.get() : levels_[i - 1].dst.fd.get();
+    const Entry e = pfd >= 0 ? Entry{pfd, target_.v + plen + 1, target_.v} : cwd_entry(target_.v);
 
     // cp -r d d/sub would copy what it has just made again, until names grow too long.
-    if (inside(target->v, self.st_dev, self.st_ino)) {
-        V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path, target->v);
+    struct stat st;
+    if (targets_.contains(l.src.id) ||
+        (::fstatat(e.dir, e.name, &st, 0) == 0 && id_of(st) == l.src.id)) {
+        V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path_.v, target_.v);
         return false;
     }
-    if (::mkdir(target->v, 0777) < 0) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", target->v);
-    return true;
-}
+    if (d_mkdirat(e, 0777) < 0) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", target_.v);
 
-// Hands every entry but "." and ".." on; false when the path record can't grow.
-bool entries(const Frame& f, const Str* tp, int fl_len, Records* r) {
-    Str* target = r->target.v ? &r->target : nullptr;
-    for (int at = 0; at < r->names.l;) {
-        const auto type = static_cast<unsigned char>(r->names.v[at]);
-        const char* name = r->names.v + at + 1;
-        const int nlen = static_cast<int>(std::strlen(name));
-        at += 1 + nlen + 1;
-        V_TRACE(5, &f, "Dirent: \"%s\"", name);
-        if (name[0] == '.') {
-            V_TRACE(6, &f, "Hidden: \"%s\"", name);
-            if (!name[1] || (name[1] == '.' && !name[2])) {
-                V_TRACE(5, &f, "Ignore: \"%s\"", name);
-                continue;
-            }
+    // A target directory made or met on the way is entered by its own name, never
+    // through a link put in its place.
+    l.dst.fd = Fd(d_openat(e, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!l.dst.fd.ok()) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
+            V_FAIL(by_msgs, err, "Can't walk \"%s\": its target \"%s\" is not a directory", path_.v,
+                   target_.v);
+            return false;
         }
-        if (!room(&r->path, r->path.l + nlen + 1, "dirent")) return false;
-        std::memcpy(r->path.v + r->path.l, name, nlen + 1);
-        V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l + nlen, r->path.v);
-        V_TRACE(5, &f, "%d-byte target \"%s\"", r->target.l, tpname(&r->target));
-
-        if (walks(f, r->path.v, type)) {
-            V_TRACE(5, &f, "Recurse thru directory \"%s\"", r->path.v);
-            dr(r->path.v, target);
-        } else {
-            fl(r->path.v, target);
-        }
-        if (target) {
-            target->l = tp->l + 1 + fl_len;
-            target->v[target->l] = '\0';
-        }
+        return true;  // the entries go on to fail on the target's name themselves
+    }
+    if (d_fstat(l.dst.fd.get(), &st) == 0) {
+        l.dst.id = id_of(st);
+        l.dst.known = true;
+        l.dst.listed = targets_.insert(l.dst.id).second;
     }
     return true;
 }
 
-// Walks the directory whose names have been read; true when every entry was handed on.
-bool walkdir(const Frame& f, const char* path, const struct stat& self, const Str* tp,
-              const char* field, int fl_len, Records* r) {
-    const int plen = static_cast<int>(std::strlen(path));
-    if (!room(&r->path, plen + 17, "dirent")) return false;
-    std::memcpy(r->path.v, path, plen);
-    r->path.v[plen] = '/';
-    r->path.l = plen + 1;
-    r->path.v[r->path.l] = '\0';
-    V_TRACE(5, &f, "%d-byte path \"%s\"", r->path.l, r->path.v);
+// Opens the directory of the newest level and reads its names. False when the
+// level is left alone; its frame still stands until leave().
+bool Walk::enter(const struct stat* expected) {
+    Level& l = levels_.back();
+    const Frame& f = l.frame;
+    const std::size_t i = levels_.size() - 1;
+    const char* path = path_.v;
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", path, Vaddr(i == 0 ? tp_ : &target_),
+            i == 0 ? tpname(tp_) : tpname(levels_[i - 1].has_target ? &target_ : nullptr));
+    const char* field = lastfld('/', path);
+    const int fl_len = static_cast<int>(std::strlen(field));
+    V_TRACE(5, &f, "%d-byte field \"%s\"", fl_len, field);
+    l.src.name_at = static_cast<int>(field - path);
+    l.src.name_end = path_.l;
+    l.whole = false;
 
-    if (opcode != OP_REMV && tp && tp->v && !make_target(f, path, self, tp, field, fl_len, &r->target))
+    const int nofollow = keeps_links() ? O_NOFOLLOW : 0;
+    l.src.fd = Fd(d_openat(dir_entry(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow, 0));
+    if (!l.src.fd.ok()) {
+        const int err = errno;
+        if (expected != nullptr && (err == ELOOP || err == ENOTDIR || err == ENOENT))
+            V_FAIL(by_msgs, err, "Can't walk \"%s\": it changed under the walk", path);
+        else
+            V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
         return false;
+    }
+    struct stat self{};
+    if (d_fstat(l.src.fd.get(), &self) != 0) {
+        V_FAIL(by_msgs, errno, "Can't read %s", dsps(path, -1));
+        return false;
+    }
+    if (expected != nullptr && !same_file(self, *expected)) {
+        V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path);
+        return false;
+    }
+    l.src.id = id_of(self);
+    l.src.known = true;
+    // A walk through a link back to a directory it is already in would go round
+    // until names grow too long.
+    if (walking_.contains(l.src.id)) {
+        V_FAIL(by_msgs, ELOOP, "Can't walk \"%s\": it leads back into a directory being walked", path);
+        return false;
+    }
+    if (const int err = read_names(l.src.fd.get(), &l.names); err != 0) {
+        V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        return false;
+    }
+    if (!put(&path_, path_.l, "/", 1, "dirent")) return false;
+    l.plen = path_.l;
+    V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
 
-    const Ancestor here{self.st_dev, self.st_ino, walking};
-    walking = &here;
-    bool whole = entries(f, tp, fl_len, r);
-    walking = here.up;
-    return whole;
+    if (opcode != OP_REMV && tp_ != nullptr && tp_->v != nullptr &&
+        (i == 0 || levels_[i - 1].has_target) && !make_target(l, field, fl_len))
+        return false;
+    l.src.listed = walking_.insert(l.src.id).second;
+    l.whole = true;
+    spare();
+    return true;
+}
+
+// Closes the directories of the levels far above the newest one: a walk holds a
+// few descriptors however deep it goes. The top level stays open.
+void Walk::spare() {
+    if (levels_.size() <= open_levels + 1) return;
+    Level& far = levels_[levels_.size() - open_levels - 1];
+    if (&far == &levels_.front()) return;
+    far.src.fd.reset();
+    far.dst.fd.reset();
+}
+
+// Opens level i's directory again (one side) after the walk below it closed it:
+// through ".." of the level below, and failing that down from the nearest open
+// level by names, checking each directory's device and inode. False when it is
+// no longer there: the tree was moved or changed under the walk.
+bool Walk::reenter(std::size_t i, bool target_side) {
+    auto side = [&](std::size_t k) -> Side& { return target_side ? levels_[k].dst : levels_[k].src; };
+    Str& text = target_side ? target_ : path_;
+    if (side(i).fd.ok() || !side(i).known) return true;
+
+    // The directory's path text, ended for the trace line and put back after.
+    const int end = side(i).name_end;
+    const char keep = text.v[end];
+    text.v[end] = '\0';
+    struct stat st;
+    auto check = [&](Fd fd) {
+        if (fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(i).id) side(i).fd = std::move(fd);
+        return side(i).fd.ok();
+    };
+    constexpr int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    bool ok = i + 1 < levels_.size() && side(i + 1).fd.ok() &&
+              check(Fd(d_openat({side(i + 1).fd.get(), "..", text.v}, how, 0)));
+    if (!ok) {
+        std::size_t j = i;
+        while (j > 0 && !side(j - 1).fd.ok()) --j;
+        ok = j > 0;
+        for (std::size_t k = j; ok && k <= i; ++k) {
+            const std::string name(text.v + side(k).name_at, side(k).name_end - side(k).name_at);
+            Fd fd(d_openat({side(k - 1).fd.get(), name.c_str(), text.v}, how, 0));
+            ok = fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(k).id;
+            if (ok && k < i) side(k).fd = std::move(fd);
+            else if (ok) side(i).fd = std::move(fd);
+        }
+    }
+    text.v[end] = keep;
+    return ok;
+}
+
+// Hands the next name of the newest level on, or walks into it.
+void Walk::step() {
+    Level& l = levels_.back();
+    const Frame& f = l.frame;
+    const auto type = static_cast<unsigned char>(l.names.v[l.next]);
+    const char* name = l.names.v + l.next + 1;
+    const int nlen = static_cast<int>(std::strlen(name));
+    l.next += 1 + nlen + 1;
+    V_TRACE(5, &f, "Dirent: \"%s\"", name);
+    if (name[0] == '.') {
+        V_TRACE(6, &f, "Hidden: \"%s\"", name);
+        if (!name[1] || (name[1] == '.' && !name[2])) {
+            V_TRACE(5, &f, "Ignore: \"%s\"", name);
+            return;
+        }
+    }
+    if (!put(&path_, l.plen, name, nlen, "dirent")) {
+        l.whole = false;
+        l.next = l.names.l;
+        return;
+    }
+    V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
+    V_TRACE(5, &f, "%d-byte target \"%s\"", l.has_target ? target_.l : 0,
+            l.has_target ? target_.v : "");
+
+    const Entry e{l.src.fd.get(), path_.v + l.plen, path_.v};
+    struct stat st;
+    if (walks(f, e, type, &st)) {
+        V_TRACE(5, &f, "Recurse thru directory \"%s\"", path_.v);
+        levels_.emplace_back();
+        if (!enter(&st)) leave();
+        return;
+    }
+    Str* target = l.has_target ? &target_ : nullptr;
+    const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
+    fl(e, target, tdir);
+    if (target) cut(target, l.tlen);
+}
+
+// Ends the newest level: its directories are closed, and for MOVE and REMV the
+// walked directory goes once every entry is out of it.
+void Walk::leave() {
+    const std::size_t i = levels_.size() - 1;
+    Level& l = levels_.back();
+    // The level above needs its directories again: the next names are its own.
+    const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
+    if (l.src.listed) walking_.erase(l.src.id);
+    if (l.dst.listed) targets_.erase(l.dst.id);
+    l.src.fd.reset();
+    l.dst.fd.reset();
+
+    cut(&path_, l.src.name_end);
+    if (l.whole && parent && (opcode == OP_MOVE || opcode == OP_REMV)) {
+        const Entry e = i == 0 ? cwd_entry(path_.v) : Entry{dir_fd(i), path_.v + l.src.name_at, path_.v};
+        if (d_unlinkat(e, AT_REMOVEDIR) < 0) V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", path_.v);
+    }
+    levels_.pop_back();
+    if (levels_.empty()) return;
+
+    Level& up = levels_.back();
+    if (!parent) {
+        // Moved or replaced while the walk was below it: the rest of it is left alone.
+        cut(&path_, up.src.name_end);
+        V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
+        up.next = up.names.l;
+        up.whole = false;
+    }
+    if (up.has_target) cut(&target_, up.tlen);
+}
+
+void Walk::run() {
+    if (tp_ != nullptr && tp_->v != nullptr && opcode != OP_REMV) {
+        top_target_ = Fd(d_openat(cwd_entry(tp_->v), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        top_chain();
+    }
+    levels_.emplace_back();
+    if (!enter(nullptr)) {
+        leave();
+        return;
+    }
+    while (!levels_.empty()) {
+        Level& l = levels_.back();
+        if (l.next < l.names.l) step();
+        else leave();
+    }
 }
 
 } // namespace
@@ -209,32 +487,8 @@ bool keeps_links() {
 }
 
 int dr(const char* path, Str* tp) {
-    Frame f("dr");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", path, Vaddr(tp), tpname(tp));
-    const char* field = lastfld('/', path);
-    const int fl_len = static_cast<int>(std::strlen(field));
-    V_TRACE(5, &f, "%d-byte field \"%s\"", fl_len, field);
-
-    DIR* dir = ::opendir(path);
-    if (!dir) {
-        V_WARN(by_msgs, errno, "Can't read %s", dsps(path, -1));
-        return 0;
-    }
-    // The directory opened, links followed: a walk through a link back to a
-    // directory it is already in would go round until names grow too long.
-    struct stat self{};
-    if (::fstat(::dirfd(dir), &self) == 0 && loops(self)) {
-        ::closedir(dir);
-        V_FAIL(by_msgs, ELOOP, "Can't walk \"%s\": it leads back into a directory being walked", path);
-        return 0;
-    }
-    Records r;
-    bool whole = read_names(dir, &r.names);
-    ::closedir(dir);
-    whole = whole && walkdir(f, path, self, tp, field, fl_len, &r);
-
-    if (whole && (opcode == OP_MOVE || opcode == OP_REMV) && ::rmdir(path) < 0)
-        V_WARN(by_msgs, errno, "Can't remove directory \"%s\"", path);
+    Walk walk(path, tp);
+    walk.run();
     return 0;
 }
 

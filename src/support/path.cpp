@@ -1,6 +1,8 @@
 // The last field of a path.
 #include "support/path.h"
 
+#include <cstring>
+
 #include "trace/trace.h"
 
 namespace tulk {
@@ -14,10 +16,9 @@ const char* lastfld(int sep, const char* path) {
                   static_cast<unsigned>(static_cast<int>(c)));
         return path;
     }
-    const char* field = path;
-    for (const char* p = path; *p != 0; ++p)
-        if (*p == c) field = p + 1;
-    return field;
+    if (c == 0) return path;  // the terminator is no separator
+    const char* last = std::strrchr(path, c);
+    return last != nullptr ? last + 1 : path;
 }
 
 } // namespace tulk

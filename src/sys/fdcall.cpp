@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "display/dsp.h"
@@ -25,16 +26,27 @@ void dumpbytes(const void* buf, int n, const char* label) {
 
 } // namespace
 
-int d_open(const char* path, int flags, int mode) {
+int d_open(const char* path, int flags, int mode) { return d_openat(cwd_entry(path), flags, mode); }
+
+int d_openat(const Entry& e, int flags, int mode) {
     errno = 0;
-    const int fd = ::open(path, flags, mode);
+    const int fd = ::openat(e.dir, e.name, flags, mode);
     const int err = errno;
-    V_TRACEL('s', 6, &Vf, "open(\"%s\",%08lX,0%o)=%d" VERR, nz(path),
-              static_cast<unsigned long>(static_cast<unsigned>(flags)),
-              static_cast<unsigned>(mode), fd, VERRARGS(err));
-    if (fd >= 0) d_newfile(F_REGISTERED, fd, path, "open");
+    V_TRACEL('s', 6, &Vf, "open(\"%s\",%08lX,0%o)=%d" VERR, nz(e.path),
+             static_cast<unsigned long>(static_cast<unsigned>(flags)), static_cast<unsigned>(mode), fd,
+             VERRARGS(err));
+    if (fd >= 0) d_newfile(F_REGISTERED, fd, e.path, "open");
     errno = err;
     return fd;
+}
+
+int d_flock(int fd, int op) {
+    errno = 0;
+    const int r = ::flock(fd, op);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "flock(%d,%d)=%d" VERR, fd, op, r, VERRARGS(err));
+    errno = err;
+    return r;
 }
 
 int d_close(int fd) {

@@ -2,6 +2,8 @@
 // that the trace shows only the operation that needed the answer.
 #include "sys/identity.h"
 
+#include <fcntl.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,24 +14,30 @@ namespace tulk {
 
 namespace {
 
-// Stats the directory that holds path's last field; the field goes to last.
-bool statparent(std::string_view path, struct stat* st, std::string_view* last) {
+// Stats the directory that holds the entry's last field; the field goes to last.
+// A plain name lies in the entry's own directory.
+bool statparent(const Entry& e, struct stat* st, std::string_view* last) {
+    std::string_view path(e.name);
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) {
         *last = path;
-        return ::stat(".", st) == 0;
+        return e.dir == AT_FDCWD ? ::stat(".", st) == 0 : ::fstat(e.dir, st) == 0;
     }
     *last = path.substr(slash + 1);
     const std::string dir(path.substr(0, slash == 0 ? 1 : slash));  // "/x" lives in "/"
-    return ::stat(dir.c_str(), st) == 0;
+    return ::fstatat(e.dir, dir.c_str(), st, 0) == 0;
 }
 
 } // namespace
 
-bool same_entry(const char* a, const char* b) {
+bool same_entry(const char* a, const char* b) { return same_entry(cwd_entry(a), cwd_entry(b)); }
+
+bool same_entry(const Entry& a, const Entry& b) {
     struct stat sa, sb;
-    if (::lstat(a, &sa) != 0 || ::lstat(b, &sb) != 0 || !same_file(sa, sb)) return false;
+    if (::fstatat(a.dir, a.name, &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(b.dir, b.name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(sa, sb))
+        return false;
     if (sa.st_nlink < 2) return true;  // a single link has a single entry
     struct stat da, db;
     std::string_view la, lb;

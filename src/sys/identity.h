@@ -2,6 +2,8 @@
 #pragma once
 #include <sys/stat.h>
 
+#include "sys/entry.h"
+
 namespace tulk {
 
 // Device and inode equal: the two records describe one file.
@@ -15,6 +17,7 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // When that can't be told it answers true: callers then leave both alone
 // rather than take the only name of a file away.
 bool same_entry(const char* a, const char* b);
+bool same_entry(const Entry& a, const Entry& b);
 
 // The problem line for a source and a target that are one file (shown from
 // level 2): "pname: a and b identical (not copied)". Returns 0.

@@ -113,9 +113,15 @@ int Bcmp(const void* a, const void* b, int n) {
 int d_bcmp(const void* a, const void* b, int n) { return Bcmp(a, b, n); }
 
 // Forward copy with no regard to overlap: an overlapping move up repeats bytes.
+// Where the areas don't overlap that way, the library's copy does the same faster.
 void Bcopy(const void* src, void* dst, int n) {
+    if (n <= 0) return;
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
+    if (d <= s || d >= s + n) {
+        std::memmove(d, s, static_cast<std::size_t>(n));
+        return;
+    }
     for (int i = 0; i < n; ++i) d[i] = s[i];
 }
 

@@ -2,6 +2,8 @@
 // so the old name is checked afterwards and, if still there, the job is done by hand.
 #include "sys/rename.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,26 +22,28 @@ namespace tulk {
 
 namespace {
 
-bool exists(const char* path) {
+bool exists(const Entry& e) {
     struct stat st;
-    return d_stat(path, &st) == 0;
+    return d_statat(e, &st, 0) == 0;
 }
 
-// Whether two paths are distinct links of one file: the case rename() leaves undone.
-bool twolinks(const char* from, const char* to) {
+// Whether two names are distinct links of one file: the case rename() leaves undone.
+bool twolinks(const Entry& from, const Entry& to) {
     struct stat a, b;
-    if (::lstat(from, &a) != 0 || ::lstat(to, &b) != 0) return false;
+    if (::fstatat(from.dir, from.name, &a, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(to.dir, to.name, &b, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     return same_file(a, b) && !same_entry(from, to);
 }
 
 // Reports after a failed rename whether a name ("src" or "dst") is still there.
-void tellexists(const Vframe* f, const char* which, const char* path) {
+void tellexists(const Vframe* f, const char* which, const Entry& e) {
     struct stat st;
-    if (d_stat(path, &st) != 0) {
-        const int e = errno;
-        V_TRACE(1, f, "%s file \"%s\" doesn't exist" VERR, which, nz(path), VERRARGS(e));
+    if (d_statat(e, &st, 0) != 0) {
+        const int err = errno;
+        V_TRACE(1, f, "%s file \"%s\" doesn't exist" VERR, which, nz(e.path), VERRARGS(err));
     } else {
-        V_TRACE(1, f, "%s file \"%s\" exists after failure.", which, nz(path));
+        V_TRACE(1, f, "%s file \"%s\" exists after failure.", which, nz(e.path));
     }
 }
 
@@ -51,43 +55,47 @@ void dumpname(const char* path, const char* label) {
 
 } // namespace
 
-int d_rename(const char* from, const char* to) {
+int d_rename(const char* from, const char* to) { return d_renameat(cwd_entry(from), cwd_entry(to)); }
+
+int d_renameat(const Entry& from, const Entry& to) {
     Frame f("Rename");
-    V_TRACE(6, &f, m_renargs, nz(from), nz(to));
+    V_TRACE(6, &f, m_renargs, nz(from.path), nz(to.path));
 
     errno = 0;
-    int result = ::rename(from, to);
+    int result = ::renameat(from.dir, from.name, to.dir, to.name);
     int err = errno;
 
     if (result == 0) {
         // A name that is still there is finished by hand only when it is a second link of
         // the file: a name renamed onto itself, or created anew meanwhile, must stay.
         if (exists(from) && twolinks(from, to)) {
-            V_TRACE(1, &f, "### rename() succeeded, but %s still exists!", nz(dsps(from, -1)));
-            V_TRACE(1, &f, m_renamefr, nz(from));
-            V_TRACE(1, &f, m_renameto, nz(to));
+            V_TRACE(1, &f, "### rename() succeeded, but %s still exists!", nz(dsps(from.path, -1)));
+            V_TRACE(1, &f, m_renamefr, nz(from.path));
+            V_TRACE(1, &f, m_renameto, nz(to.path));
             V_TRACE(1, &f, "### trying brute-force rename ...");
-            result = bfrename(from, to);
+            result = bfrenameat(from, to);
             err = errno;
         }
     } else {
         tellexists(&f, "src", from);
         tellexists(&f, "dst", to);
         if (Vlvl >= 6) {
-            dumpname(from, "src");
-            dumpname(to, "dst");
+            dumpname(from.path, "src");
+            dumpname(to.path, "dst");
         }
     }
 
     errno = err;
-    V_TRACE(6, &f, m_renamev, nz(from), nz(to), result, VERRARGS(err));
+    V_TRACE(6, &f, m_renamev, nz(from.path), nz(to.path), result, VERRARGS(err));
     errno = err;
     return result;
 }
 
-int bfrename(const char* from, const char* to) {
+int bfrename(const char* from, const char* to) { return bfrenameat(cwd_entry(from), cwd_entry(to)); }
+
+int bfrenameat(const Entry& from, const Entry& to) {
     Frame f("bfrename");
-    V_TRACE(6, &f, m_renargs, nz(from), nz(to));
+    V_TRACE(6, &f, m_renargs, nz(from.path), nz(to.path));
     int err = 0;
     // Removing the new name would remove the old one too, and the file with it.
     if (same_entry(from, to)) {
@@ -95,16 +103,16 @@ int bfrename(const char* from, const char* to) {
         return 0;
     }
 
-    const bool unlinked = ::unlink(to) == 0;
+    const bool unlinked = ::unlinkat(to.dir, to.name, 0) == 0;
     if (!unlinked) {
         err = errno;
-        V_TRACE(6, &f, m_nounlink, pname, nz(to), VERRARGS(err));
+        V_TRACE(6, &f, m_nounlink, pname, nz(to.path), VERRARGS(err));
     }
     if (exists(to)) {
-        V_TRACE(3, &f, "### unlink \"%s\" failed" VERR, nz(to), VERRARGS(err));
+        V_TRACE(3, &f, "### unlink \"%s\" failed" VERR, nz(to.path), VERRARGS(err));
         if (unlinked) {
             V_TRACE(1, &f, "### unlink succeeded but file still exists!");
-            V_TRACE(1, &f, "### unlink \"%s\"", nz(to));
+            V_TRACE(1, &f, "### unlink \"%s\"", nz(to.path));
             V_TRACE(1, &f, "### Returning -1 with errno=EIO=%d.", EIO);
             err = EIO;
         }
@@ -112,23 +120,23 @@ int bfrename(const char* from, const char* to) {
         return -1;
     }
     // From here the new name is absent: a failed link leaves the file under its old name.
-    if (::link(from, to) != 0) {
+    if (::linkat(from.dir, from.name, to.dir, to.name, 0) != 0) {
         err = errno;
-        V_TRACE(6, &f, "%s\tCan't link \"%s\" to \"%s\"" VERR, pname, nz(from), nz(to),
+        V_TRACE(6, &f, "%s\tCan't link \"%s\" to \"%s\"" VERR, pname, nz(from.path), nz(to.path),
                 VERRARGS(err));
         errno = err;
         return -1;
     }
-    if (::unlink(from) != 0) {
+    if (::unlinkat(from.dir, from.name, 0) != 0) {
         err = errno;
-        V_TRACE(6, &f, m_nounlink, pname, nz(from), VERRARGS(err));
+        V_TRACE(6, &f, m_nounlink, pname, nz(from.path), VERRARGS(err));
         errno = err;
         return -1;
     }
     if (exists(from)) {
         V_TRACE(1, &f, "### Brute-force rename didn't work!");
-        V_TRACE(1, &f, m_renamefr, nz(from));
-        V_TRACE(1, &f, m_renameto, nz(to));
+        V_TRACE(1, &f, m_renamefr, nz(from.path));
+        V_TRACE(1, &f, m_renameto, nz(to.path));
         V_TRACE(1, &f, "### Returning -1 with errno=EIO=%d.", EIO);
         errno = EIO;
         return -1;

@@ -1,5 +1,6 @@
 // Careful rename: verifies that the old name is gone and finishes the job if not.
 #pragma once
+#include "sys/entry.h"
 
 namespace tulk {
 
@@ -11,5 +12,8 @@ inline constexpr char m_nounlink[] = "%s\tCan't unlink \"%s\" [Err %d=%s=%s]";
 
 int d_rename(const char* from, const char* to);
 int bfrename(const char* from, const char* to);
+// The same relative to the entries' directories, tracing their path texts.
+int d_renameat(const Entry& from, const Entry& to);
+int bfrenameat(const Entry& from, const Entry& to);
 
 } // namespace tulk

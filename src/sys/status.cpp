@@ -1,8 +1,9 @@
-// Traced file status, link and unlink calls: errno is 0 after a success.
+// Traced file status, link, unlink and directory calls: errno is 0 after a success.
 #include "sys/status.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "display/dsp.h"
 #include "support/errs.h"
@@ -12,17 +13,15 @@
 
 namespace tulk {
 
-namespace {
+int d_stat(const char* path, struct stat* st) { return d_statat(cwd_entry(path), st, 0); }
 
-
-} // namespace
-
-int d_stat(const char* path, struct stat* st) {
+int d_statat(const Entry& e, struct stat* st, int flags) {
     errno = 0;
-    const int r = ::stat(path, st);
+    const int r = ::fstatat(e.dir, e.name, st, flags);
     const int err = errno;
-    V_TRACEL('s', 5, &Vf, "stat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r,
-              VERRARGS(err), nz(Vtimh));
+    V_TRACEL('s', 5, &Vf, "%s(\"%s\"," VPTR ")=%d" VERR " at %s.",
+             (flags & AT_SYMLINK_NOFOLLOW) != 0 ? "lstat" : "stat", nz(e.path), Vaddr(st), r, VERRARGS(err),
+             nz(Vtimh));
     errno = err;
     return r;
 }
@@ -48,21 +47,43 @@ int d_fstat(int fd, struct stat* st) {
     return r;
 }
 
-int d_link(const char* from, const char* to) {
+int d_link(const char* from, const char* to) { return d_linkat(cwd_entry(from), cwd_entry(to)); }
+
+int d_linkat(const Entry& from, const Entry& to) {
     errno = 0;
-    const int r = ::link(from, to);
+    const int r = ::linkat(from.dir, from.name, to.dir, to.name, 0);
     const int err = errno;
-    if (Vlvl >= 6)
-        Vdmsg(&Vf, 6, "link(\"%s\",\"%s\")=%d" VERR, nz(from), nz(to), r, VERRARGS(err));
+    V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, nz(from.path), nz(to.path), r, VERRARGS(err));
     errno = err;
     return r;
 }
 
-int d_unlink(const char* path) {
+int d_symlinkat(const char* text, const Entry& to) {
     errno = 0;
-    const int r = ::unlink(path);
+    const int r = ::symlinkat(text, to.dir, to.name);
     const int err = errno;
-    if (Vlvl >= 6) Vdmsg(&Vf, 6, "unlink(\"%s\")=%d" VERR, nz(path), r, VERRARGS(err));
+    V_TRACE(6, &Vf, "symlink(\"%s\",\"%s\")=%d" VERR, nz(text), nz(to.path), r, VERRARGS(err));
+    errno = err;
+    return r;
+}
+
+int d_unlink(const char* path) { return d_unlinkat(cwd_entry(path), 0); }
+
+int d_unlinkat(const Entry& e, int flags) {
+    errno = 0;
+    const int r = ::unlinkat(e.dir, e.name, flags);
+    const int err = errno;
+    V_TRACE(6, &Vf, "%s(\"%s\")=%d" VERR, (flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", nz(e.path), r,
+            VERRARGS(err));
+    errno = err;
+    return r;
+}
+
+int d_mkdirat(const Entry& e, int mode) {
+    errno = 0;
+    const int r = ::mkdirat(e.dir, e.name, static_cast<mode_t>(mode));
+    const int err = errno;
+    V_TRACE(6, &Vf, "mkdir(\"%s\",0%o)=%d" VERR, nz(e.path), static_cast<unsigned>(mode), r, VERRARGS(err));
     errno = err;
     return r;
 }

@@ -39,8 +39,10 @@ void Vshowdefs() {
     V_TRACE(5, &Vf, "defined: DEBUG=%d.", 9);
 }
 
+namespace {
+
 // Reads a decimal number as scanf's %u or %d would: leading blanks, a sign, digits.
-static bool Vnumber(const char* text, long long* out) {
+bool Vnumber(const char* text, long long* out) {
     char* end = nullptr;
     const long long v = strtoll(text, &end, 10);
     if (end == text) return false;
@@ -50,7 +52,7 @@ static bool Vnumber(const char* text, long long* out) {
 
 // An environment setting read as an unsigned number; a text without one is reported,
 // a number outside the unsigned range is ignored rather than wrapped.
-static bool Venvnum(const char* var, const char* value, unsigned* out) {
+bool Venvnum(const char* var, const char* value, unsigned* out) {
     long long v = 0;
     if (!Vnumber(value, &v)) {
         if (Von(2)) fprintf(Vout, "%s=\"%s\" not numeric; ignored.", var, value);
@@ -62,7 +64,7 @@ static bool Venvnum(const char* var, const char* value, unsigned* out) {
 }
 
 // Gives a name buffer room for prefix + pname; the buffer is kept between start-ups.
-static char* Venvname(char* buf, size_t* room, size_t need, const char* what) {
+char* Venvname(char* buf, size_t* room, size_t need, const char* what) {
     if (buf && *room >= need) return buf;
     if (need > INT_MAX) return nullptr;
     if (buf) d_free(buf, what);
@@ -72,7 +74,7 @@ static char* Venvname(char* buf, size_t* room, size_t need, const char* what) {
 }
 
 // Names the record of a standard descriptor after its terminal or its role.
-static void Vnamestd(int fd) {
+void Vnamestd(int fd) {
     static constexpr const char* stdname[3] = {"STDIN", "STDOUT", "STDERR"};
     V_TRACE(8, &Vf, "File %d check ...", fd);
     struct stat st;
@@ -98,6 +100,8 @@ static void Vnamestd(int fd) {
     }
     if (!rec->name.v) str_dupscm(&rec->name, m_unknown, -1, "openfile.name");
 }
+
+} // namespace
 
 int Vinit(int argc, char** argv) {
     if (!Vout) Vout = stderr;
@@ -154,10 +158,13 @@ int Vinit(int argc, char** argv) {
         }
 
         // Trace arguments (%D, %V, %d, %v) are taken out; the rest close up in order.
+        // After an argument "--" nothing is one: "rm -- *" must remove a file named %D3log.
         n = 1;
+        bool ended = false;
         for (int i = 1; argv && i < argc; ++i) {
             const char* a = argv[i];
-            if (a && a[0] == Vflgchr && a[1] && strchr("DVdv", a[1])) {
+            if (a && strcmp(a, Vargsend) == 0) ended = true;
+            if (!ended && a && a[0] == Vflgchr && a[1] && strchr("DVdv", a[1])) {
                 str_dupscm(&Voptstr, a[2] ? a + 2 : "2", -1, "Voption");
                 continue;
             }

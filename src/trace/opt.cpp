@@ -25,10 +25,11 @@ char* Vppath = nullptr;
 int mypid = 0;
 const char* Vfile = nullptr;
 const char V_pkg_date[] = "2026-12-20";
-static constexpr char Vbanner[] = "tulk trace package V1.0";
+
+namespace {
 
 // A pattern may use "%" only as "%s" (once), "%d" (once, after any "%s") and "%%".
-static bool Vpattern_ok(const char* pat) {
+bool Vpattern_ok(const char* pat) {
     bool s = false, d = false;
     for (const char* c = pat; *c; ++c) {
         if (*c != '%') continue;
@@ -47,6 +48,8 @@ static bool Vpattern_ok(const char* pat) {
     }
     return true;
 }
+
+} // namespace
 
 int Vpattern(const char* pattern, const char* name, int pid, char* out, int size) {
     if (size <= 0) return -1;
@@ -78,34 +81,40 @@ int Vpattern(const char* pattern, const char* name, int pid, char* out, int size
     return n;
 }
 
-static bool Vissep(unsigned char c) { return c != '\0' && strchr("\t\n\f\r ,-:;", c); }
+namespace {
+
+bool Vissep(unsigned char c) { return c != '\0' && strchr("\t\n\f\r ,-:;", c); }
 
 // Every letter still unset (-1) takes the level d, kept within 0 to 9.
-static void Vfillunset(int d) {
+void Vfillunset(int d) {
     const signed char v = static_cast<signed char>(d < 0 ? 0 : d > 9 ? 9 : d);
     for (signed char& f : Vflg)
         if (f < 0) f = v;
 }
 
-// The trace output moves off descriptor 0 or 1 to 3 through a fresh stream on 3;
+// The trace output f moves off descriptor 0 or 1 to 3 through a fresh stream on 3;
 // the stream opened on the low descriptor is released once that one is closed.
-static FILE* Vmoveto3(FILE* f, int fd) {
+// f is the trace output already, so the lines of the move go to the log file.
+FILE* Vmoveto3(FILE* f, int fd) {
     if (d_dup2(fd, 3) != 3) return f; // keeps writing where it was opened
+    fflush(f);
     FILE* g = fdopen(3, "a+");
     if (!g) {
         const int e = errno;
+        Vout = nullptr; // the closes below trace, and f is going away
         d_close(3);
         d_fclose(f);
         errno = e;
         return nullptr;
     }
+    Vout = g;
     d_close(fd);
     fclose(f); // its descriptor is already closed; this frees the stream
     return g;
 }
 
 // Switches the trace output to the log file at path (opened for appending).
-static void Vlogfile(const char* path) {
+void Vlogfile(const char* path) {
     if (Vout && Vout != stderr) {
         if (Von(3)) {
             fprintf(Vout, "Close log file \"%s\"\n", Vfile ? Vfile : "");
@@ -120,11 +129,11 @@ static void Vlogfile(const char* path) {
     FILE* f = d_fopen(path, "a+");
     if (f) {
         if (Von(7) && Vout && stdiofl) fprintf(Vout, m_logf, Vtimp, progname, Vlvl, path);
+        Vout = f;
         const int fd = fileno(f);
         if (fd == 0 || fd == 1) f = Vmoveto3(f, fd);
     }
     if (f) {
-        Vout = f;
         const int fd = fileno(f);
         Vfile = Vfilnam(fd, nullptr);
         if (Von(3)) Vpmsg(3, "%s\tDebug level %d file %d=\"%s\"", Vtime(), Vlvl, fd, path);
@@ -140,9 +149,26 @@ static void Vlogfile(const char* path) {
     }
 }
 
+// Reports a bad character with the rest of the string after it, cut short so that
+// a long bad string costs at most a line per character.
+void Vbadchar(const char* rest) {
+    if (strnlen(rest, Vbadshown + 1) <= static_cast<size_t>(Vbadshown))
+        fprintf(stderr, "%s: Bad debug string: \"%s\"\n", pname, rest);
+    else
+        fprintf(stderr, "%s: Bad debug string: \"%.*s...\"\n", pname, Vbadshown, rest);
+}
+
 // p lies within the text of Voptstr: copying it there would read what it overwrites.
-static bool Vinoptstr(const char* p) {
+bool Vinoptstr(const char* p) {
     return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l;
+}
+
+} // namespace
+
+bool Vislog(const struct stat& st) {
+    struct stat log;
+    return Vout != nullptr && Vout != stderr && ::fstat(fileno(Vout), &log) == 0 && log.st_dev == st.st_dev &&
+           log.st_ino == st.st_ino;
 }
 
 int Vopt(const char* p) {
@@ -181,7 +207,7 @@ int Vopt(const char* p) {
     bool general = false;
     while (*c) {
         if (*c < '0' || *c > '9') {
-            fprintf(stderr, "%s: Bad debug string: \"%s\"\n", pname, reinterpret_cast<const char*>(c));
+            Vbadchar(reinterpret_cast<const char*>(c));
             ++c;
             continue;
         }

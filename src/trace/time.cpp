@@ -20,10 +20,12 @@ const char* Vtimh = nullptr;
 struct tm* Vtimep = nullptr;
 const char* Vtimezone = nullptr;
 
-static struct tm Vtimetm;
+namespace {
+
+struct tm Vtimetm;
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-static long long Vdays(long long y, int m, int d) {
+long long Vdays(long long y, int m, int d) {
     y -= m <= 2;
     const long long era = (y >= 0 ? y : y - 399) / 400;
     const long long yoe = y - era * 400;
@@ -33,7 +35,7 @@ static long long Vdays(long long y, int m, int d) {
 
 // Breaks t down in UTC by arithmetic alone: the library's conversion would first
 // load the zone files, a cost every start of the program would pay.
-static struct tm* Vutc(time_t t, struct tm* tm) {
+struct tm* Vutc(time_t t, struct tm* tm) {
     const long long secs = t;
     long long days = secs / 86400, rest = secs % 86400;
     if (rest < 0) {
@@ -64,11 +66,13 @@ static struct tm* Vutc(time_t t, struct tm* tm) {
 }
 
 // The ctime text of t without its newline, for the clock trace lines.
-static const char* ctime24(time_t t, char (&buf)[64]) {
+const char* ctime24(time_t t, char (&buf)[64]) {
     if (!ctime_r(&t, buf)) return "";
     buf[strcspn(buf, "\n")] = '\0';
     return buf;
 }
+
+} // namespace
 
 const char* Vtimstr(time_t t) {
     struct tm* tm = Vtimezone ? localtime_r(&t, &Vtimetm) : Vutc(t, &Vtimetm);

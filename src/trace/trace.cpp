@@ -25,15 +25,19 @@ int Vsleep = 0;
 int Vminsleep = 1;
 int exitstat = 0;
 
+namespace {
+
 // Lines to a standard descriptor are suppressed while stdiofl is off.
-static bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
+bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
 
 // The filled format, the newline, and a flush: the line is complete at once.
-[[gnu::format(printf, 1, 0)]] static void Vline(const char* fmt, va_list ap) {
+[[gnu::format(printf, 1, 0)]] void Vline(const char* fmt, va_list ap) {
     vfprintf(Vout, fmt, ap);
     fputc('\n', Vout);
     fflush(Vout);
 }
+
+} // namespace
 
 int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
     const int v = Vlvl;
@@ -80,7 +84,11 @@ int Vpmsg(int /*level*/, const char* fmt, ...) {
     return 0;
 }
 
-static const char* nameof(const Vframe* f) { return f->name ? f->name : ""; }
+namespace {
+
+const char* nameof(const Vframe* f) { return f->name ? f->name : ""; }
+
+} // namespace
 
 int Vchkstk(Vframe* frame, const char* file, int line) {
     if (Vfcts != frame) {
@@ -121,20 +129,24 @@ void dmpstr(const Str* s, const char* name) {
     V_TRACE(1, &Vf, "Str %s=[" VPTR ",%d,%d," VPTR "]", name, Vaddr(s->v), s->l, s->m, Vaddr(s->p));
 }
 
+namespace {
+
 // The pop of the frame convention: whatever frame is on top goes.
-static void Vpop() {
+void Vpop() {
     if (Vfcts) {
         Vfcts = Vfcts->link;
         --Vflvl;
     }
 }
 
-static void Vpush(Vframe* f, const char* fname) {
+void Vpush(Vframe* f, const char* fname) {
     f->name = fname;
     f->link = Vfcts;
     Vfcts = f;
     ++Vflvl;
 }
+
+} // namespace
 
 Frame::Frame(const char* fname) : Vframe{} { Vpush(this, fname); }
 Frame::~Frame() { Vpop(); }

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backup/bpopt.h"
 #include "common/cli.h"
+#include "driver/copymove.h"
 #include "driver/driver.h"
 #include "trace/progname.h"
 
@@ -22,9 +28,12 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The line of every usage text that names the options.
+const std::string usage_options = "Options: -f -F -i -n -r -s -p +B[string] -B -- --help --version\n";
+
 std::string copy_usage(const std::string& name) {
     return "Usage: " + name + " [options] file1 file2\n   or: " + name +
-           " [options] file... dir\n";
+           " [options] file... dir\n" + usage_options;
 }
 
 class Cmdline : public clitest::ScratchTest {
@@ -129,20 +138,33 @@ TEST_F(Cmdline, EqualsArgumentRestartsUnderTheNewName) {
     EXPECT_EQ(r.err.rfind("cp: Can't write", 0), 0u) << r.err;
 }
 
-TEST_F(Cmdline, FlagsSurviveTheRestartAndFilesBeforeItAreDropped) {
+TEST_F(Cmdline, FlagsSurviveTheRestart) {
     write_file(p("a"), "A");
-    write_file(p("early"), "E");
     // -f before the restart keeps messages off for the move.
-    auto r = tool("cp", {"-f", "early", "=mv", "a", "b"});
+    auto r = tool("cp", {"-f", "=mv", "a", "b"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(p("b")), "A");
     EXPECT_FALSE(exists(p("a")));
-    EXPECT_TRUE(exists(p("early")));
 
     write_file(p("a2"), "A2");
     r = tool("cp", {"-f", "=mv", "a2", "nodir/x"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(p("a2")), "A2");
+}
+
+TEST_F(Cmdline, EqualsAfterAFileIsAFile) {
+    for (const char* name : {"a", "=cp", "b"}) write_file(p(name), name);
+    auto r = tool("rm", {"a", "=cp", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"a", "=cp", "b"}) EXPECT_FALSE(exists(p(name))) << name;
+
+    // Flags after the first file don't make a later "=" a restart either.
+    write_file(p("a"), "A");
+    write_file(p("=mv"), "eq");
+    r = tool("cp", {"a", "-i", "=mv", "dir"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.err, copy_usage("cp"));
+    EXPECT_EQ(read_file(p("a")), "A");
 }
 
 TEST_F(Cmdline, RestartsChainAndANameOutsideTheTableKeepsTheOperation) {
@@ -271,6 +293,289 @@ TEST_F(Cmdline, OptionPassWritesItsTraceLines) {
              "Exit with status 0.",
          }) {
         EXPECT_TRUE(has(r.err, line)) << line << "\n" << r.err;
+    }
+}
+
+TEST_F(Cmdline, NoClobberIsAnOptionWithEitherPrefix) {
+    write_file(p("a"), "A");
+    for (const char* opt : {"-n", "+n"}) {
+        auto r = tool("rm", {"%V3", opt});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "\nrm:\tNo clobber.\n")) << r.err;
+        EXPECT_FALSE(has(r.err, "Unknown option")) << r.err;
+    }
+}
+
+// ---- whole-word options ----
+
+TEST_F(Cmdline, LongOptionIsAWordNeverItsLetters) {
+    clitest::make_dir(p("dir/sub"));
+    write_file(p("dir/sub/f"), "F");
+    auto r = tool("rm", {"--force", "dir"});
+    EXPECT_TRUE(has(r.err, "rm:\tUnknown option \"--force\" ignored.\n")) << r.err;
+    EXPECT_EQ(read_file(p("dir/sub/f")), "F");  // no r from the word: the tree stays
+
+    // Neither f (messages off) nor i (the prompt) from --fi: the failure is shown.
+    write_file(p("a"), "A");
+    r = tool("cp", {"--fi", "a", "nodir/b"});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_TRUE(has(r.err, "cp:\tUnknown option \"--fi\" ignored.\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "cp: Can't write")) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // An unknown word is reported at the default level and sets nothing.
+    for (const char* word : {"--versio", "--helpme", "--=cp", "---", "--r"}) {
+        SCOPED_TRACE(word);
+        write_file(p("b"), "old");
+        clitest::Options o;
+        o.input = "n\n";
+        r = tool("cp", {word, "a", "b"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, std::string("cp:\tUnknown option \"") + word + "\" ignored.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(p("b")), "A");
+    }
+}
+
+TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
+    write_file(p("a"), "A");
+    clitest::make_dir(p("d"));
+    write_file(p("d/f"), "F");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out_starts;
+    };
+    const std::string version = "tulk 1.0 2026-12-20\n";
+    const Case cases[] = {
+        {"cp", {"--help", "a", "b"}, "Usage: cp [options] file1 file2\n   or: cp [options] file... dir\n\n"},
+        {"cp", {"a", "b", "--help"}, "Usage: cp [options] file1 file2\n"},
+        {"MV", {"-r", "d", "e", "--help"}, "Usage: MV [options] file1 file2\n"},
+        {"rm", {"-r", "d", "a", "--help"}, "Usage: rm [options] file...\n\n"},
+        {"bp", {"a", "--help"}, "Usage: bp [options] file...\n\n"},
+        {"tulk", {"--help"}, "tulk: Known names are cp ln lc mv rm bl bp rs or in upper case.\n\n"},
+        {"tulk", {"=rm", "d", "--help"}, "Usage: rm [options] file...\n\n"},
+        {"cp", {"--version", "a", "b"}, version},
+        {"rm", {"-r", "d", "--version", "--help"}, version},
+        {"tulk", {"--version"}, version},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args[0]);
+        auto r = tool(c.name, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+        if (c.out_starts == version) EXPECT_EQ(r.out, version);
+        else EXPECT_TRUE(has(r.out, "\nOptions:\n  -f  ")) << r.out;
+        EXPECT_EQ(read_file(p("a")), "A");
+        EXPECT_EQ(read_file(p("d/f")), "F");
+        EXPECT_FALSE(exists(p("b")));
+        EXPECT_FALSE(exists(p("e")));
+        EXPECT_FALSE(exists(p("a-")));
+    }
+
+    // After "--" they are file names like any other.
+    write_file(p("--help"), "H");
+    auto r = tool("cp", {"--", "--help", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(p("b")), "H");
+}
+
+// The sections of the help, each a title and its "  name  text" rows.
+std::map<std::string, std::vector<std::string>> help_sections(const std::string& help) {
+    std::map<std::string, std::vector<std::string>> sections;
+    std::istringstream in(help);
+    std::string line, title;
+    while (std::getline(in, line)) {
+        if (line.empty()) title.clear();
+        else if (title.empty() && line.back() == ':' && line[0] != ' ') title = line;
+        else if (!title.empty()) sections[title].push_back(line);
+    }
+    return sections;
+}
+
+TEST_F(Cmdline, HelpListsEveryOptionVariableAndStatus) {
+    auto r = tool("cp", {"--help"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sections = help_sections(r.out);
+    for (const char* title : {"Options:", "Environment:", "Trace arguments:", "Exit status:"})
+        EXPECT_FALSE(sections[title].empty()) << title << "\n" << r.out;
+
+    // Each option row: two blanks, its forms, two or more blanks, its text.
+    std::string forms;
+    for (const std::string& row : sections["Options:"]) {
+        EXPECT_EQ(row.rfind("  ", 0), 0u) << row;
+        const size_t gap = row.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << row;
+        EXPECT_GT(row.find_first_not_of(' ', gap), gap + 1) << row;
+        forms += " " + row.substr(2, gap - 2) + ",";
+    }
+    for (const char* form : {"-f,", "-F,", "-i,", "-I,", "+i,", "-n,", "-r,", "-R,", "-s,", "-S,",
+                             "-p,", "-P,", "+B[string],", "-B,", "-b,", " --,", "--help,", "--version,"})
+        EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
+
+    // A letter is listed exactly when the option pass knows it.
+    for (char c = 'A'; c <= 'z'; ++c) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) continue;
+        const std::string letter = std::string("-") + c;
+        const bool listed = has(forms, " " + letter + ",") || has(forms, "+" + std::string(1, c));
+        auto t = tool("rm", {letter});
+        const bool known = !has(t.err, "Unknown option");
+        EXPECT_EQ(listed, known) << letter << "\n" << t.err;
+    }
+
+    std::string env;
+    for (const std::string& row : sections["Environment:"]) env += row + "\n";
+    for (const char* var : {"BACKUP", "D_name", "V_name", "TZ", "HEX_FMT", "HEX_WORD", "VBS_SIZE",
+                            "VBS_GLOBAL_LOCK"})
+        EXPECT_TRUE(has(env, var)) << var << "\n" << env;
+    std::string trace = sections["Trace arguments:"].front();
+    for (const char* arg : {"%D", "%V", "%d", "%v"}) EXPECT_TRUE(has(trace, arg)) << trace;
+    std::string status;
+    for (const std::string& row : sections["Exit status:"]) status += row.substr(0, 7) + "|";
+    for (const char* code : {"  0 ", "  2 ", "  13 ", "  17 ", "  21 ", "  22 ", "  40 ", "  255 "})
+        EXPECT_TRUE(has(status, code)) << code << " in " << status;
+
+    // The last line says where the README is.
+    const size_t last = r.out.rfind('\n', r.out.size() - 2);
+    const std::string tail = r.out.substr(last + 1);
+    EXPECT_TRUE(has(tail, "/share/doc/tulk")) << tail;
+    EXPECT_TRUE(has(tail, "man tulk")) << tail;
+}
+
+TEST_F(Cmdline, HelpThatCannotBeWrittenFails) {
+    auto r = copymove::sh(s.dir(), "$B/cp --help >/dev/full");
+    EXPECT_EQ(r.status, ENOSPC) << r.err;
+    EXPECT_EQ(r.err, "cp: Can't write the help to standard output" + copymove::errsuffix(ENOSPC) + "\n");
+    r = copymove::sh(s.dir(), "$B/cp --version >&-");
+    EXPECT_EQ(r.status, EBADF) << r.err;
+}
+
+// ---- "--" ends options, "=" restarts and trace arguments ----
+
+// The names of the files in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Cmdline, ShellGlobsNameOnlyFiles) {
+    // Names a glob hands over that look like an =name, a backup option, a trace
+    // argument and an option; each file holds its own name.
+    const std::vector<std::string> tricky = {"=cp", "=rm", "+B.0", "%D3log", "-r", "a", "b"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        const char* script;       // run in the directory "g"
+        bool moved;               // the files went to "dest", else they are gone
+    };
+    const Case cases[] = {
+        {"rm -- *", tricky, "$B/rm -- *", false},
+        {"rm ./*", tricky, "$B/rm ./*", false},
+        {"mv -- * dir", tricky, "$B/mv -- * ../dest", true},
+        {"mv ./* dir", tricky, "$B/mv ./* ../dest/", true},
+        // Without "--": a file that sorts before "=cp" makes it a file name too.
+        {"rm * with a file first", {"0", "=cp", "a", "b"}, "$B/rm *", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clitest::make_dir(p("g"));
+        clitest::make_dir(p("dest"));
+        for (const std::string& f : c.files) write_file(p("g/" + f), f);
+        auto r = copymove::sh(p("g"), c.script);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(p("g")), std::vector<std::string>{}) << c.script;
+        if (c.moved) {
+            auto want = c.files;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(listing(p("dest")), want);
+            for (const std::string& f : c.files) EXPECT_EQ(read_file(p("dest/" + f)), f);
+        } else {
+            EXPECT_EQ(listing(p("dest")), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(exists(p("log")));
+        clitest::remove_tree(p("g"));
+        clitest::remove_tree(p("dest"));
+    }
+}
+
+TEST_F(Cmdline, DoubleDashEndsTraceArgumentsToo) {
+    write_file(p("a"), "A");
+    write_file(p("%D3log"), "file");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        bool traced;  // the level-3 header lines were written
+    };
+    const Case cases[] = {
+        {"cp", {"a", "b", "%V3"}, 0, true},              // anywhere before "--"
+        {"cp", {"%V3", "--", "a", "b"}, 0, true},
+        {"cp", {"--", "a", "b", "%V3"}, 255, false},      // a third file: usage
+        {"cp", {"--", "%D3log", "b"}, 0, false},          // the source is that file
+        {"cp", {"-r", "--", "%V3", "--", "c"}, 255, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+        auto r = tool(c.name, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(has(r.err, "\tVlvl=3\t"), c.traced) << r.err;
+        EXPECT_FALSE(exists(p("log")));
+        ::unlink(p("b").c_str());
+    }
+    auto r = tool("cp", {"--", "%D3log", "b"});
+    EXPECT_EQ(read_file(p("b")), "file");
+    EXPECT_EQ(r.err, "");
+
+    // A trace argument before "--" still counts; the one after is removed as a file.
+    r = tool("rm", {"%V3", "--", "%D3log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "\tVlvl=3\t")) << r.err;
+    EXPECT_FALSE(exists(p("%D3log")));
+    EXPECT_FALSE(exists(p("log")));
+
+    // "=name" after "--" is a file too: tulk then names no operation.
+    ::unlink(p("b").c_str());
+    r = tool("tulk", {"--", "=cp", "a", "b"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "can't determine operation from pname=\"tulk\"")) << r.err;
+    EXPECT_FALSE(exists(p("b")));
+}
+
+// ---- bad trace strings ----
+
+TEST_F(Cmdline, LongBadTraceStringCostsALinePerCharacter) {
+    const std::string junk(100 * 1024, 'x');
+    const std::string first = "rm: Bad debug string: \"" + std::string(40, 'x') + "...\"\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"argument", {"%D" + junk}, {}},
+        {"pattern", {"%D#" + junk}, {}},
+        {"environment", {}, {{"V_rm", junk}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clitest::Options o;
+        o.env = c.env;
+        o.timeout_sec = 30;
+        auto r = tool("rm", c.args, o);
+        EXPECT_EQ(r.status, 0);
+        // One line for each bad character, none longer than a screen line.
+        EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err.substr(0, 200);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(junk.size()));
+        EXPECT_LE(r.err.size(), junk.size() * 80);
+        // The text is cut only where it is longer than 40 characters.
+        EXPECT_TRUE(has(r.err, "\"" + std::string(40, 'x') + "...\"\nrm: Bad debug string: \"" +
+                                   std::string(40, 'x') + "\"\n"));
     }
 }
 
@@ -432,10 +737,11 @@ TEST(Usage, TextForEachKindOfOperation) {
     const Case cases[] = {
         {tulk::OP_COPY, "cp", copy_usage("cp")},
         {tulk::OP_MOVE, "MV", copy_usage("MV")},
-        {tulk::OP_REMV, "rm", "Usage: rm [options] file...\n"},
-        {tulk::OP_BLNK, "bl", "bl: Known names are cp ln lc mv rm bl bp rs or in upper case.\n"},
+        {tulk::OP_REMV, "rm", "Usage: rm [options] file...\n" + usage_options},
+        {tulk::OP_BLNK, "bl",
+         "bl: Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options},
         {tulk::OP_UNKNOWN, "cat",
-         "cat: Known names are cp ln lc mv rm bl bp rs or in upper case.\n"},
+         "cat: Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options},
     };
     for (const Case& c : cases) {
         tulk::opcode = c.code;

@@ -88,7 +88,7 @@ TEST_F(Ln, AnswerNoAtThePromptLeavesTheTargetAndStatus) {
 
 TEST_F(Ln, DirectorySourceIsRefusedUnlessForced) {
     Result r = run_in("ln", {"d", "e"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, EISDIR);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(exists(s.path("e")));
 
@@ -176,20 +176,22 @@ TEST_F(Ln, LcFallbackCopyFailureStoresTheCopyErrno) {
     remove_tree(shm);
 }
 
-TEST_F(Ln, LcGivesEisdirWhenTheSourceCountsAsADirectory) {
+TEST_F(Ln, LcGivesEisdirForADirectoryAndEnoentForAMissingSource) {
     write_file(s.path("b"), "keep\n");
-    // A missing source: the link fails with ENOENT and no copy is tried.
-    Result r = run_in("lc", {"missing", "b"});
-    EXPECT_EQ(r.status, 21);
+    // A missing source: the link and the copy fail with ENOENT, b stays.
+    for (const char* target : {"b", "newb"}) {
+        Result r = run_in("lc", {"missing", target});
+        EXPECT_EQ(r.status, ENOENT) << target;
+    }
     EXPECT_EQ(read_file(s.path("b")), "keep\n");
-
-    r = run_in("lc", {"missing", "newb"});
-    EXPECT_EQ(r.status, 21);
+    EXPECT_FALSE(exists(s.path("newb")));
+    Result r = run_in("ln", {"missing", "newb"});
+    EXPECT_EQ(r.status, ENOENT);
     EXPECT_FALSE(exists(s.path("newb")));
 
     // A directory: refused without F, with F the link fails and nothing is copied.
     r = run_in("lc", {"d", "e"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, EISDIR);
     EXPECT_FALSE(exists(s.path("e")));
     r = run_in("lc", {"%V2", "-F", "d", "e"});
     EXPECT_EQ(r.status, 21);

@@ -30,7 +30,7 @@ TEST_F(Rm, RemovesEveryFileNamed) {
     EXPECT_FALSE(exists(p("l")));
 }
 
-TEST_F(Rm, FailuresAreReportedButLeaveTheStatus) {
+TEST_F(Rm, FailuresAreReportedWithTheirStatus) {
     clitest::make_dir(p("d"));
     write_file(p("d/in"), "in\n");
     struct Case {
@@ -39,10 +39,11 @@ TEST_F(Rm, FailuresAreReportedButLeaveTheStatus) {
     };
     for (const auto& c : std::vector<Case>{{"missing", ENOENT}, {"d", EISDIR}}) {
         auto r = run(s.dir(), "rm", {c.name});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.err);
         EXPECT_EQ(r.err, "rm: unlink \"" + c.name + "\" failed" + errsuffix(c.err) + "\n");
+        // -f silences both; a missing file is then the success it asked for.
         auto quiet = run(s.dir(), "rm", {"-f", c.name});
-        EXPECT_EQ(quiet.status, 0);
+        EXPECT_EQ(quiet.status, c.err == ENOENT ? 0 : c.err);
         EXPECT_EQ(quiet.err, "");
     }
     EXPECT_EQ(read_file(p("d/in")), "in\n");
@@ -54,7 +55,7 @@ TEST_F(Rm, PromptDecidesForEachFile) {
     clitest::Options o;
     o.input = "n\ny\n";
     auto r = run(s.dir(), "rm", {"-i", "a", "b", "missing"}, o);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, ENOENT);
     EXPECT_EQ(r.out, "Overwrite a? Overwrite b? ");
     EXPECT_EQ(read_file(p("a")), "a\n");
     EXPECT_FALSE(exists(p("b")));

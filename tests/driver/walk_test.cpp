@@ -153,7 +153,7 @@ TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
     Options opt;
     opt.unprivileged = true;
     Result r = run_in("cp", {"-r", "src", "dst"}, opt);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, EACCES) << r.err;
     EXPECT_NE(r.err.find("cp: Can't read "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("src/locked"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[Err 13=EACCES="), std::string::npos) << r.err;
@@ -170,7 +170,7 @@ TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
     Options opt;
     opt.unprivileged = true;
     Result r = run_in("rm", {"-r", "d"}, opt);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, ENOTEMPTY);  // the last failure: d itself could not go
     EXPECT_NE(r.err.find("rm: unlink \"d/ro/stuck\" failed [Err 13=EACCES="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("rm: Can't remove directory \"d/ro\" [Err 39=ENOTEMPTY="), std::string::npos)
         << r.err;
@@ -189,7 +189,7 @@ TEST_F(Dr, StickyDirectoryKeepsAnotherUsersFile) {
     Options opt;
     opt.unprivileged = true;
     Result r = run_in("rm", {"-r", "d"}, opt);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, ENOTEMPTY);
     EXPECT_NE(r.err.find("rm: unlink \"d/tmp/roots\" failed [Err 1=EPERM="), std::string::npos) << r.err;
     std::map<std::string, std::string> left = {{"tmp", "d"}, {"tmp/roots", "r\n"}};
     EXPECT_EQ(listing(s.path("d")), left);

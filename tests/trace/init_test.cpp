@@ -123,6 +123,10 @@ TEST_F(Init, TraceArgumentForms) {
         {{"cp", "%D4", "%V6"}, {"cp"}, 6},                      // a later one wins
         {{"cp", "%X", "a%V3", "%", "b"}, {"cp", "%X", "a%V3", "%", "b"}, 1},
         {{"cp", "a", "%V0", "b"}, {"cp", "a", "b"}, 0},
+        // "--" ends them; the words after it, and "--" itself, stay for the command line.
+        {{"cp", "--", "%V3", "a"}, {"cp", "--", "%V3", "a"}, 1},
+        {{"cp", "%V3", "--", "%V5", "--", "%v"}, {"cp", "--", "%V5", "--", "%v"}, 3},
+        {{"cp", "---", "%V4", "--x", "a--"}, {"cp", "---", "--x", "a--"}, 4},
     };
     for (const Case& c : cases) {
         Vlvl = 1;
@@ -212,7 +216,19 @@ TEST_F(Init, LongerProgramNameOnALaterStartUpGetsRoomForItsVariables) {
     EXPECT_STREQ(Venvar2, "V_a_much_longer_program_name");
 }
 
+// Gives the process its standard input back when a test has replaced or closed it,
+// so that the executable started by a later test finds descriptor 0 as it was.
+struct KeepStdin {
+    int saved = dup(0);
+    ~KeepStdin() {
+        if (saved < 0) return;
+        dup2(saved, 0);
+        close(saved);
+    }
+};
+
 TEST_F(Init, StandardInputFromAFileIsNamedStdinAndNotTerm) {
+    const KeepStdin keep;
     clitest::Scratch dir;
     clitest::write_file(dir.path("in"), "data");
     int fd = open(dir.path("in").c_str(), O_RDONLY);
@@ -228,6 +244,7 @@ TEST_F(Init, StandardInputFromAFileIsNamedStdinAndNotTerm) {
 }
 
 TEST_F(Init, ClosedStandardDescriptorKeepsItsBuiltInName) {
+    const KeepStdin keep;
     ASSERT_EQ(close(0), 0);
     Vlvl = 8;
     start({"cp", "%V8"});

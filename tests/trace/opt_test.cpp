@@ -187,6 +187,18 @@ TEST_F(Opt, BadCharactersAreReportedAndSkipped) {
     EXPECT_NE(e.find("cp: Bad debug string: \"!?3s,\"\ncp: Bad debug string: \"?3s,\"\n"), std::string::npos) << e;
 }
 
+TEST_F(Opt, BadCharacterShowsAtMostFortyCharactersOfTheRest) {
+    // 41 bad characters, then a level: the first report is cut, the second is whole.
+    const std::string rest40 = "y" + std::string(38, 'z') + "5";
+    Vopt(("x" + rest40).c_str());
+    EXPECT_EQ(Vlvl, 5);
+    std::string e = err();
+    const std::string want = "cp: Bad debug string: \"x" + rest40.substr(0, 39) + "...\"\n" +
+                             "cp: Bad debug string: \"" + rest40 + "\"\n";
+    EXPECT_EQ(e.substr(0, want.size()), want) << e;
+    EXPECT_EQ(count(e, "Bad debug string"), 40) << e;
+}
+
 TEST_F(Opt, PatternNamesTheLogAfterProgramAndProcess) {
     const std::string pid = std::to_string(getpid());
     Vopt(("#5" + dir_.dir() + "/%s.%d").c_str());

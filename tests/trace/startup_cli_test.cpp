@@ -118,4 +118,39 @@ TEST(StartupCli, LogFileWithStandardOutputClosedLandsOnDescriptorThree) {
     EXPECT_NE(t.find("verbose output file=\"" + log + "\""), std::string::npos) << t;
 }
 
+TEST(StartupCli, MovingTheLogFileToDescriptorThreeIsTracedInTheLogFile) {
+    clitest::Scratch s;
+    const std::string log = s.path("trace.log");
+    struct Case {
+        bool close_stdin;
+        bool close_stdout;
+        int fd;  // where the log file was opened
+    } cases[] = {{false, true, 1}, {true, false, 0}, {true, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fd);
+        ::unlink(log.c_str());
+        clitest::Options o;
+        o.close_stdin = c.close_stdin;
+        o.close_stdout = c.close_stdout;
+        auto r = run(s.dir(), "rm", {"%V5" + log}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string t = clitest::read_file(log);
+        const std::string call = "dup2(old=" + std::to_string(c.fd) + ",new=3)";
+        // The new file is the trace output before the move: its first lines are the move's.
+        EXPECT_EQ(t.rfind("d_dup2:\t" + call + "\nd_dup2:\t" + call + "=3 [Err 0=EOK=No problem]\n", 0),
+                  0u) << t;
+        EXPECT_EQ(count(t, "\tDebug level 5 file 3=\"" + log + "\"\n"), 1) << t;
+        EXPECT_EQ(r.err.find("dup2("), std::string::npos) << r.err;
+    }
+
+    // With the close traced too (level 6), it follows the move in the log file.
+    ::unlink(log.c_str());
+    clitest::Options o;
+    o.close_stdout = true;
+    auto r = run(s.dir(), "rm", {"%V6" + log}, o);
+    const std::string t = clitest::read_file(log);
+    EXPECT_LT(t.find("d_dup2:\tdup2(old=1,new=3)="), t.find(":\tclose(1)=0 [Err 0=EOK=No problem]\n")) << t;
+    EXPECT_EQ(r.err.find("close(1)"), std::string::npos) << r.err;
+}
+
 } // namespace

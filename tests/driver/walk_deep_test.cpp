@@ -1,0 +1,193 @@
+// Walks of trees far deeper than a path may be long, through every recursive
+// operation, with few descriptors; and the arguments a walk refuses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+#include "driver/copymove.h"
+
+using namespace clitest;
+
+namespace {
+
+const std::string long_name(20, 'n');
+
+// A chain of `depth` directories of 20-character names below root, with a file
+// "f" holding its level in every one. Built by descriptors: the paths are too long.
+void make_deep(const std::string& root, int depth) {
+    make_dir(root);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i <= depth; ++i) {
+        const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(f, 0);
+        const std::string text = "level " + std::to_string(i) + "\n";
+        ASSERT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(f);
+        if (i == depth) break;
+        ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
+        const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(next, 0);
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+// What a chain below root holds, level by level: the names of each directory
+// but the chain's next one, with the contents of each file. Empty when root is missing.
+std::vector<std::string> read_deep(const std::string& root) {
+    std::vector<std::string> levels;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    while (fd >= 0) {
+        std::string level;
+        const int dup = ::dup(fd);
+        DIR* d = ::fdopendir(dup);
+        std::vector<std::string> names;
+        while (dirent* de = ::readdir(d))
+            if (std::string(de->d_name) != "." && std::string(de->d_name) != "..") names.push_back(de->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        int next = -1;
+        for (const auto& n : names) {
+            if (n == long_name) {
+                next = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+                continue;
+            }
+            std::string data(64, '\0');
+            const int f = ::openat(fd, n.c_str(), O_RDONLY);
+            const ssize_t got = f >= 0 ? ::read(f, data.data(), data.size()) : -1;
+            if (f >= 0) ::close(f);
+            data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            level += n + "=" + data;
+        }
+        levels.push_back(level);
+        ::close(fd);
+        fd = next;
+    }
+    return levels;
+}
+
+std::vector<std::string> expected(int depth, const std::string& file = "f") {
+    std::vector<std::string> e;
+    for (int i = 0; i <= depth; ++i) e.push_back(file + "=level " + std::to_string(i) + "\n");
+    return e;
+}
+
+// 300 levels of 20-character names: 6,300 characters, beyond PATH_MAX.
+constexpr int deep = 300;
+
+using DeepWalk = ScratchTest;
+
+TEST_F(DeepWalk, EveryRecursiveOperationGoesAllTheWayDown) {
+    make_deep(p("t"), deep);
+    make_dir(p("dst"));
+
+    auto r = run(s.dir(), "cp", {"-r", "t", "dst"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(read_deep(p("dst/t")), expected(deep));
+
+    r = run(s.dir(), "bp", {"-r", "t"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(read_deep(p("t")), expected(deep, "f-"));
+
+    r = run(s.dir(), "rs", {"-r", "t"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    std::vector<std::string> both;
+    for (int i = 0; i <= deep; ++i) {
+        const std::string text = "level " + std::to_string(i) + "\n";
+        both.push_back("f=" + text + "f-=" + text);
+    }
+    EXPECT_EQ(read_deep(p("t")), both);
+
+    make_dir(p("links"));
+    r = run(s.dir(), "lc", {"-r", "t", "links"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(read_deep(p("links/t")), both);
+
+    copymove::ShmDir other;
+    r = run(s.dir(), "mv", {"-r", "dst/t", other.dir});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(read_deep(other.path("t")), expected(deep));
+    EXPECT_FALSE(exists(p("dst/t")));
+
+    r = run(s.dir(), "rm", {"-r", "t", "links"});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_FALSE(exists(p("t")));
+    EXPECT_FALSE(exists(p("links")));
+}
+
+TEST_F(DeepWalk, AThousandLevelsWithSixtyFourDescriptors) {
+    make_deep(p("t"), 1000);
+    make_dir(p("dst"));
+    auto r = copymove::sh(s.dir(), "ulimit -n 64 && $B/cp -r t dst && $B/rm -r t");
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(read_deep(p("dst/t")), expected(1000));
+    EXPECT_FALSE(exists(p("t")));
+}
+
+// Arguments whose last name is "." or "..": refused before anything is touched.
+// Those that reach out of the scratch tree run in its deepest directory.
+TEST_F(DeepWalk, DotNamesAreRefusedBeforeAnythingIsTouched) {
+    struct Case {
+        const char* name;
+        const char* cwd;  // below the scratch directory
+        std::vector<std::string> args;
+        const char* refused;
+    };
+    const std::vector<Case> cases = {
+        {"rm", "d/sub", {"-r", "."}, "."},          {"rm", "d/sub", {"-r", ".."}, ".."},
+        {"rm", "", {"-r", "d/."}, "d/."},           {"rm", "", {"-r", "d/sub/.."}, "d/sub/.."},
+        {"rm", "d/sub", {"-r", "./"}, "./"},        {"RM", "", {"-r", "d/."}, "d/."},
+        {"mv", "", {"-r", "d/.", "e"}, "d/."},      {"mv", "", {"d/sub/..", "e"}, "d/sub/.."},
+        {"bp", "d/sub", {"-r", "."}, "."},          {"BP", "", {"d/sub/.."}, "d/sub/.."},
+        {"rs", "", {"-r", "d/."}, "d/."},
+    };
+    for (const auto& c : cases) {
+        Scratch t;
+        make_dir(t.path("d/sub"));
+        write_file(t.path("d/f"), "f\n");
+        write_file(t.path("d/sub/g"), "g\n");
+        make_dir(t.path("e"));
+        auto r = run(t.path(c.cwd), c.name, c.args);
+        const std::string what = std::string(c.name) + " " + c.refused;
+        EXPECT_EQ(r.status, EINVAL) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("Won't touch \"") + c.refused + "\""), std::string::npos)
+            << what << ": " << r.err;
+        EXPECT_EQ(read_file(t.path("d/f")), "f\n") << what;
+        EXPECT_EQ(read_file(t.path("d/sub/g")), "g\n") << what;
+        EXPECT_FALSE(exists(t.path("d/f-")) || exists(t.path("d/sub-")) || exists(t.path("e/d"))) << what;
+    }
+}
+
+// "/" itself, inside a private root made of a scratch directory: a user
+// namespace and chroot, never the machine's own root.
+TEST_F(DeepWalk, TheRootIsRefused) {
+    if (::system("unshare -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespace can be made here";
+    make_dir(p("root/bin"));
+    write_file(p("root/keep"), "keep\n");
+    // The executable and the libraries it loads, at the same paths inside.
+    auto r = copymove::sh(s.dir(),
+                          "cp -L \"$B/tulk\" root/bin/tulk && ln -s tulk root/bin/rm && ln -s tulk root/bin/RM && "
+                          "for l in $(ldd \"$B/tulk\" | grep -o '/[^ ]*'); do "
+                          "mkdir -p root$(dirname $l) && cp -L $l root$l; done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"rm", "RM"}) {
+        for (const char* arg : {"/", "//", "/bin/.."}) {
+            r = copymove::sh(s.dir(), std::string("unshare -r chroot root /bin/") + name + " -r " + arg);
+            EXPECT_EQ(r.status, EINVAL) << name << " " << arg << ": " << r.err;
+            EXPECT_NE(r.err.find("Won't touch"), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(p("root/keep")), "keep\n");
+        }
+    }
+}
+
+} // namespace
