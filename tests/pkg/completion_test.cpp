@@ -14,6 +14,8 @@ namespace {
 const std::string completion = std::string(TULK_SOURCE_DIR) + "/completion/tulk";
 const std::string bin_dir = std::string(TULK_BUILD_DIR) + "/bin";
 
+// What bash hands to readline: readline replaces only the part of the word after
+// its last break character ("=" or ":"), so that is all an offer holds.
 struct Case {
     std::vector<std::string> words;  // the command line; the last word is being completed
     std::string offered;             // the words offered, joined by blanks
@@ -50,7 +52,9 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
     const std::string cp = bin_dir + "/cp", mv = bin_dir + "/MV", lc = bin_dir + "/lc";
     const std::vector<Case> cases = {
         {{"tulk", ""}, "=cp =ln =lc =mv =rm =bp =rs =bl =CP =LN =LC =MV =RM =BP =RS"},
-        {{"tulk", "=r"}, "=rm =rs"},
+        {{"tulk", "="}, "cp ln lc mv rm bp rs bl CP LN LC MV RM BP RS"},
+        {{"tulk", "=r"}, "rm rs"},
+        {{"tulk", "=mv", "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
         {{"tulk", "=mv", "-f", "a", "="}, ""},     // an =name counts only before the files
         {{cp, "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
         {{mv, "--v"}, "--version"},
@@ -60,6 +64,7 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{cp, "%D7"}, "%D7 %D7s, %D7M, %D7S,"},
         {{cp, "%D7s,"}, "%D7s,1 %D7s,2 %D7s,3 %D7s,4 %D7s,5 %D7s,6 %D7s,7 %D7s,8 %D7s,9 %D7s,0"},
         {{cp, "%d3s"}, "%d3s, %d3s"},
+        {{cp, "%D7s:"}, "1 2 3 4 5 6 7 8 9 0"},
         {{cp, "--", "-"}, ""},                      // after "--" everything is a file name
         {{cp, "a", "--", "%V"}, ""},
     };
