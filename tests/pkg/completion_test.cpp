@@ -17,8 +17,8 @@ const std::string bin_dir = std::string(TULK_BUILD_DIR) + "/bin";
 // What bash hands to readline: readline replaces only the part of the word after
 // its last break character ("=" or ":"), so that is all an offer holds.
 struct Case {
-    std::vector<std::string> words;  // the command line; the last word is being completed
-    std::string offered;             // the words offered, joined by blanks
+    std::vector<std::string> words; // the command line; the last word is being completed
+    std::string offered;            // the words offered, joined by blanks
 };
 
 // A bash line that completes the last of `words` and prints what is offered.
@@ -55,7 +55,7 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{"tulk", "="}, "cp ln lc mv rm bp rs bl CP LN LC MV RM BP RS"},
         {{"tulk", "=r"}, "rm rs"},
         {{"tulk", "=mv", "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
-        {{"tulk", "=mv", "-f", "a", "="}, ""},     // an =name counts only before the files
+        {{"tulk", "=mv", "-f", "a", "="}, ""}, // an =name counts only before the files
         {{cp, "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
         {{mv, "--v"}, "--version"},
         {{lc, "+"}, "+b +B +i +I"},
@@ -65,7 +65,7 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{cp, "%D7s,"}, "%D7s,1 %D7s,2 %D7s,3 %D7s,4 %D7s,5 %D7s,6 %D7s,7 %D7s,8 %D7s,9 %D7s,0"},
         {{cp, "%d3s"}, "%d3s, %d3s"},
         {{cp, "%D7s:"}, "1 2 3 4 5 6 7 8 9 0"},
-        {{cp, "--", "-"}, ""},                      // after "--" everything is a file name
+        {{cp, "--", "-"}, ""}, // after "--" everything is a file name
         {{cp, "a", "--", "%V"}, ""},
     };
     std::string script = "source '" + completion + "'\n" + driver;
@@ -93,10 +93,10 @@ TEST(Completion, LeavesTheSystemsOwnCommandsAlone) {
     if (bash.empty()) GTEST_SKIP() << "bash is not installed";
     const std::string sys_cp = pkgtest::find_in_path("cp");
     if (sys_cp.empty()) GTEST_SKIP() << "no cp in PATH";
-    const std::string script = "source '" + completion + "'\n" + driver + complete_line({sys_cp, "-"}) +
-                               complete_line({"cp", "-"});
-    const auto r = pkgtest::run_program({bash, "--norc", "--noprofile", "-c", script},
-                                        {"PATH=/usr/bin:/bin"});
+    const std::string script =
+        "source '" + completion + "'\n" + driver + complete_line({sys_cp, "-"}) + complete_line({"cp", "-"});
+    const auto r =
+        pkgtest::run_program({bash, "--norc", "--noprofile", "-c", script}, {"PATH=/usr/bin:/bin"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\n\n");
 }
@@ -117,9 +117,9 @@ TEST(Completion, BashCompletionLoadsItForEveryName) {
     script += "PATH='" + root + pkgtest::usr(TULK_TEST_LINKDIR) + "':$PATH\n";
     const std::vector<std::string> names = {"lc", "CP", "bp", "tulk"};
     for (const auto& n : names) script += "_completion_loader " + n + "\n" + complete_line({n, "--h"});
-    const auto r = pkgtest::run_program(
-        {bash, "--norc", "--noprofile", "-c", script},
-        {"XDG_DATA_DIRS=" + root + pkgtest::usr(TULK_TEST_DATADIR), "BASH_COMPLETION_USER_DIR=" + s.path("none"), "HOME=" + s.dir()});
+    const auto r = pkgtest::run_program({bash, "--norc", "--noprofile", "-c", script},
+                                        {"XDG_DATA_DIRS=" + root + pkgtest::usr(TULK_TEST_DATADIR),
+                                         "BASH_COMPLETION_USER_DIR=" + s.path("none"), "HOME=" + s.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "--help\n--help\n--help\n--help\n") << r.err;
 

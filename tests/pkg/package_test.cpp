@@ -129,8 +129,9 @@ TEST(Package, DebHoldsTheLayoutAndOnlyTulkInUsrBin) {
     if (dpkg_deb.empty()) GTEST_SKIP() << "dpkg-deb is not installed: a .deb can't be built or read here";
     if (!clitest::exists(TULK_CPACK)) GTEST_SKIP() << "cpack is not installed (" << TULK_CPACK << ")";
     clitest::Scratch s;
-    const auto r = pkgtest::run_program({TULK_CPACK, "--config", std::string(TULK_BUILD_DIR) + "/CPackConfig.cmake",
-                                         "-G", "DEB", "-B", s.dir()});
+    const auto r =
+        pkgtest::run_program({TULK_CPACK, "--config", std::string(TULK_BUILD_DIR) + "/CPackConfig.cmake",
+                              "-G", "DEB", "-B", s.dir()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string deb;
     for (const auto& e : fs::directory_iterator(s.dir()))

@@ -98,8 +98,8 @@ Output install_into(const std::string& root) {
 }
 
 Output uninstall_from(const std::string& root) {
-    return run_program({TULK_CMAKE, std::string("-DTULK_BUILD_DIR=") + TULK_BUILD_DIR, "-DCOMPONENT=tulk", "-P",
-                        std::string(TULK_SOURCE_DIR) + "/cmake/uninstall.cmake"},
+    return run_program({TULK_CMAKE, std::string("-DTULK_BUILD_DIR=") + TULK_BUILD_DIR, "-DCOMPONENT=tulk",
+                        "-P", std::string(TULK_SOURCE_DIR) + "/cmake/uninstall.cmake"},
                        {"DESTDIR=" + root});
 }
 

@@ -8,7 +8,7 @@
 namespace pkgtest {
 
 struct Output {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
