@@ -81,38 +81,27 @@ void cut(Str* s, int l) {
     s->v[l] = '\0';
 }
 
-// Reads all names before any is handed on, in readdir order. bp and rs make new
-// names in the walked directory (f-, f--, ...), and a readdir still running
-// would hand some of those on again. The directory's own descriptor stays as it
-// is: the names are read through a second one. Returns 0 or the errno.
+// Reads all names before any is handed on, in the order the directory gives
+// them. bp and rs make new names in the walked directory (f-, f--, ...), and a
+// listing still running would hand some of those on again. The names are read
+// straight from the directory's own descriptor. Returns 0 or the errno.
 int read_names(int fd, Str* names) {
-    const int fd2 = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = fd2 >= 0 ? ::fdopendir(fd2) : nullptr;
-    if (dir == nullptr) {
-        const int e = errno;
-        if (fd2 >= 0) ::close(fd2);
-        return e;
-    }
-    int err = 0;
+    alignas(dirent64) char buf[32768];
     for (;;) {
-        errno = 0;
-        const dirent* de = ::readdir(dir);
-        if (de == nullptr) {
-            err = errno;
-            break;
+        const ssize_t got = ::getdents64(fd, buf, sizeof buf);
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        for (ssize_t at = 0; at < got;) {
+            const auto* de = reinterpret_cast<const dirent64*>(buf + at);
+            at += de->d_reclen;
+            const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
+            const int need = names->l + 1 + n;
+            if (need > names->m && !room(names, need + 4096, "names")) return ENOMEM;
+            names->v[names->l] = static_cast<char>(de->d_type);
+            std::memcpy(names->v + names->l + 1, de->d_name, n);
+            names->l = need;
         }
-        const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
-        const int need = names->l + 1 + n;
-        if (need > names->m && !room(names, need > 2 * names->m ? need + 4096 : 2 * names->m, "names")) {
-            err = ENOMEM;
-            break;
-        }
-        names->v[names->l] = static_cast<char>(de->d_type);
-        std::memcpy(names->v + names->l + 1, de->d_name, n);
-        names->l = need;
     }
-    ::closedir(dir);
-    return err;
 }
 
 // One side of the walk (the source tree or the target tree) at one level:

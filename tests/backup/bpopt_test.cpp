@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "backup/bpopt.h"
+#include "common/trace_capture.h"
 #include "trace/trace.h"
 
 namespace {
@@ -38,23 +38,7 @@ void expect_settings(const Settings& want, const char* input) {
     EXPECT_EQ(bpsuffix[15], '\0');
 }
 
-// Trace output into a temporary file, read back as text.
-struct TraceCapture {
-    FILE* saved = Vout;
-    FILE* file = std::tmpfile();
-    TraceCapture() { Vout = file; }
-    ~TraceCapture() {
-        Vout = saved;
-        std::fclose(file);
-    }
-    std::string text() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string s;
-        for (int c; (c = std::fgetc(file)) != EOF;) s += static_cast<char>(c);
-        return s;
-    }
-};
+using testsup::TraceCapture;
 
 TEST(Bpopt, EachStringGivesItsStyleLimitAndSuffix) {
     struct Row {

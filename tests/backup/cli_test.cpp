@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/need.h"
 
 namespace {
 
@@ -254,9 +255,11 @@ TEST_F(CliRestore, RestoredFileTakesTheBackupsMode) {
 }
 
 TEST_F(CliRestore, FailedBackupLeavesTheTargetIntact) {
-    clitest::make_dir(at("ro"), 0755);  // root's: the unprivileged run may not rename in it
+    SKIP_IF(clitest::why_not_unprivileged());
+    clitest::make_dir(at("ro"), 0755);
     write_file(at("ro/f"), "current", 0666);
     write_file(at("ro/f-"), "newest", 0644);
+    ::chmod(at("ro").c_str(), 0555);  // the unprivileged run may not rename in it
     clitest::Options o;
     o.unprivileged = true;
     const auto r = rs({"ro/f"}, o, "RS");

@@ -9,7 +9,8 @@
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
-#include "common/cli.h"
+#include "common/files.h"
+#include "common/scratch.h"
 #include "trace/trace.h"
 
 namespace {

@@ -1,44 +1,35 @@
 #include "common/cli.h"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-namespace fs = std::filesystem;
+#include "common/need.h"
+#include "support/errs.h"
 
 namespace clitest {
 
-static std::string make_temp(const std::string& parent, const char* stem) {
-    fs::create_directories(parent);
-    ::chmod(parent.c_str(), 0755);
-    std::string tmpl = parent + "/" + stem + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    ::chmod(buf.data(), 0755);
-    return buf.data();
+namespace {
+
+constexpr char path_env[] = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+std::string bin_dir() {
+    const std::string bin = TULK_BIN;
+    return bin.substr(0, bin.rfind('/'));
 }
 
-Scratch::Scratch() : dir_(make_temp(TULK_TEST_TMP, "t-")) {}
-Scratch::~Scratch() { remove_tree(dir_); }
-
-std::string shm_dir() { return make_temp("/dev/shm/tulk-test", "s-"); }
-
 // A link named `name` to the executable, so that setpriv starts it under that name.
-static std::string link_named(const std::string& name) {
+std::string link_named(const std::string& name) {
     struct LinkDir {
-        std::string dir = make_temp(TULK_TEST_TMP, "links-");
+        std::string dir = make_unique_dir(scratch_root(), "tulk-links");
         ~LinkDir() { remove_tree(dir); }
     };
     static LinkDir links;
@@ -48,23 +39,36 @@ static std::string link_named(const std::string& name) {
     return p;
 }
 
-Result run(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
-           const Options& opt) {
-    std::vector<std::string> argv;
-    std::string exe = TULK_BIN;
-    if (opt.unprivileged) {
-        exe = "/usr/bin/setpriv";
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", link_named(name)};
-    } else {
-        argv = {name};
+// The environment that makes close() of path fail: the preloaded library and the
+// file it fails for, named without links as the descriptor's link will show it.
+std::vector<std::string> close_fails_env(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char real[PATH_MAX];
+    if (::realpath(dir.c_str(), real) == nullptr) ADD_FAILURE() << "realpath " << dir << ": " << std::strerror(errno);
+    std::vector<std::string> env = {"LD_PRELOAD=" TULK_CLOSE_EIO,
+                                    "TULK_CLOSE_EIO=" + std::string(real) + "/" + path.substr(slash + 1)};
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime wants to come first; the library only passes close() on.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    return env;
+}
+
+// Starts exe with argv and envs (added to PATH) in cwd and collects what it writes.
+Result spawn(const std::string& cwd, const std::string& exe, const std::vector<std::string>& argv,
+             const std::vector<std::string>& extra_env, const Options& opt) {
+    std::vector<std::string> envs = {path_env};
+    envs.insert(envs.end(), extra_env.begin(), extra_env.end());
+    if (!opt.close_fails.empty()) {
+        const std::vector<std::string> shim = close_fails_env(opt.close_fails);
+        envs.insert(envs.end(), shim.begin(), shim.end());
     }
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = {"PATH=/usr/local/bin:/usr/bin:/bin"};
     for (auto& [k, v] : opt.env) envs.push_back(k + "=" + v);
 
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err)) {
-        ADD_FAILURE() << "pipe";
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
     pid_t pid = ::fork();
@@ -72,8 +76,7 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        // The tool starts with the three standard descriptors only, whatever the runner holds open.
+        // The child starts with the three standard descriptors only, whatever the runner holds open.
         ::close_range(3, ~0U, 0);
         if (opt.close_stdin) ::close(0);
         if (opt.close_stdout) ::close(1);
@@ -103,11 +106,11 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
     char buf[65536];
     while (out_open || err_open) {
         pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                     deadline - std::chrono::steady_clock::now()).count();
+        int ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (ms <= 0) {
             ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "run of " << name << " timed out";
+            ADD_FAILURE() << "run of " << argv[0] << " timed out";
             break;
         }
         if (::poll(pfd, 2, ms) < 0 && errno != EINTR) break;
@@ -116,7 +119,7 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
             if (!open || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
             if (n <= 0) open = false;
-            else (i == 0 ? r.out : r.err).append(buf, (size_t)n);
+            else (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
         }
     }
     ::close(out[0]);
@@ -127,54 +130,30 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
     return r;
 }
 
-void write_file(const std::string& path, const std::string& data, int mode) {
-    ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0) {
-        ADD_FAILURE() << "create " << path << ": " << std::strerror(errno);
-        return;
+} // namespace
+
+Result run(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
+           const Options& opt) {
+    std::vector<std::string> argv;
+    std::string exe = TULK_BIN;
+    if (opt.unprivileged && ::geteuid() == 0) {
+        // A test that runs unprivileged checks why_not_unprivileged() first and skips without it.
+        if (const std::string why = why_not_unprivileged(); !why.empty()) ADD_FAILURE() << "unprivileged run: " << why;
+        exe = "/usr/bin/setpriv";
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", link_named(name)};
+    } else {
+        argv = {name};
     }
-    if (::write(fd, data.data(), data.size()) != (ssize_t)data.size()) ADD_FAILURE() << "write " << path;
-    ::fchmod(fd, mode);
-    ::close(fd);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(cwd, exe, argv, {}, opt);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+Result sh(const std::string& cwd, const std::string& script, const Options& opt) {
+    return spawn(cwd, "/bin/sh", {"sh", "-c", script}, {"B=" + bin_dir()}, opt);
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_symlink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-int file_mode(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
-}
-
-void make_dir(const std::string& path, int mode) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), mode);
-}
-
-void remove_tree(const std::string& path) {
-    std::error_code ec;
-    // Give back any permission a test took away, then remove everything.
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-        ::chmod(path.c_str(), 0755);
-        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    fs::remove_all(path, ec);
+std::string errsuffix(int e) {
+    return " [Err " + std::to_string(e) + "=" + tulk::sys_errname(e) + "=" + tulk::sys_errmessage(e) + "]";
 }
 
 } // namespace clitest

@@ -2,11 +2,13 @@
 // the cuts at the end of a slot, and the ring of 100 results.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/trace_capture.h"
 #include "display/dsp.h"
-#include "support/trace_capture.h"
 #include "trace/trace.h"
 
 using namespace tulk;
@@ -95,12 +97,19 @@ TEST(DisplayRing, ResultSurvivesNinetyNineMoreAndIsReusedByTheHundredth) {
     EXPECT_STREQ(first, "\"later\"");
 }
 
-TEST(DisplayRing, BlocksAreDescribedByTheRoutineThatGetsThem) {
-    testsup::TraceCapture trace(1);
-    Vflg[static_cast<unsigned char>('M')] = 7;
-    dspa("a", -1);
-    dspx("a", -1);
-    Vflg[static_cast<unsigned char>('M')] = 0;
-    EXPECT_TRUE(trace.has("[dsp-buf]")) << trace.text();
-    EXPECT_TRUE(trace.has("[dspx]")) << trace.text();
+// A slot gets its block on first use only, once per process: this test looks
+// at the first uses in a process of its own.
+TEST(DisplayRingDeathTest, BlocksAreDescribedByTheRoutineThatGetsThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testsup::TraceCapture trace(1);
+            testsup::set_letter('M', 7);
+            dspa("a", -1);
+            dspx("a", -1);
+            const bool named = trace.has("[dsp-buf]") && trace.has("[dspx]");
+            if (!named) std::fputs(trace.text().c_str(), stderr);
+            std::exit(named ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/trace_capture.h"
 #include "display/hexdump.h"
-#include "support/trace_capture.h"
 #include "trace/trace.h"
 
 using namespace tulk;

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "common/trace_capture.h"
 #include "display/ipdot.h"
-#include "support/trace_capture.h"
 
 using namespace tulk;
 
@@ -41,7 +41,5 @@ TEST(Ipdot, ReversedFormWarnsOnEveryCallFromLevelTwo) {
     ipdot(a);
     const std::string line = "\tipdot: ### Warning, host byte order is unknown, using network order.\n";
     const std::string text = trace.text();
-    int count = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-    EXPECT_EQ(count, 2) << text;
+    EXPECT_EQ(testsup::count(text, line), 2) << text;
 }

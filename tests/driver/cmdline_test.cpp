@@ -1,6 +1,7 @@
 // The command line as users meet it: program names, options, "=" restarts,
 // the target decision, the usage text, dispatch and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 #include "backup/bpopt.h"
 #include "common/cli.h"
-#include "driver/copymove.h"
+#include "common/need.h"
 #include "driver/driver.h"
 #include "trace/progname.h"
 
@@ -445,10 +446,10 @@ TEST_F(Cmdline, HelpListsEveryOptionVariableAndStatus) {
 }
 
 TEST_F(Cmdline, HelpThatCannotBeWrittenFails) {
-    auto r = copymove::sh(s.dir(), "$B/cp --help >/dev/full");
+    auto r = clitest::sh(s.dir(), "$B/cp --help >/dev/full");
     EXPECT_EQ(r.status, ENOSPC) << r.err;
-    EXPECT_EQ(r.err, "cp: Can't write the help to standard output" + copymove::errsuffix(ENOSPC) + "\n");
-    r = copymove::sh(s.dir(), "$B/cp --version >&-");
+    EXPECT_EQ(r.err, "cp: Can't write the help to standard output" + clitest::errsuffix(ENOSPC) + "\n");
+    r = clitest::sh(s.dir(), "$B/cp --version >&-");
     EXPECT_EQ(r.status, EBADF) << r.err;
 }
 
@@ -485,7 +486,7 @@ TEST_F(Cmdline, ShellGlobsNameOnlyFiles) {
         clitest::make_dir(p("g"));
         clitest::make_dir(p("dest"));
         for (const std::string& f : c.files) write_file(p("g/" + f), f);
-        auto r = copymove::sh(p("g"), c.script);
+        auto r = clitest::sh(p("g"), c.script);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
@@ -670,8 +671,10 @@ TEST_F(Cmdline, BlankOperationOnlySaysNotImplemented) {
 }
 
 TEST_F(Cmdline, FailedBackupShowsInTheStatus) {
+    SKIP_IF(clitest::why_not_unprivileged());
     clitest::make_dir(p("ro"), 0755);
     write_file(p("ro/f"), "F");
+    ::chmod(p("ro").c_str(), 0555);  // no rename in it for the unprivileged run
     clitest::Options o;
     o.unprivileged = true;
     auto r = tool("bp", {"ro/f"}, o);

@@ -1,18 +1,13 @@
 // cp through the executable: targets, prompts, refusals, modes, traces, and the
 // waits of a full disk, checked against the files left behind.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/cli.h"
-#include "driver/copymove.h"
-#include "support/errs.h"
+#include "common/need.h"
 
 using clitest::exists;
 using clitest::file_mode;
@@ -20,65 +15,10 @@ using clitest::read_file;
 using clitest::run;
 using clitest::write_file;
 
-namespace copymove {
-
-static std::string slurp(FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-ShResult sh(const std::string& cwd, const std::string& script) {
-    std::string bin = TULK_BIN;
-    std::string bindir = bin.substr(0, bin.rfind('/'));
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fileno(out), 1);
-        ::dup2(fileno(err), 2);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-        ::close_range(3, ~0U, 0);
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        std::string path = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-        std::string b = "B=" + bindir;
-        char* env[] = {path.data(), b.data(), nullptr};
-        ::execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), env);
-        _exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ShResult r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-std::string errsuffix(int e) {
-    return " [Err " + std::to_string(e) + "=" + tulk::sys_errname(e) + "=" + tulk::sys_errmessage(e) + "]";
-}
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
-    return s;
-}
-
-ShmDir::ShmDir() : dir(clitest::shm_dir()) {}
-ShmDir::~ShmDir() { clitest::remove_tree(dir); }
-
-} // namespace copymove
-
 namespace {
 
-using copymove::errsuffix;
-using copymove::pattern;
+using clitest::errsuffix;
+using clitest::pattern;
 
 using Cp = clitest::ScratchTest;
 
@@ -246,8 +186,10 @@ TEST_F(Cp, DirectorySourceIsRefusedBeforeTheTargetIsTouched) {
 }
 
 TEST_F(Cp, UnprivilegedUserMeetsUnreadableSourceAndUnwritableDirectory) {
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     write_file(p("secret"), "no peeking\n", 0600);
+    ::chmod(p("secret").c_str(), 0);  // unreadable for its owner too, unless root
     write_file(p("a"), "open\n", 0644);
     clitest::make_dir(p("ro"), 0555);
     clitest::Options o;
@@ -267,6 +209,7 @@ TEST_F(Cp, UnprivilegedUserMeetsUnreadableSourceAndUnwritableDirectory) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(exists(p(c.absent)));
     }
+    ::chmod(p("secret").c_str(), 0600);
     EXPECT_EQ(read_file(p("secret")), "no peeking\n");
     EXPECT_EQ(read_file(p("a")), "open\n");
 }
@@ -282,7 +225,7 @@ TEST_F(Cp, ReadFailureStoresItsErrno) {
 TEST_F(Cp, ShortWriteIsProgressAndTheErrorAfterItFailsTheCopy) {
     write_file(p("big"), pattern(30000, 2));
     // A file-size limit gives a short write, then EFBIG for the rest of the buffer.
-    auto r = copymove::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" %V3 big t");
+    auto r = clitest::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" %V3 big t");
     EXPECT_EQ(r.status, EFBIG) << r.err;
     const std::string part = read_file(p("t"));
     ASSERT_GT(part.size(), 0u);
@@ -296,10 +239,26 @@ TEST_F(Cp, ShortWriteIsProgressAndTheErrorAfterItFailsTheCopy) {
     EXPECT_EQ(read_file(p("big")), pattern(30000, 2));
 }
 
+TEST_F(Cp, TargetWhoseCloseFailsFailsTheCopy) {
+    write_file(p("a"), pattern(25000, 4));
+    clitest::Options o;
+    o.close_fails = p("t");
+    auto r = run(s.dir(), "cp", {"a", "t"}, o);
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_EQ(r.err, "cp: Write to \"t\" failed" + errsuffix(EIO) + "\n");
+    EXPECT_EQ(read_file(p("a")), pattern(25000, 4));
+    // Only that one close fails: a copy to another name goes through.
+    auto other = run(s.dir(), "cp", {"a", "u"}, o);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(read_file(p("u")), pattern(25000, 4));
+}
+
 TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
+    SKIP_IF(clitest::why_no_user_namespace());
     write_file(p("src"), pattern(300000, 3));
     clitest::make_dir(p("m"));
-    auto r = copymove::sh(s.dir(), R"(unshare -m sh -c '
+    // A small tmpfs of its own, in a private mount namespace.
+    auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
         mount -t tmpfs -o size=1m none m || exit 99
         dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
         (sleep 3; rm -f m/fill) &
@@ -314,7 +273,7 @@ TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
 TEST_F(Cp, BlockedWritesToAFullDeviceReportAllButEveryTenthAttempt) {
     write_file(p("a"), "waits forever\n");
     // The sleep lines (letter S at 5) mark each attempt; the tool is killed after 13 s.
-    auto r = copymove::sh(s.dir(), "timeout -s KILL 13 \"$B/cp\" %V5S,1 a /dev/full");
+    auto r = clitest::sh(s.dir(), "timeout -s KILL 13 \"$B/cp\" %V5S,1 a /dev/full");
     EXPECT_EQ(r.status, 137);
     std::string events;
     size_t pos = 0;
@@ -399,6 +358,7 @@ TEST_F(Cp, BackupNeverTakesTheSourceAwayFromItself) {
 }
 
 TEST_F(Cp, FailedBackupLeavesTheTargetAndGoesOn) {
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     clitest::make_dir(p("ro"), 0755);
     write_file(p("ro/a"), "old target\n");

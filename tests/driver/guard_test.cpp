@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "driver/copymove.h"
+#include "common/need.h"
 
 using namespace clitest;
 
@@ -46,9 +46,9 @@ TEST_F(Guard, EveryFailureShowsInTheStatus) {
 }
 
 TEST_F(Guard, RemovalOnAReadOnlyFileSystemFails) {
-    if (::system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no user and mount namespace can be made here";
+    SKIP_IF(why_no_user_namespace());
     make_dir(p("m"));
-    auto r = copymove::sh(s.dir(), R"(unshare -rm sh -c '
+    auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
         mount -t tmpfs none m && echo x > m/f && mount -o remount,ro m || exit 99
         "$B/rm" m/f; echo "status=$?"; test -e m/f && echo kept')");
     EXPECT_EQ(r.out, "status=" + std::to_string(EROFS) + "\nkept\n") << r.err;

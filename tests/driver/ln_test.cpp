@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/cli.h"
+#include "common/need.h"
 
 using namespace clitest;
 
@@ -147,33 +148,33 @@ TEST_F(Ln, LcOnOneFileSystemMakesAHardLink) {
 }
 
 TEST_F(Ln, LcAcrossFileSystemsCopiesAndKeepsTheSource) {
-    std::string shm = shm_dir();
+    OtherFs far;
+    SKIP_IF(far.why());
     const std::string data = binary_data();
-    write_file(shm + "/src", data, 0640);
-    Result r = run_in("lc", {"%V2", shm + "/src", "b"});
+    write_file(far.path("src"), data, 0640);
+    Result r = run_in("lc", {"%V2", far.path("src"), "b"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("failed [Err 18=EXDEV="), std::string::npos) << r.err;
     EXPECT_EQ(read_file(s.path("b")), data);
-    EXPECT_EQ(read_file(shm + "/src"), data);
-    EXPECT_NE(inode(s.path("b")), inode(shm + "/src"));
+    EXPECT_EQ(read_file(far.path("src")), data);
+    EXPECT_NE(inode(s.path("b")), inode(far.path("src")));
     EXPECT_EQ(file_mode(s.path("b")), 0640);
 
     // Into a directory, and over an existing target: the copy replaces it.
     make_dir(s.path("dir"));
     write_file(s.path("dir/src"), "old\n");
-    r = run_in("lc", {shm + "/src", "dir"});
+    r = run_in("lc", {far.path("src"), "dir"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(s.path("dir/src")), data);
-    remove_tree(shm);
 }
 
 TEST_F(Ln, LcFallbackCopyFailureStoresTheCopyErrno) {
-    std::string shm = shm_dir();
-    write_file(shm + "/src", "x\n");
-    Result r = run_in("lc", {shm + "/src", "nodir/b"});
+    OtherFs far;
+    SKIP_IF(far.why());
+    write_file(far.path("src"), "x\n");
+    Result r = run_in("lc", {far.path("src"), "nodir/b"});
     EXPECT_EQ(r.status, 2);  // ENOENT from opening nodir/b
     EXPECT_FALSE(exists(s.path("nodir")));
-    remove_tree(shm);
 }
 
 TEST_F(Ln, LcGivesEisdirForADirectoryAndEnoentForAMissingSource) {

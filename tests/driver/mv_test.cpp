@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "driver/copymove.h"
+#include "common/need.h"
 
 using clitest::exists;
 using clitest::read_file;
 using clitest::run;
 using clitest::write_file;
-using copymove::errsuffix;
-using copymove::pattern;
+using clitest::errsuffix;
+using clitest::pattern;
 
 namespace {
 
@@ -65,12 +65,13 @@ TEST_F(Mv, MissingSourceIsSilentWithStatusENOENT) {
 }
 
 TEST_F(Mv, AcrossFileSystemsCopiesThenRemovesTheSource) {
-    copymove::ShmDir shm;
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
     const std::string data = pattern(250000, 2);
     struct Case {
         std::string from, to;
     };
-    for (const auto& c : std::vector<Case>{{shm.path("a"), p("b")}, {p("c"), shm.path("d")}}) {
+    for (const auto& c : std::vector<Case>{{far.path("a"), p("b")}, {p("c"), far.path("d")}}) {
         write_file(c.from, data, 0640);
         auto r = run(s.dir(), "mv", {"%V3", c.from, c.to});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -82,24 +83,40 @@ TEST_F(Mv, AcrossFileSystemsCopiesThenRemovesTheSource) {
 }
 
 TEST_F(Mv, AcrossFileSystemsAFailedCopyKeepsTheSource) {
-    copymove::ShmDir shm;
-    write_file(shm.path("a"), "keep me\n");
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    write_file(far.path("a"), "keep me\n");
     clitest::make_dir(p("x/a"));  // the target name is a directory: it can't be opened for writing
-    auto r = run(s.dir(), "mv", {shm.path("a"), "x"});
+    auto r = run(s.dir(), "mv", {far.path("a"), "x"});
     EXPECT_EQ(r.status, EISDIR);
     EXPECT_EQ(r.err, "mv: Can't write \"x/a\"" + errsuffix(EISDIR) + "\n");
-    EXPECT_EQ(read_file(shm.path("a")), "keep me\n");
+    EXPECT_EQ(read_file(far.path("a")), "keep me\n");
 
     // A write that fails half-way (a file-size limit) leaves the source too.
-    write_file(shm.path("big"), pattern(30000, 3));
-    auto w = copymove::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/mv\" %V2 " + shm.path("big") + " t");
+    write_file(far.path("big"), pattern(30000, 3));
+    auto w = clitest::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/mv\" %V2 " + far.path("big") + " t");
     EXPECT_EQ(w.status, EFBIG) << w.err;
-    EXPECT_NE(w.err.find("mv: copy \"" + shm.path("big") + "\" to \"t\" failed" + errsuffix(EFBIG) + "\n"),
+    EXPECT_NE(w.err.find("mv: copy \"" + far.path("big") + "\" to \"t\" failed" + errsuffix(EFBIG) + "\n"),
               std::string::npos) << w.err;
-    EXPECT_EQ(read_file(shm.path("big")), pattern(30000, 3));
+    EXPECT_EQ(read_file(far.path("big")), pattern(30000, 3));
+}
+
+TEST_F(Mv, AcrossFileSystemsATargetWhoseCloseFailsKeepsTheSource) {
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    write_file(far.path("a"), pattern(25000, 5));
+    clitest::Options o;
+    o.close_fails = p("t");
+    auto r = run(s.dir(), "mv", {"%V2", far.path("a"), "t"}, o);
+    EXPECT_EQ(r.status, EIO);
+    EXPECT_NE(r.err.find("mv: Write to \"t\" failed" + errsuffix(EIO) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mv: copy \"" + far.path("a") + "\" to \"t\" failed" + errsuffix(EIO) + "\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(read_file(far.path("a")), pattern(25000, 5));
 }
 
 TEST_F(Mv, DeniedLinkStopsWithNothingMoved) {
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     write_file(p("a"), "stays\n", 0666);
     clitest::make_dir(p("ro"), 0555);
@@ -113,17 +130,18 @@ TEST_F(Mv, DeniedLinkStopsWithNothingMoved) {
 }
 
 TEST_F(Mv, DeclinedPromptLeavesBothFiles) {
-    copymove::ShmDir shm;
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
     write_file(p("a"), "source\n");
     write_file(p("b"), "target\n");
-    write_file(shm.path("b"), "far target\n");
+    write_file(far.path("b"), "far target\n");
     struct Case {
         std::string target, input, prompts;
     };
     // Across file systems the copy asks again; a no there keeps the source as well.
     const std::vector<Case> cases = {
         {"b", "n\n", "Overwrite b? "},
-        {shm.path("b"), "y\nn\n", "Overwrite " + shm.path("b") + "? Overwrite " + shm.path("b") + "? "},
+        {far.path("b"), "y\nn\n", "Overwrite " + far.path("b") + "? Overwrite " + far.path("b") + "? "},
     };
     for (const auto& c : cases) {
         clitest::Options o;
@@ -134,7 +152,7 @@ TEST_F(Mv, DeclinedPromptLeavesBothFiles) {
         EXPECT_EQ(read_file(p("a")), "source\n") << c.target;
     }
     EXPECT_EQ(read_file(p("b")), "target\n");
-    EXPECT_EQ(read_file(shm.path("b")), "far target\n");
+    EXPECT_EQ(read_file(far.path("b")), "far target\n");
 }
 
 TEST_F(Mv, OntoAnotherNameOfTheSameFileChangesNothing) {
@@ -163,9 +181,10 @@ TEST_F(Mv, DirectoryIsNotMovedOverAFile) {
 }
 
 TEST_F(Mv, NeverMovesOverWhatItJustMoved) {
-    copymove::ShmDir shm;
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
     // The first source on this file system (renamed) and on another one (copied).
-    for (const auto& first : {p("a"), shm.path("a")}) {
+    for (const auto& first : {p("a"), far.path("a")}) {
         clitest::make_dir(first);
         clitest::make_dir(p("b"));
         clitest::make_dir(p("c"));
@@ -217,6 +236,7 @@ TEST_F(Mv, BackupNeverTakesTheSourceAwayFromItself) {
 }
 
 TEST_F(Mv, FailedBackupLeavesSourceAndTarget) {
+    SKIP_IF(clitest::why_not_unprivileged());
     ::chmod(s.dir().c_str(), 0777);
     clitest::make_dir(p("ro"));
     write_file(p("ro/a"), "old target\n", 0666);

@@ -1,12 +1,17 @@
 // The path checks, the target name for one source and the overwrite prompt.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "common/cli.h"
+#include "common/files.h"
+#include "common/need.h"
+#include "common/scratch.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
 #include "support/str.h"
@@ -42,6 +47,40 @@ TEST_F(Paths, IsafileTellsWhetherAnythingIsThere) {
     EXPECT_EQ(tulk::isafile(p("f").c_str()), 1);
     EXPECT_EQ(tulk::isafile(p("missing").c_str()), 0);
     EXPECT_EQ(tulk::isafile(p("dangling").c_str()), 0);
+}
+
+// A check that opens what it looks at would wait for a writer on a FIFO: such a
+// hang ends the test binary instead of the whole run's time limit.
+struct Watchdog {
+    explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+    ~Watchdog() { ::alarm(0); }
+};
+
+// Names that are neither files nor directories, and links to them: isadir says
+// no (a socket's type bits share the directory bit), isafile says something is there.
+void expect_no_directories(const std::vector<std::string>& paths) {
+    const Watchdog dog(30);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(tulk::isadir(path.c_str()), 0);
+        EXPECT_EQ(tulk::isafile(path.c_str()), 1);
+    }
+}
+
+TEST_F(Paths, SocketsAndFifosAreThereButNoDirectories) {
+    ASSERT_TRUE(clitest::make_socket(p("sock")));
+    ASSERT_TRUE(clitest::make_fifo(p("fifo")));
+    ASSERT_EQ(::symlink("sock", p("lsock").c_str()), 0);
+    ASSERT_EQ(::symlink("fifo", p("lfifo").c_str()), 0);
+    expect_no_directories({p("sock"), p("fifo"), p("lsock"), p("lfifo")});
+}
+
+TEST_F(Paths, DeviceNodesAreThereButNoDirectories) {
+    SKIP_IF(clitest::why_no_device_nodes());
+    ASSERT_EQ(::mknod(p("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(p("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    ASSERT_EQ(::symlink("blk", p("lblk").c_str()), 0);
+    expect_no_directories({p("chr"), p("blk"), p("lblk")});
 }
 
 // ---- mt ----

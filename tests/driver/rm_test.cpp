@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "driver/copymove.h"
+#include "common/need.h"
 
 using clitest::exists;
 using clitest::read_file;
 using clitest::run;
 using clitest::write_file;
-using copymove::errsuffix;
+using clitest::errsuffix;
 
 namespace {
 
@@ -83,6 +83,7 @@ TEST_F(Rm, BackupIsTheWholeRemoval) {
 }
 
 TEST_F(Rm, FailedBackupIsReportedWithItsErrno) {
+    SKIP_IF(clitest::why_not_unprivileged());
     clitest::make_dir(p("ro"));
     write_file(p("ro/a"), "stays\n");
     ::chmod(p("ro").c_str(), 0555);

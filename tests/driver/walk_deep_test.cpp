@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "driver/copymove.h"
+#include "common/need.h"
 
 using namespace clitest;
 
@@ -113,11 +113,13 @@ TEST_F(DeepWalk, EveryRecursiveOperationGoesAllTheWayDown) {
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
     EXPECT_EQ(read_deep(p("links/t")), both);
 
-    copymove::ShmDir other;
-    r = run(s.dir(), "mv", {"-r", "dst/t", other.dir});
-    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_EQ(read_deep(other.path("t")), expected(deep));
-    EXPECT_FALSE(exists(p("dst/t")));
+    clitest::OtherFs other;
+    if (other.why().empty()) {  // across file systems every file is copied, then removed
+        r = run(s.dir(), "mv", {"-r", "dst/t", other.dir()});
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+        EXPECT_EQ(read_deep(other.path("t")), expected(deep));
+        EXPECT_FALSE(exists(p("dst/t")));
+    }
 
     r = run(s.dir(), "rm", {"-r", "t", "links"});
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
@@ -128,7 +130,7 @@ TEST_F(DeepWalk, EveryRecursiveOperationGoesAllTheWayDown) {
 TEST_F(DeepWalk, AThousandLevelsWithSixtyFourDescriptors) {
     make_deep(p("t"), 1000);
     make_dir(p("dst"));
-    auto r = copymove::sh(s.dir(), "ulimit -n 64 && $B/cp -r t dst && $B/rm -r t");
+    auto r = clitest::sh(s.dir(), "ulimit -n 64 && $B/cp -r t dst && $B/rm -r t");
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
     EXPECT_EQ(read_deep(p("dst/t")), expected(1000));
     EXPECT_FALSE(exists(p("t")));
@@ -171,18 +173,18 @@ TEST_F(DeepWalk, DotNamesAreRefusedBeforeAnythingIsTouched) {
 // "/" itself, inside a private root made of a scratch directory: a user
 // namespace and chroot, never the machine's own root.
 TEST_F(DeepWalk, TheRootIsRefused) {
-    if (::system("unshare -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespace can be made here";
+    SKIP_IF(why_no_user_namespace());
     make_dir(p("root/bin"));
     write_file(p("root/keep"), "keep\n");
     // The executable and the libraries it loads, at the same paths inside.
-    auto r = copymove::sh(s.dir(),
+    auto r = clitest::sh(s.dir(),
                           "cp -L \"$B/tulk\" root/bin/tulk && ln -s tulk root/bin/rm && ln -s tulk root/bin/RM && "
                           "for l in $(ldd \"$B/tulk\" | grep -o '/[^ ]*'); do "
                           "mkdir -p root$(dirname $l) && cp -L $l root$l; done");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"rm", "RM"}) {
         for (const char* arg : {"/", "//", "/bin/.."}) {
-            r = copymove::sh(s.dir(), std::string("unshare -r chroot root /bin/") + name + " -r " + arg);
+            r = clitest::sh(s.dir(), std::string("unshare -r chroot root /bin/") + name + " -r " + arg);
             EXPECT_EQ(r.status, EINVAL) << name << " " << arg << ": " << r.err;
             EXPECT_NE(r.err.find("Won't touch"), std::string::npos) << r.err;
             EXPECT_EQ(read_file(p("root/keep")), "keep\n");

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "driver/copymove.h"
+#include "common/need.h"
 
 using namespace clitest;
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ struct Op {
 class WalkRace : public ::testing::Test {
 protected:
     Scratch s;
-    copymove::ShmDir other;
+    clitest::OtherFs other;
     std::map<std::string, std::string> canaries;
 
     // The tree (owned by owner), the outside canaries, the link to them.
@@ -145,6 +145,7 @@ const std::vector<Op> ops = {
 
 TEST_F(WalkRace, NoCanaryIsTouchedWhateverTheTiming) {
     for (const Op& op : ops) {
+        if (op.args.back() == "OTHER" && !other.why().empty()) continue;  // no second file system here
         trials(op, Attack::exchange, 12);
         trials(op, Attack::once, 12);
     }
@@ -153,11 +154,12 @@ TEST_F(WalkRace, NoCanaryIsTouchedWhateverTheTiming) {
 // The tree belongs to nobody, in a sticky directory open to all, and nobody
 // attacks while root walks it.
 TEST_F(WalkRace, NobodysTreeInAStickyDirectoryWalkedByRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to walk a tree that another user attacks";
+    SKIP_IF(why_no_other_user());
     make_dir(p("pub"));
     ::chmod(p("pub").c_str(), 01777);
     ::chmod(s.dir().c_str(), 0755);
-    for (const Op& op : ops) trials(op, Attack::exchange, 8, "pub", 65534);
+    for (const Op& op : ops)
+        if (op.args.back() != "OTHER" || other.why().empty()) trials(op, Attack::exchange, 8, "pub", 65534);
 }
 
 } // namespace

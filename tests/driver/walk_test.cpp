@@ -2,6 +2,7 @@
 // hidden names, unreadable and unremovable parts, symbolic links inside the
 // tree, and walks whose target lies inside their own source.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "common/cli.h"
+#include "common/need.h"
 
 using namespace clitest;
 namespace fs = std::filesystem;
@@ -104,12 +106,12 @@ TEST_F(Dr, MoveRecursiveMovesTheTreeAndRemovesTheSource) {
 TEST_F(Dr, MoveRecursiveAcrossFileSystems) {
     make_tree(s.path("d"));
     auto before = listing(s.path("d"));
-    std::string shm = shm_dir();
-    Result r = run_in("mv", {"-r", "d", shm});
+    OtherFs far;
+    SKIP_IF(far.why());
+    Result r = run_in("mv", {"-r", "d", far.dir()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(shm + "/d"), before);
+    EXPECT_EQ(listing(far.path("d")), before);
     EXPECT_FALSE(exists(s.path("d")));
-    remove_tree(shm);
 }
 
 TEST_F(Dr, BackupRecursiveBacksUpEveryFileAndKeepsTheDirectories) {
@@ -136,6 +138,40 @@ TEST_F(Dr, LinkOrCopyRecursiveLinksEveryFile) {
     EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
+// Sockets, FIFOs and links to them are removed like files, never walked or
+// opened; so is such an entry named as an argument.
+TEST_F(Dr, RemoveRecursiveTakesSocketsFifosAndLinksToThem) {
+    make_tree(s.path("d"));
+    ASSERT_TRUE(make_socket(s.path("d/sock")));
+    ASSERT_TRUE(make_fifo(s.path("d/sub/fifo")));
+    ASSERT_EQ(::symlink("sock", s.path("d/lsock").c_str()), 0);
+    ASSERT_EQ(::symlink("fifo", s.path("d/sub/lfifo").c_str()), 0);
+    ASSERT_TRUE(make_socket(s.path("top")));
+    ASSERT_TRUE(make_fifo(s.path("topfifo")));
+    Options opt;
+    opt.timeout_sec = 20;  // opening the FIFO would wait for a writer
+    Result r = run_in("rm", {"-r", "d", "top", "topfifo"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_FALSE(exists(s.path("top")));
+    EXPECT_FALSE(exists(s.path("topfifo")));
+}
+
+TEST_F(Dr, RemoveRecursiveTakesDeviceNodes) {
+    SKIP_IF(why_no_device_nodes());
+    make_tree(s.path("d"));
+    ASSERT_EQ(::mknod(s.path("d/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(s.path("d/sub/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    ASSERT_EQ(::symlink("blk", s.path("d/sub/lblk").c_str()), 0);
+    ASSERT_EQ(::mknod(s.path("topblk").c_str(), S_IFBLK | 0600, makedev(7, 201)), 0);
+    Result r = run_in("rm", {"-r", "d", "topblk"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_FALSE(exists(s.path("topblk")));
+}
+
 // Unprivileged runs: the scratch tree must be open to uid 65534.
 void open_up(const std::string& root) {
     ::chmod(root.c_str(), 0777);
@@ -144,6 +180,7 @@ void open_up(const std::string& root) {
 }
 
 TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
+    SKIP_IF(clitest::why_not_unprivileged());
     make_tree(s.path("src"));
     make_dir(s.path("src/locked"));
     write_file(s.path("src/locked/secret"), "s\n");
@@ -162,6 +199,7 @@ TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
 }
 
 TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
+    SKIP_IF(clitest::why_not_unprivileged());
     make_tree(s.path("d"));
     make_dir(s.path("d/ro"));
     write_file(s.path("d/ro/stuck"), "stuck\n");
@@ -180,6 +218,7 @@ TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {
 }
 
 TEST_F(Dr, StickyDirectoryKeepsAnotherUsersFile) {
+    SKIP_IF(clitest::why_no_other_user());
     make_dir(s.path("d"));
     make_dir(s.path("d/tmp"));
     write_file(s.path("d/tmp/roots"), "r\n");
@@ -228,12 +267,12 @@ TEST_F(DrLink, MoveRecursiveMovesTheLinkItself) {
 }
 
 TEST_F(DrLink, MoveRecursiveAcrossFileSystemsKeepsTheOutsideTree) {
-    std::string shm = shm_dir();
-    Result r = run_in("mv", {"-r", "d", shm});
+    OtherFs far;
+    SKIP_IF(far.why());
+    Result r = run_in("mv", {"-r", "d", far.dir()});
     EXPECT_FALSE(exists(s.path("d/sub/deep/h")));
-    EXPECT_EQ(read_file(shm + "/d/sub/deep/h"), "h\n");
+    EXPECT_EQ(read_file(far.path("d/sub/deep/h")), "h\n");
     EXPECT_EQ(listing(s.path("out")), outside);
-    remove_tree(shm);
 }
 
 TEST_F(DrLink, BackupRecursiveLeavesTheOutsideTreeAlone) {

@@ -13,8 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "chunkmodel.h"
+#include "common/trace_capture.h"
 #include "mem/chunk.h"
+#include "mem/chunkmodel.h"
 #include "trace/trace.h"
 
 using namespace tulk;
@@ -38,30 +39,6 @@ bool allzero(const void* p, std::size_t n) {
 
 // Donated memory for the tests; aligned so that offsets set the alignment.
 alignas(64) unsigned char pool[4096];
-
-// Collects the trace output (trace lines and dump lines) in a temporary file.
-class Capture {
-public:
-    explicit Capture(int mlevel) : f_(std::tmpfile()) {
-        Vout = f_;
-        Vflg['M'] = static_cast<signed char>(mlevel);
-    }
-    ~Capture() {
-        Vout = nullptr;
-        Vflg['M'] = 0;
-        std::fclose(f_);
-    }
-    std::string text() {
-        std::fflush(f_);
-        std::string s;
-        std::rewind(f_);
-        for (int c; (c = std::fgetc(f_)) != EOF;) s += char(c);
-        return s;
-    }
-
-private:
-    FILE* f_;
-};
 
 std::string hex(const void* p) {
     char b[32];
@@ -448,7 +425,7 @@ TEST(ChunkResize, UnknownFreeOrZeroSizedRequestsAreRefused) {
 TEST(ChunkTrace, DumpLineShowsFullAddressesFlagsAndDescription) {
     auto* p = static_cast<char*>(getachunk(48, 8, "openfile"));
     chunk* h = hdrchunk(p);
-    Capture cap(0);
+    testsup::TraceCapture cap;
     dmpchunk(h, nullptr);
     dmpchunk(h->next, nullptr);
     std::string want = "Chunk " + hex(h) + " next=" + hex(h->next) + " addr=" + hex(p) +
@@ -462,7 +439,7 @@ TEST(ChunkTrace, DumpLineOfTheLongestDescriptionIsWhole) {
     std::memset(h.desc, 0x1B, 15);  // shown in hex: the longest form
     h.algn = INT32_MIN;
     h.flags = CH_FREE | CH_ALLOC | CH_MALLOC;
-    Capture cap(0);
+    testsup::TraceCapture cap;
     dmpchunk(&h, nullptr);
     std::string line = cap.text();
     EXPECT_NE(line.find(" algn=-2147483648 free alloc malloc <1B1B1B1B 1B1B1B1B 1B1B1B1B 1B1B1B>\n"),
@@ -472,12 +449,13 @@ TEST(ChunkTrace, DumpLineOfTheLongestDescriptionIsWhole) {
 
 TEST(ChunkTrace, AllocationLinesAreGatedByTheMemoryLetter) {
     {
-        Capture cap(6);
-        Vlvl = 9;  // the general level does not open them
+        testsup::TraceCapture cap(9);  // the general level does not open them
+        testsup::set_letter('M', 6);
         getachunk(48, 8, "quiet");
         EXPECT_EQ(cap.text().find("Give"), std::string::npos);
     }
-    Capture cap(7);
+    testsup::TraceCapture cap;
+    testsup::set_letter('M', 7);
     auto* p = getachunk(48, 8, "loud");
     std::string t = cap.text();
     EXPECT_NE(t.find("getachunk:\tGive " + hex(hdrchunk(p)) + "=[" + hex(p) + ":0030=48] (wanted 48 for loud)"),

@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
+#include "common/trace_capture.h"
 #include "support/errs.h"
 #include "support/path.h"
-#include "support/trace_capture.h"
 
 using namespace tulk;
 

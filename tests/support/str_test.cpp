@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/trace_capture.h"
 #include "support/errs.h"
 #include "support/str.h"
-#include "support/trace_capture.h"
 #include "sys/memcall.h"
 #include "trace/trace.h"
 
@@ -112,6 +112,33 @@ TEST(StrAppend, RecordDisplayLineShowsFullWidthAddress) {
                   Vaddr(s.v));
     EXPECT_TRUE(trace.has(expect)) << trace.text();
     str_zapsm(&s, "t");
+}
+
+// The record display line shows at most the bytes before the record's NUL slot
+// (m - 1 of an owned buffer), whatever l claims, and no more than l of text it
+// does not own; the buffer below has no NUL where any of the records ends.
+TEST(StrAppend, RecordDisplayLineShowsNoMoreThanTheRecordHolds) {
+    static char text[] = "abcdEFGH";
+    struct Case {
+        int l, m;
+        const char* shown;
+    } cases[] = {
+        {3, 4, "abc"},
+        {4, 4, "abc"},   // l equal to m: the last byte owned is the NUL slot
+        {5, 4, "abc"},   // broken (l > m), shown as far as it owns
+        {4, 0, "abcd"},  // unowned text: its l bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "l=" << c.l << " m=" << c.m);
+        TraceCapture trace(8);
+        Str s = {text, c.l, c.m, nullptr};
+        str_appscm(&s, nullptr, 0, "t");  // nothing to append: the record is only shown
+        char expect[128];
+        std::snprintf(expect, sizeof expect, "str_appscm:\tdst: l=%d m=%d v=%08" PRIXPTR "=`%s'\n", c.l, c.m,
+                      Vaddr(text), c.shown);
+        EXPECT_TRUE(trace.has(expect)) << trace.text();
+        EXPECT_STREQ(text, "abcdEFGH");
+    }
 }
 
 TEST(StrMinstr, RoomTestIsMAtLeastN) {

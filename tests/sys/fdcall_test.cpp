@@ -7,12 +7,15 @@
 #include <string>
 #include <unistd.h>
 
-#include "capture.h"
+#include "common/files.h"
+#include "common/scratch.h"
+#include "common/trace_capture.h"
 #include "sys/fdcall.h"
 #include "sys/registry.h"
+#include "trace/trace.h"
 
 using namespace tulk;
-using systest::TraceCapture;
+using testsup::TraceCapture;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "capture.h"
+#include "common/trace_capture.h"
 #include "sys/memcall.h"
 #include "trace/trace.h"
 
 using namespace tulk;
-using systest::TraceCapture;
+using testsup::TraceCapture;
 
 TEST(DMalloc, ReturnsBlockZeroedOneBytePastTheSize) {
     auto* p = static_cast<unsigned char*>(d_malloc(10, "test"));
@@ -54,7 +54,7 @@ TEST(DMalloc, SilentAtDefaultLevel) {
 
 TEST(DMalloc, NullDescriptionIsTracedAsUnnamed) {
     TraceCapture cap;
-    systest::setletter('M', 7);
+    testsup::set_letter('M', 7);
     void* p = d_malloc(4, nullptr);
     ASSERT_NE(p, nullptr);
     const std::string t = cap.text();
@@ -64,7 +64,7 @@ TEST(DMalloc, NullDescriptionIsTracedAsUnnamed) {
 
 TEST(DFree, NullPointerGivesNullAndEfaultWithDescriptionUnknown) {
     TraceCapture cap;
-    systest::setletter('M', 2);
+    testsup::set_letter('M', 2);
     errno = 0;
     EXPECT_EQ(d_free(nullptr, nullptr), nullptr);
     EXPECT_EQ(errno, EFAULT);
@@ -85,7 +85,7 @@ TEST(DFree, ValidBlockReturnsItsAddressAndKeepsErrno) {
 TEST(DFree, CleanReleaseTracedWithErrorZeroAtLevel6) {
     TraceCapture cap;
     void* p = d_malloc(16, "blk");
-    systest::setletter('M', 6);
+    testsup::set_letter('M', 6);
     d_free(p, "blk");
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << cap.text();

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "common/trace_capture.h"
 #include "sys/registry.h"
+#include "trace/trace.h"
 
 using namespace tulk;
-using systest::TraceCapture;
+using testsup::TraceCapture;
 
 TEST(Registry, StartsWithFourStaticRecordsForDescriptors0To3) {
     const char* names[] = {"stdin", "stdout", "stderr", "Vout"};
@@ -79,7 +80,7 @@ TEST(Registry, Descriptor255IsAcceptedAnd256Refused) {
 
 TEST(Registry, RemoteFlagIsRefusedWithNotImplemented) {
     TraceCapture cap;
-    systest::setletter('s', 3);
+    testsup::set_letter('s', 3);
     EXPECT_EQ(d_newfile(F_REMOTE, 1, "peer", nullptr), nullptr);
     EXPECT_EQ(d_stdout.flgs, 0);
     const auto lines = cap.lines();

@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "common/files.h"
+#include "common/need.h"
+#include "common/scratch.h"
+#include "common/trace_capture.h"
 #include "sys/rename.h"
+#include "trace/trace.h"
 
 using namespace tulk;
-using systest::TraceCapture;
+using testsup::TraceCapture;
 
 TEST(DRename, TwoLinksOfOneFileLeaveOnlyTheSecondName) {
     TraceCapture cap;
-    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::Scratch s;
+    const std::string a = s.path("a"), b = s.path("b");
     clitest::write_file(a, "content");
     ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
 
@@ -39,7 +44,8 @@ TEST(DRename, TwoLinksOfOneFileLeaveOnlyTheSecondName) {
 // name stays; brute force would unlink it and lose the file.
 TEST(DRename, NameOntoItselfKeepsTheFile) {
     TraceCapture cap;
-    const std::string dir = cap.scratch().dir();
+    clitest::Scratch s;
+    const std::string dir = s.dir();
     const std::string a = dir + "/a", other = dir + "/sub/other";
     clitest::make_dir(dir + "/sub");
     for (bool morelinks : {false, true}) {
@@ -58,7 +64,8 @@ TEST(DRename, NameOntoItselfKeepsTheFile) {
 
 TEST(DRename, PlainRenameIsSilentAndClearsErrno) {
     TraceCapture cap;
-    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::Scratch s;
+    const std::string a = s.path("a"), b = s.path("b");
     clitest::write_file(a, "x");
     errno = 5;
     EXPECT_EQ(d_rename(a.c_str(), b.c_str()), 0);
@@ -70,7 +77,8 @@ TEST(DRename, PlainRenameIsSilentAndClearsErrno) {
 
 TEST(DRename, MissingSourceFailsWithEnoentAndTellsWhatExists) {
     TraceCapture cap;
-    const std::string a = cap.scratch().path("none"), b = cap.scratch().path("b");
+    clitest::Scratch s;
+    const std::string a = s.path("none"), b = s.path("b");
     clitest::write_file(b, "keep");
     EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -84,21 +92,22 @@ TEST(DRename, MissingSourceFailsWithEnoentAndTellsWhatExists) {
 
 TEST(DRename, AcrossFileSystemsFailsWithExdevAndKeepsTheSource) {
     clitest::Scratch here;
-    const std::string shm = clitest::shm_dir();
-    const std::string a = shm + "/a", b = here.path("b");
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    const std::string a = far.path("a"), b = here.path("b");
     clitest::write_file(a, "data");
     errno = 0;
     EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
     EXPECT_EQ(errno, EXDEV); // the rename's error, not that of the checks that follow
     EXPECT_EQ(clitest::read_file(a), "data");
     EXPECT_FALSE(clitest::exists(b));
-    clitest::remove_tree(shm);
 }
 
 TEST(DRename, FailureAtLevel6DumpsBothNamesAndEndsWithTheResultLine) {
     TraceCapture cap;
+    clitest::Scratch s;
     char* cwd = ::getcwd(nullptr, 0);
-    ASSERT_EQ(::chdir(cap.scratch().dir().c_str()), 0); // short names give one-line dumps
+    ASSERT_EQ(::chdir(s.dir().c_str()), 0); // short names give one-line dumps
     Vlvl = 6;
     EXPECT_EQ(d_rename("x", "y"), -1);
     ASSERT_EQ(::chdir(cwd), 0);
@@ -116,7 +125,8 @@ TEST(DRename, FailureAtLevel6DumpsBothNamesAndEndsWithTheResultLine) {
 
 TEST(Bfrename, MissingTargetStillSucceeds) {
     TraceCapture cap;
-    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::Scratch s;
+    const std::string a = s.path("a"), b = s.path("b");
     clitest::write_file(a, "x");
     EXPECT_EQ(bfrename(a.c_str(), b.c_str()), 0);
     EXPECT_EQ(errno, ENOENT); // the first unlink's error stays after a success
@@ -127,7 +137,8 @@ TEST(Bfrename, MissingTargetStillSucceeds) {
 
 TEST(Bfrename, TargetThatCannotBeRemovedStopsBeforeTheSourceIsTouched) {
     TraceCapture cap;
-    const std::string a = cap.scratch().path("a"), d = cap.scratch().path("d");
+    clitest::Scratch s;
+    const std::string a = s.path("a"), d = s.path("d");
     clitest::write_file(a, "x");
     clitest::make_dir(d);
     EXPECT_EQ(bfrename(a.c_str(), d.c_str()), -1);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "common/files.h"
+#include "common/scratch.h"
 #include "sys/status.h"
+#include "trace/trace.h"
 
 using namespace tulk;
 

@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "common/files.h"
+#include "common/scratch.h"
+#include "common/trace_capture.h"
 #include "sys/fdcall.h"
 #include "sys/registry.h"
 #include "sys/status.h"
+#include "trace/trace.h"
 
 using namespace tulk;
-using systest::TraceCapture;
+using testsup::TraceCapture;
 
 namespace {
 
@@ -40,7 +43,7 @@ TEST(TraceLines, ReadAtLevel5IsOneLineWithoutDump) {
     TraceCapture cap;
     Pipe p;
     ASSERT_NE(d_newfile(F_REGISTERED, p.fd[0], "in", nullptr), nullptr);
-    systest::setletter('s', 5);
+    testsup::set_letter('s', 5);
     ASSERT_EQ(::write(p.fd[1], "Hi!", 3), 3);
     char buf[8];
     ASSERT_EQ(d_read(p.fd[0], buf, 8), 3);
@@ -57,7 +60,7 @@ TEST(TraceLines, ReadAndWriteAtLevel7AreDumpedInThreeLines) {
     TraceCapture cap;
     Pipe p;
     ASSERT_NE(d_newfile(F_REGISTERED, p.fd[0], "in", nullptr), nullptr);
-    systest::setletter('s', 7);
+    testsup::set_letter('s', 7);
     ASSERT_EQ(d_write(p.fd[1], "Hi!", 3), 3);
     char buf[8];
     ASSERT_EQ(d_read(p.fd[0], buf, 8), 3);
@@ -83,7 +86,7 @@ TEST(TraceLines, WriteLowersVlvlSoItsRegistryLookupSkipsTheChecks) {
     TraceCapture cap;
     Pipe p;
     Vlvl = 6;
-    systest::setletter('s', 6);
+    testsup::set_letter('s', 6);
     ASSERT_EQ(d_write(p.fd[1], "x", 1), 1);
     EXPECT_EQ(Vlvl, 6);
     EXPECT_EQ(cap.text().find("--- openfile list contains"), std::string::npos) << cap.text();
@@ -94,8 +97,9 @@ TEST(TraceLines, WriteLowersVlvlSoItsRegistryLookupSkipsTheChecks) {
 
 TEST(TraceLines, OpenAndCloseAtLevel6) {
     TraceCapture cap;
-    systest::setletter('s', 6);
-    const std::string path = cap.scratch().path("f");
+    clitest::Scratch s;
+    testsup::set_letter('s', 6);
+    const std::string path = s.path("f");
     clitest::write_file(path, "");
     const int fd = d_open(path.c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);
@@ -111,9 +115,10 @@ TEST(TraceLines, OpenAndCloseAtLevel6) {
 
 TEST(TraceLines, StatAtLevel5ShowsPathRecordErrorAndTime) {
     TraceCapture cap;
-    systest::setletter('s', 5);
+    clitest::Scratch s;
+    testsup::set_letter('s', 5);
     struct stat st;
-    const std::string path = cap.scratch().path("none");
+    const std::string path = s.path("none");
     ASSERT_EQ(d_stat(path.c_str(), &st), -1);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << cap.text();
@@ -124,9 +129,10 @@ TEST(TraceLines, StatAtLevel5ShowsPathRecordErrorAndTime) {
 
 TEST(TraceLines, LstatWritesItsNoteAndBothLines) {
     TraceCapture cap;
-    systest::setletter('s', 6);
+    clitest::Scratch s;
+    testsup::set_letter('s', 6);
     struct stat st;
-    ASSERT_EQ(d_lstat(cap.scratch().dir().c_str(), &st), 0);
+    ASSERT_EQ(d_lstat(s.dir().c_str(), &st), 0);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 3u) << cap.text();
     EXPECT_EQ(lines[0], "???:\tThis system doesn't have lstat(), using stat()");
@@ -136,7 +142,7 @@ TEST(TraceLines, LstatWritesItsNoteAndBothLines) {
 
 TEST(TraceLines, FstatOfAnUnknownDescriptorShowsThePlaceholder) {
     TraceCapture cap;
-    systest::setletter('s', 6);
+    testsup::set_letter('s', 6);
     struct stat st;
     d_fstat(150, &st);
     EXPECT_NE(cap.text().find("???:\tfstat(150=\"[unknown]\"," + hexaddr(&st) + ")=-1 [Err 9="),
@@ -146,9 +152,10 @@ TEST(TraceLines, FstatOfAnUnknownDescriptorShowsThePlaceholder) {
 
 TEST(TraceLines, LinkAndUnlinkFollowTheGeneralLevel) {
     TraceCapture cap;
-    const std::string a = cap.scratch().path("a"), b = cap.scratch().path("b");
+    clitest::Scratch s;
+    const std::string a = s.path("a"), b = s.path("b");
     clitest::write_file(a, "");
-    systest::setletter('s', 9);
+    testsup::set_letter('s', 9);
     ASSERT_EQ(d_link(a.c_str(), b.c_str()), 0);
     EXPECT_EQ(cap.text(), ""); // Vlvl is 1
     Vlvl = 6;
@@ -158,8 +165,9 @@ TEST(TraceLines, LinkAndUnlinkFollowTheGeneralLevel) {
 
 TEST(TraceLines, FopenAndFcloseAtLevel3) {
     TraceCapture cap;
-    systest::setletter('s', 3);
-    const std::string path = cap.scratch().path("log");
+    clitest::Scratch s;
+    testsup::set_letter('s', 3);
+    const std::string path = s.path("log");
     FILE* f = d_fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     const int fd = fileno(f);
@@ -181,7 +189,7 @@ TEST(TraceLines, FopenAndFcloseAtLevel3) {
 
 TEST(TraceLines, FopenLevel6LineFollowsTheStackCheckedExit) {
     TraceCapture cap;
-    systest::setletter('s', 6);
+    testsup::set_letter('s', 6);
     EXPECT_EQ(d_fopen("/nonexistent-dir/x", "r"), nullptr);
     const auto lines = cap.lines();
     ASSERT_FALSE(lines.empty());

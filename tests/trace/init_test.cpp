@@ -2,27 +2,41 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <vector>
 
-#include "common/cli.h"
+#include "common/files.h"
+#include "common/scratch.h"
+#include "common/trace_capture.h"
 #include "display/hexdump.h"
 #include "support/str.h"
 #include "sys/registry.h"
 #include "trace/env.h"
 #include "trace/init.h"
-#include "trace/progname.h"
 #include "trace/opt.h"
+#include "trace/progname.h"
 #include "trace/trace.h"
-#include "tracefix.h"
 
 using namespace tulk;
 
 namespace {
 
-class Init : public tracetest::TraceOut {
+// Start-up runs with the trace output in a temporary file and an environment
+// that the test chooses (empty unless it sets one).
+class Init : public ::testing::Test {
 protected:
+    void SetUp() override { set_env({}); }
+    std::string out() const { return cap_.text(); }
+    // Replaces the process environment by the given entries, in this order.
+    void set_env(const std::vector<std::string>& entries) {
+        clearenv();
+        for (const std::string& e : entries) {
+            const size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
+    }
     // Runs Vinit on the given arguments; args_ keeps them for inspection.
     // Each start-up begins from the built-in option string, as a fresh process would.
     int start(std::vector<std::string> args) {
@@ -40,6 +54,7 @@ protected:
         for (int i = 0; i < n; ++i) v.push_back(argv_[i]);
         return v;
     }
+    testsup::TraceCapture cap_;
     std::list<std::vector<std::string>> texts_;
     std::vector<char*> argv_;
 };
@@ -109,7 +124,7 @@ TEST_F(Init, StartUpNamesTheProgramAndTakesOutTraceArguments) {
     EXPECT_EQ(Vflvl, -1);
     EXPECT_STREQ(Venvar1, "D_cp");
     EXPECT_STREQ(Venvar2, "V_cp");
-    EXPECT_EQ(Vout, out_);
+    EXPECT_EQ(Vout, cap_.file());
 }
 
 TEST_F(Init, TraceArgumentForms) {

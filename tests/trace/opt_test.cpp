@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/cli.h"
+#include "common/files.h"
+#include "common/scratch.h"
+#include "common/trace_capture.h"
 #include "support/str.h"
 #include "sys/fdcall.h"
 #include "sys/registry.h"
@@ -18,10 +20,9 @@
 #include "trace/progname.h"
 #include "trace/time.h"
 #include "trace/trace.h"
-#include "tracefix.h"
 
 using namespace tulk;
-using tracetest::count;
+using testsup::count;
 
 namespace {
 
@@ -32,9 +33,7 @@ const std::string rule = "+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-
 class Opt : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_env_ = environ;
-        environ = env_.data();
-        ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+        clearenv();
         ASSERT_EQ(chdir(dir_.dir().c_str()), 0);
         pname = "cp";
         progname = "/bin/cp";
@@ -47,8 +46,6 @@ protected:
         FILE* log = Vout != stderr ? Vout : nullptr;
         Vout = nullptr;
         if (log) d_fclose(log);
-        environ = saved_env_;
-        EXPECT_EQ(chdir(cwd_), 0);
     }
     std::string err() {
         capturing_ = false;
@@ -58,11 +55,6 @@ protected:
 
     clitest::Scratch dir_;
     bool capturing_ = false;
-
-private:
-    char cwd_[PATH_MAX];
-    char** saved_env_ = nullptr;
-    std::vector<char*> env_{nullptr};
 };
 
 TEST_F(Opt, StringsSetTheGeneralAndPerLetterLevels) {
@@ -256,12 +248,10 @@ TEST_F(Opt, NullStringUsesTheKeptOptionString) {
 }
 
 TEST_F(Opt, TzInTheEnvironmentSelectsLocalTime) {
-    char tz[] = "TZ=UTC";
-    char* env[] = {tz, nullptr};
-    environ = env;
+    setenv("TZ", "UTC", 1);
     Vopt("1");
     EXPECT_STREQ(Vtimezone, "UTC");
-    environ = nullptr;
+    clearenv();
     Vopt("1");
     EXPECT_EQ(Vtimezone, nullptr);
 }

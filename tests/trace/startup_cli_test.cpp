@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/cli.h"
-#include "tracefix.h"
+#include "common/trace_capture.h"
 
 using clitest::run;
-using tracetest::count;
+using testsup::count;
 
 namespace {
 

@@ -1,24 +1,30 @@
 // Trace lines, problem lines, the function stack and its check, time stamps.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/trace_capture.h"
 #include "support/str.h"
 #include "trace/env.h"
 #include "trace/init.h"
 #include "trace/progname.h"
 #include "trace/time.h"
 #include "trace/trace.h"
-#include "tracefix.h"
 
 using namespace tulk;
-using tracetest::count;
+using testsup::count;
 
 namespace {
 
-class Msg : public tracetest::TraceOut {};
+// Trace lines go to a temporary file that the test reads back.
+class Msg : public ::testing::Test {
+protected:
+    std::string out() const { return cap_.text(); }
+    testsup::TraceCapture cap_;
+};
 
 TEST_F(Msg, TraceLineFormatsFollowTheStackPathSettings) {
     Vframe cp{"cp", nullptr};
@@ -40,8 +46,7 @@ TEST_F(Msg, TraceLineFormatsFollowTheStackPathSettings) {
     };
     Vlvl = 3;
     for (const Case& c : cases) {
-        rewind(out_);
-        ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+        cap_.clear();
         Vfshow = c.fshow;
         VshowLvl = c.showlvl;
         EXPECT_EQ(Vdmsg(c.frame, 4, "x %d", 7), 0);
@@ -83,7 +88,7 @@ TEST_F(Msg, LinesToStandardDescriptorsAreMutedWhileStdioflIsOff) {
     Vpmsg(1, "y");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Vlvl, 4);
-    Vout = out_;
+    Vout = cap_.file();
     Vpmsg(1, "y");
     EXPECT_EQ(out(), "y\n");
 }
@@ -112,12 +117,9 @@ TEST_F(Msg, DmpstrShowsTheFourFieldsWithFullWidthAddresses) {
     EXPECT_EQ(out(), want);
 }
 
-class Stack : public tracetest::TraceOut {
+class Stack : public Msg {
 protected:
-    void SetUp() override {
-        TraceOut::SetUp();
-        Vfcts = &Vfctroot;
-    }
+    void SetUp() override { Vfcts = &Vfctroot; }
 };
 
 TEST_F(Stack, SoundStackEndingAtTheRootChecksClean) {
@@ -300,19 +302,15 @@ TEST(Time, TimstrUsesLocalTimeOnceTzIsSet) {
 }
 
 TEST(Time, TimeAndClockCallsTraceAtSeven) {
-    FILE* f = tmpfile();
-    Vout = f;
-    Vlvl = 7;
+    testsup::TraceCapture cap(7);
     time_t t = 0;
     time_t r = d_time(&t);
     EXPECT_EQ(r, t);
     EXPECT_NE(t, 0);
-    const std::string s = tracetest::contents(f);
+    const std::string s = cap.text();
     EXPECT_EQ(count(s, "???:\tgettimeofday("), 1) << s;
     EXPECT_EQ(count(s, "???:\ttime("), 1) << s;
     EXPECT_EQ(s.find("=\n"), std::string::npos) << "ctime text missing: " << s;
-    Vout = nullptr;
-    fclose(f);
 }
 
 TEST_F(Msg, SleepBelowTheShortestSleepReturnsAtOnce) {

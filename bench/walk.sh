@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The directory walks of tulk against the system's own commands, in one run:
+#   wide   10,000 and 20,000 files in 100 and 200 directories: cp -r, rm -r,
+#          bp -r, and mv -r from the build tree to /dev/shm (another file system)
+#   flat   one directory of 100,000 empty files: cp -r, rm -r
+#   deep   chains of 200, 1,000 and 2,000 directories (one file in each): cp -r, rm -r
+# Usage: bench/walk.sh [wide] [flat] [deep]   (all three when none is named)
+# Settings as for bench/fileops.sh: BENCH_BUILD, BENCH_RUNS.
+# bp -r has no system command of its own: it is timed against find renaming
+# every file with the system's mv, which is what a user would otherwise run.
+source "$(dirname "$0")/lib.sh"
+
+bench_build
+bench_hyperfine
+bench_scratch work "$build/bench-tmp"
+bench_scratch shm /dev/shm
+bench_results=$work/results
+: >"$bench_results"
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(wide flat deep)
+
+same_tree() {
+    if ! diff -r "$1" "$2" >/dev/null; then
+        echo "ours and theirs differ: $1 $2" >&2
+        exit 1
+    fi
+}
+
+# make_wide DIR DIRS: DIRS directories of 100 small files each.
+make_wide() {
+    local i j
+    for i in $(seq -w 1 "$2"); do
+        mkdir -p "$1/d$i"
+        for j in $(seq -w 1 100); do printf 'file %s/%s\n' "$i" "$j" >"$1/d$i/f$j"; done
+    done
+}
+
+# make_deep DIR LEVELS: a chain of directories named d, a file in each.
+make_deep() {
+    python3 - "$1" "$2" <<'PY'
+import os, sys
+root, depth = sys.argv[1], int(sys.argv[2])
+os.mkdir(root)
+fd = os.open(root, os.O_RDONLY)
+for i in range(depth + 1):
+    f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(f, b"level %d\n" % i)
+    os.close(f)
+    if i == depth:
+        break
+    os.mkdir("d", dir_fd=fd)
+    nfd = os.open("d", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = nfd
+os.close(fd)
+PY
+}
+
+# cp -r and rm -r of the tree at $1, labelled $2.
+copy_and_remove() {
+    local t=$1 label=$2
+    mkdir -p "$work/o" "$work/s"
+    "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && same_tree "$work/o" "$work/s"
+    bench_run "cp -r of $label" "$work/cp.json" --warmup 1 \
+        --prepare "rm -rf $work/o; mkdir $work/o" -n ours "$ours/cp -r $t $work/o" \
+        --prepare "rm -rf $work/o; mkdir $work/o" -n theirs "/bin/cp -r $t $work/o"
+    local fresh="rm -rf $work/r; /bin/cp -r $t $work/r"
+    eval "$fresh" && "$ours/rm" -r "$work/r"
+    [ ! -e "$work/r" ] || { echo "rm -r left $work/r behind" >&2; exit 1; }
+    bench_run "rm -r of $label" "$work/rm.json" \
+        --prepare "$fresh" -n ours "$ours/rm -r $work/r" \
+        --prepare "$fresh" -n theirs "/bin/rm -r $work/r"
+    rm -rf "$work/o" "$work/s" "$work/r"
+}
+
+wide() {
+    bench_space "$work" 400
+    bench_space "$shm" 400
+    local dirs
+    for dirs in 100 200; do
+        local t=$work/wide$dirs label="$((dirs * 100)) files in $dirs directories"
+        make_wide "$t" "$dirs"
+        copy_and_remove "$t" "$label"
+
+        local fresh="rm -rf $work/b; /bin/cp -r $t $work/b"
+        eval "$fresh" && "$ours/bp" -r "$work/b" && [ -e "$work/b/d001/f001-" ] && [ ! -e "$work/b/d001/f001" ] ||
+            { echo "bp -r did not back up every file" >&2; exit 1; }
+        bench_run "bp -r of $label" "$work/bp.json" \
+            --prepare "$fresh" -n ours "$ours/bp -r $work/b" \
+            --prepare "$fresh" -n theirs "find $work/b -type f -exec /bin/mv {} {}- ';'"
+
+        fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
+        eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
+        [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
+        bench_run "mv -r of $label across devices" "$work/mv.json" \
+            --prepare "$fresh" -n ours "$ours/mv -r $work/m $shm/to" \
+            --prepare "$fresh" -n theirs "/bin/mv $work/m $shm/to"
+        rm -rf "$t" "$work/b" "$work/m" "$shm/to"
+    done
+}
+
+flat() {
+    bench_space "$work" 400
+    local t=$work/flat
+    mkdir -p "$t/dir"
+    (cd "$t/dir" && seq -f 'e%06g' 1 100000 | xargs touch)
+    copy_and_remove "$t" "one directory of 100,000 empty files"
+    rm -rf "$t"
+}
+
+deep() {
+    bench_space "$work" 200
+    local levels
+    for levels in 200 1000 2000; do
+        local t=$work/deep$levels
+        make_deep "$t" "$levels"
+        copy_and_remove "$t" "a chain of $levels directories"
+        rm -rf "$t"
+    done
+}
+
+for p in "${parts[@]}"; do
+    case $p in
+    wide | flat | deep) "$p" ;;
+    *) echo "unknown benchmark $p (wide, flat, deep)" >&2; exit 2 ;;
+    esac
+done
+echo "== ratios ours/theirs of the medians (below 1: ours is faster)"
+cat "$bench_results"

@@ -1,0 +1,172 @@
+// A new file written without the target's name and renamed over it when complete,
+// so that a failed or killed copy never leaves a partial file under that name.
+#include "sys/tempfile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/errs.h"
+#include "sys/fdcall.h"
+#include "sys/rename.h"
+#include "sys/status.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+// How often a hidden name is drawn again when one of that name is there already.
+constexpr int name_tries = 100;
+
+// Whether an unnamed file can be given a name later: through /proc/self/fd.
+bool can_name_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+// An unnamed file is not made there: the file system (EOPNOTSUPP) or the kernel
+// (EISDIR, EINVAL) doesn't know O_TMPFILE.
+bool unnamed_refused(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
+
+// Eight letters that no other run is likely to draw.
+void draw_suffix(char out[9]) {
+    static unsigned counter = 0;
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        const unsigned long seed = static_cast<unsigned long>(::getpid()) * 2654435761UL + ++counter;
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (size_t i = 0; i < sizeof bytes; ++i) out[i] = letters[bytes[i] % (sizeof letters - 1)];
+    out[8] = '\0';
+}
+
+// The part of a path text up to and including its last slash ("" for a plain name).
+std::string dir_text(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? std::string() : std::string(path, static_cast<size_t>(slash - path + 1));
+}
+
+} // namespace
+
+int TempFile::open(const Entry& target, int mode) {
+    discard();
+    path_ = nz(target.path);
+    const char* slash = std::strrchr(target.name, '/');
+    if (slash == nullptr) {
+        at_ = target.dir;
+        last_ = target.name;
+    } else {
+        // The directory is resolved once; every later call is relative to it.
+        const std::string dir(target.name, slash == target.name ? 1 : static_cast<size_t>(slash - target.name));
+        const std::string text = dir_text(path_);
+        dir_ = d_openat(Entry{target.dir, dir.c_str(), text.empty() ? "." : text.c_str()},
+                        O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dir_ < 0) return -1;
+        at_ = dir_;
+        last_ = slash + 1;
+    }
+    if (can_name_unnamed()) {
+        fd_ = d_openat(Entry{at_, ".", path_}, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd_ >= 0 || !unnamed_refused(errno)) {
+            if (fd_ < 0) discard();
+            return fd_;
+        }
+    }
+    // A file system without unnamed files: a hidden name of its own from the start.
+    for (int i = 0; i < name_tries; ++i) {
+        name_it();
+        fd_ = d_openat(Entry{at_, hidden_.c_str(), hidden_path_.c_str()}, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       mode);
+        if (fd_ >= 0) return fd_;
+        hidden_.clear();  // not ours: never removed
+        if (errno != EEXIST) break;
+    }
+    const int e = errno;
+    discard();
+    errno = e;
+    return -1;
+}
+
+// Draws a hidden name beside the target: "." and the target's last field (cut
+// where a name would grow too long), ".", eight random letters.
+void TempFile::name_it() {
+    char suffix[9];
+    draw_suffix(suffix);
+    constexpr int keep = NAME_MAX - 1 - 1 - 8;
+    char name[NAME_MAX + 1];
+    std::snprintf(name, sizeof name, ".%.*s.%s", keep, last_, suffix);
+    hidden_.assign(name);
+    hidden_path_ = dir_text(path_) + hidden_;
+}
+
+int TempFile::commit() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    int e = 0;
+    if (hidden_.empty()) {
+        // The unnamed file gets a hidden name first: a name can't be put over another one.
+        char proc[48];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        for (int i = 0; i < name_tries && hidden_.empty(); ++i) {
+            name_it();
+            errno = 0;
+            int r = ::linkat(AT_FDCWD, proc, at_, hidden_.c_str(), AT_SYMLINK_FOLLOW);
+            e = errno;
+            V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, hidden_path_.c_str(), r, VERRARGS(e));
+            if (r != 0 && e == ENOENT) {  // no /proc after all: the descriptor itself, where permitted
+                errno = 0;
+                r = ::linkat(fd_, "", at_, hidden_.c_str(), AT_EMPTY_PATH);
+                e = errno;
+                V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_, hidden_path_.c_str(), r, VERRARGS(e));
+            }
+            if (r != 0) hidden_.clear();
+            if (r != 0 && e != EEXIST) break;
+        }
+        if (hidden_.empty()) {
+            discard();
+            errno = e;
+            return -1;
+        }
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (d_close(fd) != 0) {  // a late write error: the data may not be whole
+        e = errno;
+        discard();
+        errno = e;
+        return -1;
+    }
+    errno = 0;
+    const int r = ::renameat(at_, hidden_.c_str(), at_, last_);
+    e = errno;
+    V_TRACE(6, &Vf, m_renamev, hidden_path_.c_str(), path_, r, VERRARGS(e));
+    if (r != 0) {
+        discard();
+        errno = e;
+        return -1;
+    }
+    hidden_.clear();
+    discard();
+    errno = 0;
+    return 0;
+}
+
+void TempFile::discard() {
+    const int e = errno;
+    if (fd_ >= 0) d_close(fd_);
+    fd_ = -1;
+    if (!hidden_.empty()) d_unlinkat(Entry{at_, hidden_.c_str(), hidden_path_.c_str()}, 0);
+    hidden_.clear();
+    if (dir_ >= 0) d_close(dir_);
+    dir_ = -1;
+    at_ = -1;
+    errno = e;
+}
+
+} // namespace tulk
