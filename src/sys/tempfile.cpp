@@ -65,7 +65,7 @@ bool TempFile::resolve(const Entry& target) {
     }
     // The directory is resolved once; every later call is relative to it.
     const std::string dir(target.name, slash == target.name ? 1 : static_cast<size_t>(slash - target.name));
-    const std::string text = dir_text(path_);
+    const std::string text = dir_text(path_.c_str());
     dir_ = d_openat(Entry{target.dir, dir.c_str(), text.empty() ? "." : text.c_str()},
                     O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir_ < 0) return false;
@@ -91,7 +91,7 @@ int TempFile::make(const Entry& target, const Entry& from, const struct stat& st
 int TempFile::open(const Entry& target, int mode) {
     if (!resolve(target)) return -1;
     if (can_name_unnamed()) {
-        fd_ = d_openat(Entry{at_, ".", path_}, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        fd_ = d_openat(Entry{at_, ".", path_.c_str()}, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd_ >= 0 || !unnamed_refused(errno)) {
             if (fd_ < 0) discard();
             return fd_;
@@ -119,9 +119,9 @@ void TempFile::name_it() {
     draw_suffix(suffix);
     constexpr int keep = NAME_MAX - 1 - 1 - 8;
     char name[NAME_MAX + 1];
-    std::snprintf(name, sizeof name, ".%.*s.%s", keep, last_, suffix);
+    std::snprintf(name, sizeof name, ".%.*s.%s", keep, last_.c_str(), suffix);
     hidden_.assign(name);
-    hidden_path_ = dir_text(path_) + hidden_;
+    hidden_path_ = dir_text(path_.c_str()) + hidden_;
 }
 
 int TempFile::commit() {
@@ -164,9 +164,9 @@ int TempFile::commit() {
         return -1;
     }
     errno = 0;
-    const int r = ::renameat(at_, hidden_.c_str(), at_, last_);
+    const int r = ::renameat(at_, hidden_.c_str(), at_, last_.c_str());
     e = errno;
-    V_TRACE(6, &Vf, m_renamev, hidden_path_.c_str(), path_, r, VERRARGS(e));
+    V_TRACE(6, &Vf, m_renamev, hidden_path_.c_str(), path_.c_str(), r, VERRARGS(e));
     if (r != 0) {
         discard();
         errno = e;

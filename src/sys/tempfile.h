@@ -48,8 +48,8 @@ private:
 
     int dir_ = -1;        // the target's directory, when opened here
     int at_ = -1;         // the directory the names below are relative to
-    const char* last_ = nullptr;  // the target's last field, in that directory
-    const char* path_ = nullptr;  // the target's path text
+    std::string last_;            // the target's last field, in that directory
+    std::string path_;            // the target's path text
     int fd_ = -1;
     std::string hidden_;          // the hidden name in the directory, once the file has it
     std::string hidden_path_;     // its path text for trace lines

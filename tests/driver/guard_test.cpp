@@ -51,6 +51,7 @@ TEST_F(Guard, RemovalOnAReadOnlyFileSystemFails) {
     auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
         mount -t tmpfs none m && echo x > m/f && mount -o remount,ro m || exit 99
         "$B/rm" m/f; echo "status=$?"; test -e m/f && echo kept')");
+    if (r.status == 99) GTEST_SKIP() << "a private tmpfs can't be made read-only here";
     EXPECT_EQ(r.out, "status=" + std::to_string(EROFS) + "\nkept\n") << r.err;
 }
 
