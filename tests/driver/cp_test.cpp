@@ -277,16 +277,20 @@ TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
     SKIP_IF(clitest::why_no_user_namespace());
     write_file(p("src"), pattern(300000, 3));
     clitest::make_dir(p("m"));
-    // A small tmpfs of its own, in a private mount namespace.
-    auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
-        mount -t tmpfs -o size=1m none m || exit 99
-        dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
-        (sleep 3; rm -f m/fill) &
-        "$B/cp" src m/t; echo "status=$?"
-        cmp src m/t && echo same
-        wait')");
-    EXPECT_EQ(r.out, "status=0\nsame\n") << r.err;
-    EXPECT_NE(r.err.find("cp:\tBlocked writing \"m/t\"" + errsuffix(ENOSPC) + "\n"), std::string::npos) << r.err;
+    // A small tmpfs of its own, in a private mount namespace; the kernel's copy,
+    // then the loop that shows its reads.
+    for (const char* level : {"%V1", "%D5s,1"}) {
+        auto r = clitest::sh(s.dir(), std::string(R"(unshare -rm sh -c '
+            mount -t tmpfs -o size=1m none m || exit 99
+            dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
+            (sleep 3; rm -f m/fill) &
+            "$B/cp" )") + level + R"( src m/t; echo "status=$?"
+            cmp src m/t && echo same
+            wait')");
+        EXPECT_EQ(r.out, "status=0\nsame\n") << level << ": " << r.err;
+        EXPECT_NE(r.err.find("cp:\tBlocked writing \"m/t\"" + errsuffix(ENOSPC) + "\n"), std::string::npos)
+            << level << ": " << r.err;
+    }
     EXPECT_EQ(read_file(p("src")), pattern(300000, 3));
 }
 
