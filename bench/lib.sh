@@ -6,13 +6,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-release}
 runs=${BENCH_RUNS:-5}
 
-# A Release build of the tool unless the one named is already there.
+# A Release build of the tool, brought up to date with the sources first.
 bench_build() {
-    if [ ! -x "$build/bin/cp" ]; then
-        echo "building $build (Release) ..." >&2
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        echo "configuring $build (Release) ..." >&2
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-        cmake --build "$build" >/dev/null
     fi
+    cmake --build "$build" >/dev/null
     ours=$build/bin
 }
 

@@ -125,6 +125,25 @@ bool traced_loop(const Vframe& f, int in, int out, const char* src, const char* 
     return true;
 }
 
+// The data of the backup into the open target: the traced loop while the trace
+// shows reads and writes, else the kernel's copy, which fails on a full disk
+// as the loop does. With -p the target gets the backup's mode and times. False
+// after a failure, its errno stored.
+bool restore_data(const Vframe& f, int in, int out, const struct stat& sst, const char* src, const char* trg) {
+    if (copy_traced()) {
+        if (!traced_loop(f, in, out, src, trg)) return false;
+    } else if (const CopyData d = copy_data(in, out, sst, &f, trg, false); d.err != 0) {
+        V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, d.side == CopySide::write ? "write" : "read",
+                d.side == CopySide::write ? trg : src, VERRARGS(d.err));
+        exitstat = d.err;
+        errno = d.err;
+        return false;
+    }
+    if (preserve && keep_status(in, out, sst, keep_mode | keep_times, &f) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
+    return true;
+}
+
 // Copies the backup src over trg, backing trg up first when backups are on.
 int __rs(const Entry& target, const Entry& backup_entry) {
     V_CHECKED_FRAME(f, "__rs");
@@ -175,18 +194,7 @@ int __rs(const Entry& target, const Entry& backup_entry) {
     }
 
     // From here on a failure leaves the target partly written: the run must not end with 0.
-    if (copy_traced()) {
-        if (!traced_loop(f, in.get(), out.get(), src, trg)) return -1;
-    } else if (const CopyData d = copy_data(in.get(), out.get(), sst, &f, trg, false); d.err != 0) {
-        V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, d.side == CopySide::write ? "write" : "read",
-                d.side == CopySide::write ? trg : src, VERRARGS(d.err));
-        exitstat = d.err;
-        errno = d.err;
-        return -1;
-    }
-    if (preserve && keep_status(in.get(), out.get(), sst, keep_mode | keep_times, &f) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
-
+    if (!restore_data(f, in.get(), out.get(), sst, src, trg)) return -1;
     in.reset();
     if (out.close() != 0) {
         const int err = errno;

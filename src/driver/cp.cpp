@@ -140,6 +140,104 @@ unsigned kept_status(CopyHow how) {
     return preserve ? keep_mode | keep_times | keep_owner : 0;
 }
 
+// One copy once its checks are passed.
+struct Job {
+    const Frame& f;
+    const Entry& src_entry;
+    struct stat& src;  // read again from the open source with -p
+    const Entry& dst;
+    const char* to;
+    bool dst_is_dir;
+    CopyHow how;
+    unsigned keep;  // what of the source's status the target gets
+};
+
+// A copy in place writes into the file the target name leads to; a dangling
+// link there would have it make a file wherever the link points. (Asked with
+// the plain call: the trace shows the copy's own calls.)
+bool dangling(const Entry& dst) {
+    struct stat link;
+    return ::fstatat(dst.dir, dst.name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+}
+
+// A link, FIFO, device or socket made anew as what it is: for a move under a
+// hidden name that is renamed over the target at the end.
+CopyResult make_anew(const Job& j) {
+    TempFile made;
+    const bool replace = j.how == CopyHow::replace;
+    if ((replace ? made.make(j.dst, j.src_entry, j.src) : make_special(j.src_entry, j.src, j.dst)) != 0) {
+        V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
+        return {CopyOutcome::failed, -1};
+    }
+    if (j.keep != 0 && keep_status_at(replace ? made.made() : j.dst, j.src, j.keep, &j.f) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
+    if (replace && made.commit() < 0) {
+        V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
+        return {CopyOutcome::failed, -1};
+    }
+    return {CopyOutcome::copied, 0};
+}
+
+// The data of a file: a move writes a file without the target's name and
+// renames it over the target once it is whole; a copy writes into the target.
+CopyResult copy_contents(Job& j) {
+    const Frame& f = j.f;
+    const char* from = j.src_entry.path;
+    Fd in(d_openat(j.src_entry, O_RDONLY, 0));
+    if (!in.ok()) {
+        V_FAIL(by_msgs, errno, "Can't read %s", dsps(from, -1));
+        return {CopyOutcome::failed, -1};
+    }
+    if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
+    // Both declared after the source, so that every way out closes the target first.
+    TempFile temp;
+    Fd out;
+    const bool replace = j.how == CopyHow::replace;
+    const int mode = static_cast<int>(j.src.st_mode & 07777);
+    const int ofd = replace ? temp.open(j.dst, mode)
+                            : (out = Fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode))).get();
+    if (ofd < 0 || (replace && j.dst_is_dir)) {
+        if (ofd >= 0) errno = EISDIR;  // the rename over it would fail only at the end
+        V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
+        return {CopyOutcome::failed, -1};
+    }
+    // With its reads and writes shown, the copy keeps the loop of bufsiz reads whose
+    // every call is a trace line (and from level 7 a hex dump); else the kernel copies.
+    const bool shown = copy_traced();
+    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) str_minstr(&buffer, bufsiz + 2, "buffer");
+    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) {
+        exitstat = ENOMEM;
+        errno = ENOMEM;
+        return {CopyOutcome::failed, -1};
+    }
+    if (preserve) {
+        V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
+        if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
+    }
+
+    const CopyData d =
+        shown ? TracedCopy(f, in.get(), ofd, j.to).run(j.src) : copy_data(in.get(), ofd, j.src, &f, j.to);
+    if (d.err != 0) {
+        if (d.side == CopySide::write) {
+            V_FAIL(by_msgs, d.err, "Write to \"%s\" failed", j.to);
+        } else {
+            V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
+            exitstat = d.err;
+        }
+        errno = d.err;
+        return {CopyOutcome::failed, -1};
+    }
+    V_TRACE(5, &f, "Copied %" PRId64 " bytes.", d.bytes);
+    if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
+    // A target that can't be closed may not hold what was written to it.
+    if ((replace ? temp.commit() : out.close()) < 0) {
+        V_FAIL(by_msgs, errno, "Write to \"%s\" failed", j.to);
+        return {CopyOutcome::failed, -1};
+    }
+    return {CopyOutcome::copied, d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes)};
+}
+
 } // namespace
 
 CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, CopyHow how) {
@@ -185,90 +283,17 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, CopyHow ho
         if (isafile(dst) == 1 && !ia(to)) return {CopyOutcome::declined, 0};
     }
     if (!backupfl && exists && same_file(src, trg)) return {CopyOutcome::skipped, report_identical(from, to)};
-
-    // A copy in place writes into the file the target name leads to; a dangling
-    // link there would have it make a file wherever the link points. (Asked
-    // with the plain call: the trace shows the copy's own calls.)
-    struct stat link;
-    if (how == CopyHow::in_place && !exists && ::fstatat(dst.dir, dst.name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(link.st_mode)) {
+    if (how == CopyHow::in_place && !exists && dangling(dst)) {
         errno = EEXIST;
         V_FAIL(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1));
         return {CopyOutcome::failed, -1};
     }
 
-    const unsigned keep = kept_status(how);
+    Job job{f, src_entry, src, dst, to, exists && S_ISDIR(trg.st_mode), how, kept_status(how)};
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
-    if (S_ISLNK(src.st_mode) || (special(src.st_mode) && (how == CopyHow::replace || src_entry.dir != AT_FDCWD))) {
-        TempFile made;
-        const bool ok = how == CopyHow::replace ? made.make(dst, src_entry, src) == 0
-                                                : make_special(src_entry, src, dst) == 0;
-        if (!ok) {
-            V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
-            return {CopyOutcome::failed, -1};
-        }
-        if (keep != 0 && keep_status_at(how == CopyHow::replace ? made.made() : dst, src, keep, &f) < 0)
-            V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(to, -1));
-        if (how == CopyHow::replace && made.commit() < 0) {
-            V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
-            return {CopyOutcome::failed, -1};
-        }
-        return {CopyOutcome::copied, 0};
-    }
-
-    Fd in(d_openat(src_entry, O_RDONLY, 0));
-    if (!in.ok()) {
-        V_FAIL(by_msgs, errno, "Can't read %s", dsps(from, -1));
-        return {CopyOutcome::failed, -1};
-    }
-    if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-    // A move writes a file without the target's name and renames it over the
-    // target once it is whole; a copy writes into the target itself.
-    // Both declared after the source, so that every way out closes the target first.
-    TempFile temp;
-    Fd out;
-    const int mode = static_cast<int>(src.st_mode & 07777);
-    const int ofd = how == CopyHow::replace ? temp.open(dst, mode)
-                                            : (out = Fd(d_openat(dst, O_WRONLY | O_CREAT | O_TRUNC, mode))).get();
-    if (ofd < 0 || (how == CopyHow::replace && exists && S_ISDIR(trg.st_mode))) {
-        if (ofd >= 0) errno = EISDIR;  // a move would only fail at the end on it
-        V_FAIL(by_msgs, errno, "Can't write %s", dsps(to, -1));
-        return {CopyOutcome::failed, -1};
-    }
-    // With its reads and writes shown, the copy keeps the loop of bufsiz reads whose
-    // every call is a trace line (and from level 7 a hex dump); else the kernel copies.
-    const bool shown = copy_traced();
-    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) str_minstr(&buffer, bufsiz + 2, "buffer");
-    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) {
-        exitstat = ENOMEM;
-        errno = ENOMEM;
-        return {CopyOutcome::failed, -1};
-    }
-    if (preserve) {
-        V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-        if (d_fstat(in.get(), &src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
-    }
-
-    const CopyData d = shown ? TracedCopy(f, in.get(), ofd, to).run(src) : copy_data(in.get(), ofd, src, &f, to);
-    if (d.err != 0) {
-        if (d.side == CopySide::write) {
-            V_FAIL(by_msgs, d.err, "Write to \"%s\" failed", to);
-        } else {
-            V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
-            exitstat = d.err;
-        }
-        errno = d.err;
-        return {CopyOutcome::failed, -1};
-    }
-    V_TRACE(5, &f, "Copied %" PRId64 " bytes.", d.bytes);
-    if (keep != 0 && keep_status(in.get(), ofd, src, keep, &f) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(to, -1));
-    // A target that can't be closed may not hold what was written to it.
-    if ((how == CopyHow::replace ? temp.commit() : out.close()) < 0) {
-        V_FAIL(by_msgs, errno, "Write to \"%s\" failed", to);
-        return {CopyOutcome::failed, -1};
-    }
-    return {CopyOutcome::copied, d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes)};
+    const bool anew =
+        S_ISLNK(src.st_mode) || (special(src.st_mode) && (how == CopyHow::replace || src_entry.dir != AT_FDCWD));
+    return anew ? make_anew(job) : copy_contents(job);
 }
 
 int cp(const char* from, Str* tp, int df) {

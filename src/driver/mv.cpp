@@ -45,6 +45,37 @@ struct stat through(const Entry& from, const struct stat& own) {
     return S_ISLNK(own.st_mode) && d_statat(from, &st, 0) == 0 ? st : own;
 }
 
+// Where the rename failed: a link to the target, else (another file system) a
+// copy. Returns 1 when the source's name may go now, else mv's result (0, -1).
+int carry(const Entry& src_entry, const struct stat& src, Str* tp, int tdir, const Entry& dst, const char* to) {
+    const char* from = src_entry.path;
+    if (d_linkat(src_entry, dst) >= 0) {
+        produced(src);
+        return 1;
+    }
+    const int e = errno;
+    V_WARN(by_level(2), e, "link \"%s\" to \"%s\" failed", from, to);
+    if (e == ENOENT || e == EACCES) {
+        exitstat = e;
+        return 0;
+    }
+    const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0, CopyHow::replace);
+    to = tp->v;  // the copy may have moved the name to a larger buffer
+    switch (c.outcome) {
+    case CopyOutcome::declined:
+    case CopyOutcome::skipped:
+        return 0;  // nothing was copied: the source stays
+    case CopyOutcome::failed:
+        V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, to);
+        return -1;
+    case CopyOutcome::copied:
+        break;
+    }
+    struct stat made;
+    if (!backupfl && d_statat(target_of(tp, intodir ? tdir : AT_FDCWD), &made, 0) == 0) produced(made);
+    return 1;
+}
+
 } // namespace
 
 int mv(const char* from, Str* tp) { return mv(cwd_entry(from), tp, AT_FDCWD); }
@@ -93,30 +124,7 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
-
-    if (d_linkat(src_entry, dst) >= 0) {
-        produced(src);
-    } else {
-        const int e = errno;
-        V_WARN(by_level(2), e, "link \"%s\" to \"%s\" failed", from, to);
-        if (e == ENOENT || e == EACCES) {
-            exitstat = e;
-            return 0;
-        }
-        const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0, CopyHow::replace);
-        to = tp->v;  // the copy may have moved the name to a larger buffer
-        switch (c.outcome) {
-        case CopyOutcome::declined:
-        case CopyOutcome::skipped:
-            return 0;  // nothing was copied: the source stays
-        case CopyOutcome::failed:
-            V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, to);
-            return -1;
-        case CopyOutcome::copied:
-            if (!backupfl && d_statat(target_of(tp, intodir ? tdir : AT_FDCWD), &trg, 0) == 0) produced(trg);
-            break;
-        }
-    }
+    if (const int r = carry(src_entry, src, tp, tdir, dst, to); r != 1) return r;
 
     if (d_unlinkat(src_entry, 0) < 0) {
         V_FAIL(by_msgs, errno, "unlink \"%s\" failed", from);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
@@ -83,11 +84,21 @@ void cut(Str* s, int l) {
     s->v[l] = '\0';
 }
 
+// Where a name of a directory's listing is kept, and its inode.
+struct NameAt {
+    ino64_t ino;
+    int at;  // the type byte, then the name and its NUL
+};
+
+// A directory with more names than this hands them on in the order of their
+// inodes, which the file system reaches far faster than in the listing's order.
+constexpr std::size_t inode_order_from = 10000;
+
 // Reads all names before any is handed on, in the order the directory gives
 // them. bp and rs make new names in the walked directory (f-, f--, ...), and a
 // listing still running would hand some of those on again. The names are read
 // straight from the directory's own descriptor. Returns 0 or the errno.
-int read_names(int fd, Str* names) {
+int read_names(int fd, Str* names, std::vector<NameAt>* order) {
     alignas(dirent64) char buf[32768];
     for (;;) {
         const ssize_t got = ::getdents64(fd, buf, sizeof buf);
@@ -99,6 +110,7 @@ int read_names(int fd, Str* names) {
             const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
             const int need = names->l + 1 + n;
             if (need > names->m && !room(names, need + 4096, "names")) return ENOMEM;
+            order->push_back({de->d_ino, names->l});
             names->v[names->l] = static_cast<char>(de->d_type);
             std::memcpy(names->v + names->l + 1, de->d_name, n);
             names->l = need;
@@ -124,7 +136,8 @@ struct Level {
     Side src;
     Side dst;             // the target directory, for the operations that have one
     Str names = NullStr;  // type byte, name, NUL, for each name
-    int next = 0;         // the next name to hand on
+    std::vector<NameAt> order;  // the names in the order they are handed on
+    std::size_t next = 0;       // the next of them
     int plen = 0;         // length of the path text with the "/" the entries follow
     int tlen = 0;         // length of the target text of this level
     bool has_target = false;
@@ -324,10 +337,12 @@ bool Walk::enter(const struct stat* expected) {
         V_FAIL(by_msgs, ELOOP, "Can't walk \"%s\": it leads back into a directory being walked", path);
         return false;
     }
-    if (const int err = read_names(l.src.fd.get(), &l.names); err != 0) {
+    if (const int err = read_names(l.src.fd.get(), &l.names, &l.order); err != 0) {
         V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
         return false;
     }
+    if (l.order.size() > inode_order_from)
+        std::sort(l.order.begin(), l.order.end(), [](const NameAt& a, const NameAt& b) { return a.ino < b.ino; });
     if (!put(&path_, path_.l, "/", 1, "dirent")) return false;
     l.plen = path_.l;
     V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
@@ -392,10 +407,10 @@ bool Walk::reenter(std::size_t i, bool target_side) {
 void Walk::step() {
     Level& l = levels_.back();
     const Frame& f = l.frame;
-    const auto type = static_cast<unsigned char>(l.names.v[l.next]);
-    const char* name = l.names.v + l.next + 1;
+    const int at = l.order[l.next++].at;
+    const auto type = static_cast<unsigned char>(l.names.v[at]);
+    const char* name = l.names.v + at + 1;
     const int nlen = static_cast<int>(std::strlen(name));
-    l.next += 1 + nlen + 1;
     V_TRACE(5, &f, "Dirent: \"%s\"", name);
     if (name[0] == '.') {
         V_TRACE(6, &f, "Hidden: \"%s\"", name);
@@ -406,7 +421,7 @@ void Walk::step() {
     }
     if (!put(&path_, l.plen, name, nlen, "dirent")) {
         l.whole = false;
-        l.next = l.names.l;
+        l.next = l.order.size();
         return;
     }
     V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
@@ -434,7 +449,9 @@ void Walk::leave() {
     Level& l = levels_.back();
     // A directory that mv -r or cp -rp made takes the status of the one it copies
     // once its entries are in: they would change its times, its mode might bar them.
-    const unsigned keep = opcode == OP_MOVE ? keep_all : opcode == OP_COPY && preserve ? keep_mode | keep_times | keep_owner : 0;
+    const unsigned keep = opcode == OP_MOVE                 ? keep_all
+                          : opcode == OP_COPY && preserve ? keep_mode | keep_times | keep_owner
+                                                          : 0;
     if (keep != 0 && l.made && l.dst.fd.ok() && l.src.fd.ok() &&
         keep_status(l.src.fd.get(), l.dst.fd.get(), l.st, keep, &l.frame) < 0) {
         cut(&target_, l.tlen);
@@ -460,7 +477,7 @@ void Walk::leave() {
         // Moved or replaced while the walk was below it: the rest of it is left alone.
         cut(&path_, up.src.name_end);
         V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
-        up.next = up.names.l;
+        up.next = up.order.size();
         up.whole = false;
     }
     if (up.has_target) cut(&target_, up.tlen);
@@ -478,7 +495,7 @@ void Walk::run() {
     }
     while (!levels_.empty()) {
         Level& l = levels_.back();
-        if (l.next < l.names.l) step();
+        if (l.next < l.order.size()) step();
         else leave();
     }
 }

@@ -183,13 +183,16 @@ bool sparse_source(const struct stat& st) {
 bool copy_traced() { return Vletter('s', 5) || (Vchknull && Vlvl >= 3); }
 
 CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to, bool wait_full) {
-    // A file with a size is copied up to it, one without one (pipes, devices, /proc) to its end.
+    // A file with a size is copied up to it, one without one (pipes, devices, /proc)
+    // to its end. The kernel copies within one file system; across two its copy
+    // is a splice, slower than the loop's reads and writes.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-    Copy c{in, out, f, nz(to), sized && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
-    struct stat target;
+    struct stat target{};
+    const bool one_fs = d_fstat(out, &target) == 0 && target.st_dev == st.st_dev;
+    Copy c{in, out, f, nz(to), sized && one_fs && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
     if (!sized) {
         copy_range(c, -1);
-    } else if (sparse_source(st) && d_fstat(out, &target) == 0 && S_ISREG(target.st_mode)) {
+    } else if (sparse_source(st) && S_ISREG(target.st_mode)) {
         copy_extents(c, st.st_size);  // holes only where the target can keep them
     } else {
         copy_range(c, st.st_size);

@@ -101,6 +101,47 @@ void Vnamestd(int fd) {
     if (!rec->name.v) str_dupscm(&rec->name, m_unknown, -1, "openfile.name");
 }
 
+// The settings the trace package reads from the environment: VBS_SIZE,
+// VBS_GLOBAL_LOCK and the hex dump's HEX_FMT and HEX_WORD.
+void Vsettings() {
+    if (const char* v = d_findenv("VBS_SIZE")) {
+        Venvnum("VBS_SIZE", v, &Vsizlim);
+        if (Von(6)) fprintf(Vout, "File size limit=%lu.", static_cast<unsigned long>(Vsizlim));
+    }
+    if (const char* v = d_findenv("VBS_GLOBAL_LOCK")) {
+        unsigned lock = 0;
+        if (Venvnum("VBS_GLOBAL_LOCK", v, &lock)) V_locking = static_cast<unsigned char>(lock);
+        if (Von(6)) fprintf(Vout, "V_locking=%u.", static_cast<unsigned>(V_locking));
+    }
+    if (const char* v = d_findenv("HEX_FMT")) {
+        hex_fmt = static_cast<unsigned char>(v[0]);
+        V_TRACE(9, &Vf, "hex_fmt=%02X='%c'", static_cast<unsigned>(hex_fmt), dsp(hex_fmt));
+    }
+    if (const char* v = d_findenv("HEX_WORD")) {
+        long long w = 0;
+        if (Vnumber(v, &w) && w >= INT_MIN && w <= INT_MAX) hex_word = static_cast<int>(w);
+        V_TRACE(9, &Vf, "hex_word=%d", hex_word);
+    }
+}
+
+// Takes the trace arguments (%D, %V, %d, %v) out of argv; the rest close up in
+// order. After an argument "--" nothing is one: "rm -- *" must remove a file
+// named %D3log. Returns the new count.
+int Vtakeargs(int argc, char** argv) {
+    int n = 1;
+    bool ended = false;
+    for (int i = 1; argv && i < argc; ++i) {
+        const char* a = argv[i];
+        if (a && strcmp(a, Vargsend) == 0) ended = true;
+        if (!ended && a && a[0] == Vflgchr && a[1] && strchr("DVdv", a[1])) {
+            str_dupscm(&Voptstr, a[2] ? a + 2 : "2", -1, "Voption");
+            continue;
+        }
+        argv[n++] = argv[i];
+    }
+    return n;
+}
+
 } // namespace
 
 int Vinit(int argc, char** argv) {
@@ -138,39 +179,8 @@ int Vinit(int argc, char** argv) {
         }
         if (Venvvar && Von(3)) fprintf(Vout, "\"%s\"", Venvvar);
 
-        if (const char* v = d_findenv("VBS_SIZE")) {
-            Venvnum("VBS_SIZE", v, &Vsizlim);
-            if (Von(6)) fprintf(Vout, "File size limit=%lu.", static_cast<unsigned long>(Vsizlim));
-        }
-        if (const char* v = d_findenv("VBS_GLOBAL_LOCK")) {
-            unsigned lock = 0;
-            if (Venvnum("VBS_GLOBAL_LOCK", v, &lock)) V_locking = static_cast<unsigned char>(lock);
-            if (Von(6)) fprintf(Vout, "V_locking=%u.", static_cast<unsigned>(V_locking));
-        }
-        if (const char* v = d_findenv("HEX_FMT")) {
-            hex_fmt = static_cast<unsigned char>(v[0]);
-            V_TRACE(9, &Vf, "hex_fmt=%02X='%c'", static_cast<unsigned>(hex_fmt), dsp(hex_fmt));
-        }
-        if (const char* v = d_findenv("HEX_WORD")) {
-            long long w = 0;
-            if (Vnumber(v, &w) && w >= INT_MIN && w <= INT_MAX) hex_word = static_cast<int>(w);
-            V_TRACE(9, &Vf, "hex_word=%d", hex_word);
-        }
-
-        // Trace arguments (%D, %V, %d, %v) are taken out; the rest close up in order.
-        // After an argument "--" nothing is one: "rm -- *" must remove a file named %D3log.
-        n = 1;
-        bool ended = false;
-        for (int i = 1; argv && i < argc; ++i) {
-            const char* a = argv[i];
-            if (a && strcmp(a, Vargsend) == 0) ended = true;
-            if (!ended && a && a[0] == Vflgchr && a[1] && strchr("DVdv", a[1])) {
-                str_dupscm(&Voptstr, a[2] ? a + 2 : "2", -1, "Voption");
-                continue;
-            }
-            argv[n++] = argv[i];
-        }
-
+        Vsettings();
+        n = Vtakeargs(argc, argv);
         Vtime();
         if (Voptstr.v && Voptstr.l > 0) Vopt(Voptstr.v);
         if (n < argc) argv[n] = nullptr;
