@@ -4,9 +4,10 @@
 #           tree's file system, and from tmpfs to the build tree
 #   sparse  a 4 GiB sparse file holding 4 MiB of data, on the build tree: the
 #           time, and the blocks the copy takes
+#   move    mv of the 1 GiB file from tmpfs to the build tree, against /bin/mv
 #   rss     the maximum resident size of the 1 GiB copy, on tmpfs and from
 #           tmpfs to the build tree
-# Usage: bench/copy.sh [big] [sparse] [rss]   (all three when none is named)
+# Usage: bench/copy.sh [big] [sparse] [move] [rss]   (all when none is named)
 # Beside ours (the build's cp) and theirs (/bin/cp) each run times
 #   kernel  bench/kcopy.cpp: copy_file_range, or sendfile where it is refused
 #   engine  bench/enginecopy.cpp: the copy engine of the build alone
@@ -22,7 +23,7 @@ bench_scratch shm /dev/shm
 bench_results=$work/results
 : >"$bench_results"
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(big sparse rss)
+[ ${#parts[@]} -gt 0 ] || parts=(big sparse move rss)
 
 # The two helpers, built for this run from the sources beside this script.
 tools=$work/tools
@@ -131,6 +132,22 @@ sparse() {
     rm -f "$src" "$to"
 }
 
+# A move of the 1 GiB file from tmpfs to the build tree, with everything kept,
+# against the system's mv; each run moves a fresh copy of the file.
+move() {
+    big_source
+    bench_space "$work" 1100
+    local src=$shm/moved to=$work/moved json=$work/move.json
+    local fresh="rm -f $to; /bin/cp $shm/big $src"
+    eval "$fresh" && "$ours/mv" "$src" "$to" && cmp "$shm/big" "$to" && [ ! -e "$src" ] ||
+        { echo "mv did not move the file whole" >&2; exit 1; }
+    hyperfine -N --style basic --runs "$runs" --export-json "$json" \
+        --prepare "bash -c '$fresh'" -n ours "$ours/mv $src $to" \
+        --prepare "bash -c '$fresh'" -n theirs "/bin/mv $src $to" >&2
+    ratios "mv of 1 GiB from tmpfs to the build tree" "$json"
+    rm -f "$src" "$to"
+}
+
 # The largest resident size of each command's 1 GiB copy, in KiB.
 rss() {
     big_source
@@ -157,8 +174,8 @@ rss() {
 
 for p in "${parts[@]}"; do
     case $p in
-    big | sparse | rss) "$p" ;;
-    *) echo "unknown benchmark $p (big, sparse, rss)" >&2; exit 2 ;;
+    big | sparse | move | rss) "$p" ;;
+    *) echo "unknown benchmark $p (big, sparse, move, rss)" >&2; exit 2 ;;
     esac
 done
 echo "== medians and ratios (below 1: the first is faster)"

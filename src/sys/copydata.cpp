@@ -190,6 +190,7 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     struct stat target{};
     const bool one_fs = d_fstat(out, &target) == 0 && target.st_dev == st.st_dev;
     Copy c{in, out, f, nz(to), sized && one_fs && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
+    if (sized) d_fadvise_sequential(in);  // read ahead: it is read once, in order
     if (!sized) {
         copy_range(c, -1);
     } else if (sparse_source(st) && S_ISREG(target.st_mode)) {
@@ -220,6 +221,12 @@ int next_data(int fd, off_t from, off_t size, off_t* start, off_t* end) {
     *start = data;
     *end = hole < size ? hole : size;
     return 1;
+}
+
+int d_fadvise_sequential(int fd) {
+    const int r = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // gives its error, leaves errno
+    V_TRACEL('s', 6, &Vf, "fadvise(%d,SEQUENTIAL)=%d", fd, r);
+    return r;
 }
 
 off_t d_lseek(int fd, off_t off, int whence) {

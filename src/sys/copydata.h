@@ -55,6 +55,8 @@ int next_data(int fd, off_t from, off_t size, off_t* start, off_t* end);
 // Traced calls of the copy; the kernel copies count as a read of the source
 // and a write of the target in the registry, with the bytes in both offsets.
 off_t d_lseek(int fd, off_t off, int whence);
+// posix_fadvise(SEQUENTIAL) of the whole file: 0, or the error it gives.
+int d_fadvise_sequential(int fd);
 ssize_t d_copy_file_range(int in, int out, size_t n);
 
 } // namespace tulk
