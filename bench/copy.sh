@@ -73,13 +73,13 @@ same_copy() {
 time_copy() {
     local label=$1 from=$2 to=$3 json=$work/$RANDOM.json
     local extra=()
-    [ "${4:-}" = loop ] && extra=(--prepare "rm -f $to" -n loop "$kcopy -r $from $to")
+    [ "${4:-}" = loop ] && extra=(--prepare "bash -c 'rm -f $to; sync'" -n loop "$kcopy -r $from $to")
     same_copy "$from" "$to"
     hyperfine -N --style basic --runs "$runs" --warmup 1 --export-json "$json" \
-        --prepare "rm -f $to" -n ours "$ours/cp $from $to" \
-        --prepare "rm -f $to" -n theirs "/bin/cp $from $to" \
-        --prepare "rm -f $to" -n kernel "$kcopy $from $to" \
-        --prepare "rm -f $to" -n engine "$engine $from $to" \
+        --prepare "bash -c 'rm -f $to; sync'" -n ours "$ours/cp $from $to" \
+        --prepare "bash -c 'rm -f $to; sync'" -n theirs "/bin/cp $from $to" \
+        --prepare "bash -c 'rm -f $to; sync'" -n kernel "$kcopy $from $to" \
+        --prepare "bash -c 'rm -f $to; sync'" -n engine "$engine $from $to" \
         "${extra[@]}" >&2
     ratios "$label" "$json"
     rm -f "$to"
@@ -112,9 +112,9 @@ sparse() {
     same_copy "$src" "$to" ours theirs engine
     local json=$work/sparse.json
     hyperfine -N --style basic --runs "$runs" --warmup 1 --export-json "$json" \
-        --prepare "rm -f $to" -n ours "$ours/cp $src $to" \
-        --prepare "rm -f $to" -n theirs "/bin/cp $src $to" \
-        --prepare "rm -f $to" -n engine "$engine $src $to" >&2
+        --prepare "bash -c 'rm -f $to; sync'" -n ours "$ours/cp $src $to" \
+        --prepare "bash -c 'rm -f $to; sync'" -n theirs "/bin/cp $src $to" \
+        --prepare "bash -c 'rm -f $to; sync'" -n engine "$engine $src $to" >&2
     ratios "4 GiB sparse file with 4 MiB of data, build tree" "$json"
     local name cmd
     printf '    blocks of 512 bytes: source %s' "$(stat -c %b "$src")" | tee -a "$bench_results"
@@ -142,8 +142,8 @@ move() {
     eval "$fresh" && "$ours/mv" "$src" "$to" && cmp "$shm/big" "$to" && [ ! -e "$src" ] ||
         { echo "mv did not move the file whole" >&2; exit 1; }
     hyperfine -N --style basic --runs "$runs" --export-json "$json" \
-        --prepare "bash -c '$fresh'" -n ours "$ours/mv $src $to" \
-        --prepare "bash -c '$fresh'" -n theirs "/bin/mv $src $to" >&2
+        --prepare "bash -c '$fresh; sync'" -n ours "$ours/mv $src $to" \
+        --prepare "bash -c '$fresh; sync'" -n theirs "/bin/mv $src $to" >&2
     ratios "mv of 1 GiB from tmpfs to the build tree" "$json"
     rm -f "$src" "$to"
 }

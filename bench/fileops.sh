@@ -34,8 +34,8 @@ big() {
     head -c $((1 << 30)) /dev/urandom >"$dir/big"
     "$ours/cp" "$dir/big" "$dir/copy" && cmp "$dir/big" "$dir/copy"
     bench_run "copy of one 1 GiB file" "$work/big.json" --warmup 1 \
-        --prepare "rm -f $dir/copy" -n ours "$ours/cp $dir/big $dir/copy" \
-        --prepare "rm -f $dir/copy" -n theirs "/bin/cp $dir/big $dir/copy"
+        --prepare "rm -f $dir/copy; sync" -n ours "$ours/cp $dir/big $dir/copy" \
+        --prepare "rm -f $dir/copy; sync" -n theirs "/bin/cp $dir/big $dir/copy"
     rm -rf "$dir"
 }
 
@@ -51,23 +51,23 @@ tree() {
     mkdir -p "$work/o" "$work/s"
     "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && same_tree "$work/o" "$work/s"
     bench_run "cp -r of 10,000 files in 100 directories" "$work/cp.json" --warmup 1 \
-        --prepare "rm -rf $work/o; mkdir $work/o" -n ours "$ours/cp -r $t $work/o" \
-        --prepare "rm -rf $work/o; mkdir $work/o" -n theirs "/bin/cp -r $t $work/o"
+        --prepare "rm -rf $work/o; mkdir $work/o; sync" -n ours "$ours/cp -r $t $work/o" \
+        --prepare "rm -rf $work/o; mkdir $work/o; sync" -n theirs "/bin/cp -r $t $work/o"
 
     # Each run moves a fresh copy of the template from the build tree to /dev/shm.
     local fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
     eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
     [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
     bench_run "mv -r of the tree across devices" "$work/mv.json" \
-        --prepare "$fresh" -n ours "$ours/mv -r $work/m $shm/to" \
-        --prepare "$fresh" -n theirs "/bin/mv $work/m $shm/to"
+        --prepare "$fresh; sync" -n ours "$ours/mv -r $work/m $shm/to" \
+        --prepare "$fresh; sync" -n theirs "/bin/mv $work/m $shm/to"
 
     fresh="rm -rf $work/r; /bin/cp -r $t $work/r"
     eval "$fresh" && "$ours/rm" -r "$work/r"
     [ ! -e "$work/r" ] || { echo "rm -r left $work/r behind" >&2; exit 1; }
     bench_run "rm -r of the tree" "$work/rm.json" \
-        --prepare "$fresh" -n ours "$ours/rm -r $work/r" \
-        --prepare "$fresh" -n theirs "/bin/rm -r $work/r"
+        --prepare "$fresh; sync" -n ours "$ours/rm -r $work/r" \
+        --prepare "$fresh; sync" -n theirs "/bin/rm -r $work/r"
     rm -rf "$t" "$work/o" "$work/s" "$work/m" "$work/r" "$shm/to"
 }
 
@@ -77,8 +77,8 @@ loop() {
     printf 'one small file\n' >"$l/f"
     local body='for i in $(seq 1000); do "$0" '"$l/f $l/to/f\$i"'; done'
     bench_run "1,000 single-file copies in a loop" "$work/loop.json" --warmup 1 \
-        --prepare "rm -f $l/to/*" -n ours "bash -c '$body' $ours/cp" \
-        --prepare "rm -f $l/to/*" -n theirs "bash -c '$body' /bin/cp"
+        --prepare "rm -f $l/to/*; sync" -n ours "bash -c '$body' $ours/cp" \
+        --prepare "rm -f $l/to/*; sync" -n theirs "bash -c '$body' /bin/cp"
     [ "$(ls "$l/to" | wc -l)" -eq 1000 ] || { echo "the loop made no 1000 copies" >&2; exit 1; }
     rm -rf "$l"
 }

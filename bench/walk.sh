@@ -62,14 +62,14 @@ copy_and_remove() {
     mkdir -p "$work/o" "$work/s"
     "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && same_tree "$work/o" "$work/s"
     bench_run "cp -r of $label" "$work/cp.json" --warmup 1 \
-        --prepare "rm -rf $work/o; mkdir $work/o" -n ours "$ours/cp -r $t $work/o" \
-        --prepare "rm -rf $work/o; mkdir $work/o" -n theirs "/bin/cp -r $t $work/o"
+        --prepare "rm -rf $work/o; mkdir $work/o; sync" -n ours "$ours/cp -r $t $work/o" \
+        --prepare "rm -rf $work/o; mkdir $work/o; sync" -n theirs "/bin/cp -r $t $work/o"
     local fresh="rm -rf $work/r; /bin/cp -r $t $work/r"
     eval "$fresh" && "$ours/rm" -r "$work/r"
     [ ! -e "$work/r" ] || { echo "rm -r left $work/r behind" >&2; exit 1; }
     bench_run "rm -r of $label" "$work/rm.json" \
-        --prepare "$fresh" -n ours "$ours/rm -r $work/r" \
-        --prepare "$fresh" -n theirs "/bin/rm -r $work/r"
+        --prepare "$fresh; sync" -n ours "$ours/rm -r $work/r" \
+        --prepare "$fresh; sync" -n theirs "/bin/rm -r $work/r"
     rm -rf "$work/o" "$work/s" "$work/r"
 }
 
@@ -86,15 +86,15 @@ wide() {
         eval "$fresh" && "$ours/bp" -r "$work/b" && [ -e "$work/b/d001/f001-" ] && [ ! -e "$work/b/d001/f001" ] ||
             { echo "bp -r did not back up every file" >&2; exit 1; }
         bench_run "bp -r of $label" "$work/bp.json" \
-            --prepare "$fresh" -n ours "$ours/bp -r $work/b" \
-            --prepare "$fresh" -n theirs "find $work/b -type f -exec /bin/mv {} {}- ';'"
+            --prepare "$fresh; sync" -n ours "$ours/bp -r $work/b" \
+            --prepare "$fresh; sync" -n theirs "find $work/b -type f -exec /bin/mv {} {}- ';'"
 
         fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
         eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
         [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
         bench_run "mv -r of $label across devices" "$work/mv.json" \
-            --prepare "$fresh" -n ours "$ours/mv -r $work/m $shm/to" \
-            --prepare "$fresh" -n theirs "/bin/mv $work/m $shm/to"
+            --prepare "$fresh; sync" -n ours "$ours/mv -r $work/m $shm/to" \
+            --prepare "$fresh; sync" -n theirs "/bin/mv $work/m $shm/to"
         rm -rf "$t" "$work/b" "$work/m" "$shm/to"
     done
 }

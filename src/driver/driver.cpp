@@ -276,11 +276,14 @@ constexpr HelpRow status_rows[] = {
     {"0", "nothing failed; else the errno of the last failure, most often:"},
     {"2", "a missing file"},
     {"13", "permission denied"},
-    {"17", "the target exists, or a move would overwrite what this run just moved there"},
+    {"17", "a move would overwrite what this run just moved there; a dangling link as a copy's target"},
     {"21", "a directory where a file is needed"},
     {"22", "invalid: a walk into itself, the log file as source or target, a refused \".\", "
            "\"..\" or \"/\""},
-    {"40", "a loop of symbolic links"},
+    {"30", "a read-only file system"},
+    {"39", "a directory a walk could not empty"},
+    {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},
+    {"116", "a directory replaced by another one while a walk ran"},
     {"255", "a wrong number of arguments or an unknown operation"},
 };
 

@@ -74,11 +74,14 @@ bool TempFile::resolve(const Entry& target) {
     return true;
 }
 
-int TempFile::make(const Entry& target, const Entry& from, const struct stat& st) {
-    if (!resolve(target)) return -1;
+// Draws hidden names until `make` makes a file under one (it gives 0 or a
+// descriptor, or -1 with errno); a name that is taken is drawn again.
+template <class Make>
+int TempFile::claim(Make make) {
     for (int i = 0; i < name_tries; ++i) {
         name_it();
-        if (make_special(from, st, made()) == 0) return 0;
+        const int r = make();
+        if (r >= 0) return r;
         hidden_.clear();  // not ours: never removed
         if (errno != EEXIST) break;
     }
@@ -86,6 +89,11 @@ int TempFile::make(const Entry& target, const Entry& from, const struct stat& st
     discard();
     errno = e;
     return -1;
+}
+
+int TempFile::make(const Entry& target, const Entry& from, const struct stat& st) {
+    if (!resolve(target)) return -1;
+    return claim([&] { return make_special(from, st, made()); });
 }
 
 int TempFile::open(const Entry& target, int mode) {
@@ -98,18 +106,7 @@ int TempFile::open(const Entry& target, int mode) {
         }
     }
     // A file system without unnamed files: a hidden name of its own from the start.
-    for (int i = 0; i < name_tries; ++i) {
-        name_it();
-        fd_ = d_openat(Entry{at_, hidden_.c_str(), hidden_path_.c_str()}, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       mode);
-        if (fd_ >= 0) return fd_;
-        hidden_.clear();  // not ours: never removed
-        if (errno != EEXIST) break;
-    }
-    const int e = errno;
-    discard();
-    errno = e;
-    return -1;
+    return claim([&] { return fd_ = d_openat(made(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
 }
 
 // Draws a hidden name beside the target: "." and the target's last field (cut

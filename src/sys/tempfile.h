@@ -44,6 +44,8 @@ public:
 
 private:
     bool resolve(const Entry& target);
+    template <class Make>
+    int claim(Make make);
     void name_it();
 
     int dir_ = -1;        // the target's directory, when opened here

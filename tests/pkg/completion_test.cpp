@@ -37,11 +37,11 @@ complete_words() {
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    local spec fn
-    spec=$(complete -p -- "${1##*/}" 2>/dev/null)
-    fn=${spec#*-F }
+    local registered fn
+    registered=$(complete -p -- "${1##*/}" 2>/dev/null)
+    fn=${registered#*-F }
     fn=${fn%% *}
-    [[ -n $spec && $spec == *-F* ]] && "$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    [[ -n $registered && $registered == *-F* ]] && "$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     echo "${COMPREPLY[*]}"
 }
 )";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/need.h"
+#include "places.h"
 #include "common/trace_capture.h"
 #include "child.h"
 #include "common/cli.h"
@@ -31,15 +32,10 @@
 using namespace tulk;
 using systest::ChildRun;
 using systest::say;
+using systest::Places;
+using systest::Shm;
 
 namespace {
-
-// A scratch directory on tmpfs, removed afterwards.
-struct Shm {
-    clitest::OtherFs fs;  // another file system than the scratch directories
-    std::string dir = fs.dir();
-    std::string path(const std::string& rel) const { return dir + "/" + rel; }
-};
 
 // n bytes that differ with the seed and from one block to the next.
 std::string pattern(size_t n, unsigned seed) {
@@ -87,13 +83,6 @@ CopyData copy_path(const std::string& from, const std::string& to, struct stat* 
     return r;
 }
 
-// A place for sources and one for targets: the same file system, or two.
-struct Places {
-    const char* name;
-    bool src_shm;
-    bool dst_shm;
-};
-void PrintTo(const Places& p, std::ostream* os) { *os << p.name; }
 constexpr Places places[] = {
     {"within the build tree", false, false},
     {"within /dev/shm", true, true},
@@ -101,15 +90,7 @@ constexpr Places places[] = {
     {"/dev/shm to build tree", true, false},
 };
 
-class EngineCopy : public ::testing::TestWithParam<Places> {
-protected:
-    clitest::Scratch s;
-    Shm shm;
-    void SetUp() override { SKIP_IF(shm.fs.why()); }
-    std::string src(const std::string& rel) const { return GetParam().src_shm ? shm.path(rel) : s.path(rel); }
-    std::string dst(const std::string& rel) const { return GetParam().dst_shm ? shm.path(rel) : s.path(rel); }
-    bool one_fs() const { return GetParam().src_shm == GetParam().dst_shm; }
-};
+using EngineCopy = systest::TwoPlaces;
 
 } // namespace
 

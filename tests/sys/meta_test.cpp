@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/need.h"
+#include "places.h"
 #include "common/trace_capture.h"
 #include "child.h"
 #include "common/cli.h"
@@ -28,14 +29,10 @@
 using namespace tulk;
 using systest::ChildRun;
 using systest::say;
+using systest::Places;
+using systest::Shm;
 
 namespace {
-
-struct Shm {
-    clitest::OtherFs fs;  // another file system than the scratch directories
-    std::string dir = fs.dir();
-    std::string path(const std::string& rel) const { return dir + "/" + rel; }
-};
 
 // A umask for the length of a scope.
 struct Umask {
@@ -70,27 +67,14 @@ std::string xattr(const std::string& path, const char* name) {
     return n < 0 ? "<" + std::string(std::strerror(errno)) + ">" : std::string(buf, static_cast<size_t>(n));
 }
 
-// The source and target directories of a case: one file system, or two.
-struct Places {
-    const char* name;
-    bool src_shm;
-    bool dst_shm;
-};
-void PrintTo(const Places& p, std::ostream* os) { *os << p.name; }
 constexpr Places places[] = {
     {"within_the_build_tree", false, false},
     {"build_tree_to_shm", false, true},
     {"shm_to_build_tree", true, false},
 };
 
-class KeepStatus : public ::testing::TestWithParam<Places> {
+class KeepStatus : public systest::TwoPlaces {
 protected:
-    clitest::Scratch s;
-    Shm shm;
-    void SetUp() override { SKIP_IF(shm.fs.why()); }
-    std::string src(const std::string& rel) const { return GetParam().src_shm ? shm.path(rel) : s.path(rel); }
-    std::string dst(const std::string& rel) const { return GetParam().dst_shm ? shm.path(rel) : s.path(rel); }
-
     // Gives the new file to (created as a copy would create it) what `what`
     // keeps of from; returns keep_status's result.
     int keep(const std::string& from, const std::string& to, unsigned what) {

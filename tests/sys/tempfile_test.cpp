@@ -21,18 +21,15 @@
 #include "child.h"
 #include "common/cli.h"
 #include "common/need.h"
+#include "places.h"
 #include "sys/tempfile.h"
 
 using namespace tulk;
 using systest::ChildRun;
 using systest::say;
+using systest::Shm;
 
 namespace {
-
-struct Shm {
-    clitest::OtherFs fs;  // another file system than the scratch directories
-    std::string dir = fs.dir();
-};
 
 // The names in a directory, "." and ".." left out.
 std::set<std::string> names(const std::string& dir) {
