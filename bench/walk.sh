@@ -85,7 +85,8 @@ wide() {
         local fresh="rm -rf $work/b; /bin/cp -r $t $work/b"
         eval "$fresh" && "$ours/bp" -r "$work/b" && [ -e "$work/b/d001/f001-" ] && [ ! -e "$work/b/d001/f001" ] ||
             { echo "bp -r did not back up every file" >&2; exit 1; }
-        bench_run "bp -r of $label" "$work/bp.json" \
+        # The stand-in starts a process a file: two runs tell enough.
+        runs=2 bench_run "bp -r of $label" "$work/bp.json" \
             --prepare "$fresh; sync" -n ours "$ours/bp -r $work/b" \
             --prepare "$fresh; sync" -n theirs "find $work/b -type f -exec /bin/mv {} {}- ';'"
 
