@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "support/errs.h"
 #include "sys/fdcall.h"
@@ -25,23 +27,30 @@ namespace {
 // How often a hidden name is drawn again when one of that name is there already.
 constexpr int name_tries = 100;
 
-// Whether an unnamed file can be given a name later: through /proc/self/fd.
-bool can_name_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+// Whether an unnamed file can be given a name later: through /proc/self/fd,
+// asked once a run.
+bool can_name_unnamed() {
+    static const bool there = ::access("/proc/self/fd", X_OK) == 0;
+    return there;
+}
 
 // An unnamed file is not made there: the file system (EOPNOTSUPP) or the kernel
 // (EISDIR, EINVAL) doesn't know O_TMPFILE.
 bool unnamed_refused(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
 
-// Eight letters that no other run is likely to draw.
+// Eight letters that no other run is likely to draw: a random start drawn once
+// a run, then a step for every name (a name that is taken is drawn again).
 void draw_suffix(char out[9]) {
-    static unsigned counter = 0;
-    unsigned char bytes[8];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        const unsigned long seed = static_cast<unsigned long>(::getpid()) * 2654435761UL + ++counter;
-        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
-    }
+    static uint64_t next = [] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+            seed = static_cast<uint64_t>(::getpid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
+        return seed;
+    }();
+    next = next * 6364136223846793005u + 1442695040888963407u;
     constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (size_t i = 0; i < sizeof bytes; ++i) out[i] = letters[bytes[i] % (sizeof letters - 1)];
+    uint64_t x = next;
+    for (int i = 0; i < 8; ++i, x /= sizeof letters - 1) out[i] = letters[x % (sizeof letters - 1)];
     out[8] = '\0';
 }
 
