@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "support/errs.h"
 #include "sys/fdcall.h"
@@ -21,8 +22,15 @@ namespace tulk {
 namespace {
 
 // The loop's buffer: got on the first copy the kernel won't make, kept for the run.
+// It starts on a page, where the kernel moves data to and from it fastest.
 constexpr int copybuf_size = 128 * 1024;
+constexpr std::uintptr_t page = 4096;
 char* copybuf = nullptr;
+
+char* page_aligned(void* block) {
+    if (block == nullptr) return nullptr;
+    return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1));
+}
 
 // The most one kernel copy is asked for (the kernel moves at most about 2 GiB a call).
 constexpr int64_t kernel_chunk = int64_t{1} << 30;
@@ -131,7 +139,7 @@ bool copy_range(Copy& c, int64_t left) {
             c.method = Method::readwrite;
             continue;
         }
-        if (copybuf == nullptr) copybuf = static_cast<char*>(d_malloc(copybuf_size, "copy buffer"));
+        if (copybuf == nullptr) copybuf = page_aligned(d_malloc(copybuf_size + page - 1, "copy buffer"));
         if (copybuf == nullptr) return c.fail(CopySide::read, ENOMEM);
         const int want = left < 0 || left > copybuf_size ? copybuf_size : static_cast<int>(left);
         const int r = d_read(c.in, copybuf, want);
