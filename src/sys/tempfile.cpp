@@ -27,12 +27,9 @@ namespace {
 // How often a hidden name is drawn again when one of that name is there already.
 constexpr int name_tries = 100;
 
-// Whether an unnamed file can be given a name later: through /proc/self/fd,
-// asked once a run.
-bool can_name_unnamed() {
-    static const bool there = ::access("/proc/self/fd", X_OK) == 0;
-    return there;
-}
+// Whether an unnamed file can be given a name later: through /proc/self/fd.
+// Asked for every file: a process may lose /proc (a chroot) while it runs.
+bool can_name_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 // An unnamed file is not made there: the file system (EOPNOTSUPP) or the kernel
 // (EISDIR, EINVAL) doesn't know O_TMPFILE.
