@@ -78,6 +78,8 @@ int carry(const Entry& src_entry, const struct stat& src, Str* tp, int tdir, con
 
 } // namespace
 
+std::vector<std::string>* mv_later = nullptr;
+
 int mv(const char* from, Str* tp) { return mv(cwd_entry(from), tp, AT_FDCWD); }
 
 int mv(const Entry& src_entry, Str* tp, int tdir) {
@@ -126,6 +128,10 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
     if (const int r = carry(src_entry, src, tp, tdir, dst, to); r != 1) return r;
 
+    if (mv_later != nullptr && src_entry.dir != AT_FDCWD) {
+        mv_later->emplace_back(src_entry.name);
+        return 0;
+    }
     if (d_unlinkat(src_entry, 0) < 0) {
         V_FAIL(by_msgs, errno, "unlink \"%s\" failed", from);
         return -1;

@@ -28,6 +28,7 @@
 #include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/driver.h"
+#include "driver/mv.h"
 #include "driver/paths.h"
 #include "support/path.h"
 #include "support/str.h"
@@ -138,6 +139,7 @@ struct Level {
     Str names = NullStr;  // type byte, name, NUL, for each name
     std::vector<NameAt> order;  // the names in the order they are handed on
     std::size_t next = 0;       // the next of them
+    std::vector<std::string> later;  // moved away by copies: removed when all are handed on
     int plen = 0;         // length of the path text with the "/" the entries follow
     int tlen = 0;         // length of the target text of this level
     bool has_target = false;
@@ -176,6 +178,7 @@ private:
     bool make_target(Level& l, const char* field, int fl_len);
     bool reenter(std::size_t i, bool target_side);
     void spare();
+    void remove_later(Level& l);
     int dir_fd(std::size_t i) const { return i == 0 ? AT_FDCWD : levels_[i - 1].src.fd.get(); }
     Entry dir_entry(std::size_t i);
     void top_chain();
@@ -438,15 +441,30 @@ void Walk::step() {
     }
     Str* target = l.has_target ? &target_ : nullptr;
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
+    mv_later = &l.later;
     fl(e, target, tdir);
+    mv_later = nullptr;
     if (target) cut(target, l.tlen);
 }
 
 // Ends the newest level: its directories are closed, and for MOVE and REMV the
 // walked directory goes once every entry is out of it.
+// Removes the sources of the level's moves that went by copy.
+void Walk::remove_later(Level& l) {
+    for (const std::string& name : l.later) {
+        if (!put(&path_, l.plen, name.c_str(), static_cast<int>(name.size()), "dirent")) break;
+        if (d_unlinkat({l.src.fd.get(), path_.v + l.plen, path_.v}, 0) < 0) {
+            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path_.v);
+            l.whole = false;
+        }
+    }
+    l.later.clear();
+}
+
 void Walk::leave() {
     const std::size_t i = levels_.size() - 1;
     Level& l = levels_.back();
+    if (!l.later.empty() && l.src.fd.ok()) remove_later(l);
     // A directory that mv -r or cp -rp made takes the status of the one it copies
     // once its entries are in: they would change its times, its mode might bar them.
     const unsigned keep = opcode == OP_MOVE                 ? keep_all

@@ -27,9 +27,14 @@ namespace {
 // How often a hidden name is drawn again when one of that name is there already.
 constexpr int name_tries = 100;
 
-// Whether an unnamed file can be given a name later: through /proc/self/fd.
-// Asked for every file: a process may lose /proc (a chroot) while it runs.
-bool can_name_unnamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+// Whether linkat may name a file by its descriptor alone (AT_EMPTY_PATH), which
+// takes the right to read any directory's entries (root's): tried while it works.
+bool by_descriptor = ::geteuid() == 0;
+
+// Whether an unnamed file can be given a name later: by its descriptor, or
+// through /proc/self/fd. /proc is asked for every file: a process may lose it
+// (a chroot) while it runs.
+bool can_name_unnamed() { return by_descriptor || ::access("/proc/self/fd", X_OK) == 0; }
 
 // An unnamed file is not made there: the file system (EOPNOTSUPP) or the kernel
 // (EISDIR, EINVAL) doesn't know O_TMPFILE.
@@ -139,15 +144,19 @@ int TempFile::commit() {
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
         for (int i = 0; i < name_tries && hidden_.empty(); ++i) {
             name_it();
-            errno = 0;
-            int r = ::linkat(AT_FDCWD, proc, at_, hidden_.c_str(), AT_SYMLINK_FOLLOW);
-            e = errno;
-            V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, hidden_path_.c_str(), r, VERRARGS(e));
-            if (r != 0 && e == ENOENT) {  // no /proc after all: the descriptor itself, where permitted
+            int r = -1;
+            if (by_descriptor) {  // the descriptor itself: no path to look up
                 errno = 0;
                 r = ::linkat(fd_, "", at_, hidden_.c_str(), AT_EMPTY_PATH);
                 e = errno;
                 V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_, hidden_path_.c_str(), r, VERRARGS(e));
+                if (r != 0 && (e == ENOENT || e == EPERM)) by_descriptor = false;  // not permitted here
+            }
+            if (!by_descriptor) {
+                errno = 0;
+                r = ::linkat(AT_FDCWD, proc, at_, hidden_.c_str(), AT_SYMLINK_FOLLOW);
+                e = errno;
+                V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, hidden_path_.c_str(), r, VERRARGS(e));
             }
             if (r != 0) hidden_.clear();
             if (r != 0 && e != EEXIST) break;

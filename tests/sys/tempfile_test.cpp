@@ -189,8 +189,9 @@ TEST_P(Temp, AKillAtAnyMomentLeavesNothingPartial) {
 INSTANTIATE_TEST_SUITE_P(BuildTreeAndShm, Temp, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "shm" : "build_tree"); });
 
-// Without /proc an unnamed file can't be named later: the file has a hidden
-// name beside the target from the start, and loses it again unless committed.
+// Without /proc an unnamed file can be named later only by its descriptor (root):
+// else it has a hidden name beside the target from the start, and loses it
+// again unless committed.
 TEST(TempWithoutProc, AHiddenNameBesideTheTarget) {
     clitest::Scratch s;
     const std::string target = s.path("d/target");
@@ -213,7 +214,9 @@ TEST(TempWithoutProc, AHiddenNameBesideTheTarget) {
     });
     if (run.skipped) GTEST_SKIP() << "no private mount: " << run.report;
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.report, "1 hidden 0 ");
+    // Root names the unnamed file by its descriptor and needs no /proc for it;
+    // anybody else writes under a hidden name from the start.
+    EXPECT_EQ(run.report, ::geteuid() == 0 ? "0 0 " : "1 hidden 0 ");
     EXPECT_EQ(names(s.path("d")), std::set<std::string>{"target"});
     EXPECT_EQ(clitest::read_file(target), "done\n");
 }
