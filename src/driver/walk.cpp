@@ -453,10 +453,8 @@ void Walk::step() {
 void Walk::remove_later(Level& l) {
     for (const std::string& name : l.later) {
         if (!put(&path_, l.plen, name.c_str(), static_cast<int>(name.size()), "dirent")) break;
-        if (d_unlinkat({l.src.fd.get(), path_.v + l.plen, path_.v}, 0) < 0) {
+        if (d_unlinkat({l.src.fd.get(), path_.v + l.plen, path_.v}, 0) < 0)
             V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path_.v);
-            l.whole = false;
-        }
     }
     l.later.clear();
 }
