@@ -230,12 +230,15 @@ CopyResult copy_contents(Job& j) {
     V_TRACE(5, &f, "Copied %" PRId64 " bytes.", d.bytes);
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
+    struct stat made{};  // what a move wrote, for mv to know it again
+    if (replace) d_fstat(ofd, &made);
     // A target that can't be closed may not hold what was written to it.
     if ((replace ? temp.commit() : out.close()) < 0) {
         V_FAIL(by_msgs, errno, "Write to \"%s\" failed", j.to);
         return {CopyOutcome::failed, -1};
     }
-    return {CopyOutcome::copied, d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes)};
+    const int bytes = d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes);
+    return {CopyOutcome::copied, bytes, made.st_dev, made.st_ino};
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Copy: one source file to one target name.
 #pragma once
+#include <sys/types.h>
+
 #include "support/str.h"
 #include "sys/entry.h"
 
@@ -19,7 +21,9 @@ enum class CopyOutcome {
 
 struct CopyResult {
     CopyOutcome outcome;
-    int result;  // what cp returns: bytes written, 0, or -1
+    int result;      // what cp returns: bytes written, 0, or -1
+    dev_t dev = 0;   // the file a move wrote, when known (ino 0: not known)
+    ino_t ino = 0;
 };
 
 int cp(const char* from, Str* tp, int df);

@@ -71,8 +71,11 @@ int carry(const Entry& src_entry, const struct stat& src, Str* tp, int tdir, con
     case CopyOutcome::copied:
         break;
     }
-    struct stat made;
-    if (!backupfl && d_statat(target_of(tp, intodir ? tdir : AT_FDCWD), &made, 0) == 0) produced(made);
+    struct stat made{};
+    made.st_dev = c.dev;
+    made.st_ino = c.ino;
+    if (!backupfl && (c.ino != 0 || d_statat(target_of(tp, intodir ? tdir : AT_FDCWD), &made, 0) == 0))
+        produced(made);
     return 1;
 }
 

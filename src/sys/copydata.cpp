@@ -35,6 +35,9 @@ char* page_aligned(void* block) {
 // The most one kernel copy is asked for (the kernel moves at most about 2 GiB a call).
 constexpr int64_t kernel_chunk = int64_t{1} << 30;
 
+// A source this large is read ahead far, as a file read once in order.
+constexpr off_t readahead_from = 1 << 20;
+
 // Set when the kernel has no copy_file_range at all (ENOSYS): not asked again in this run.
 bool no_kernel_copy = false;
 
@@ -198,7 +201,7 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     struct stat target{};
     const bool one_fs = d_fstat(out, &target) == 0 && target.st_dev == st.st_dev;
     Copy c{in, out, f, nz(to), sized && one_fs && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
-    if (sized) d_fadvise_sequential(in);  // read ahead: it is read once, in order
+    if (sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // it is read once, in order
     if (!sized) {
         copy_range(c, -1);
     } else if (sparse_source(st) && S_ISREG(target.st_mode)) {
