@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "common/need.h"
 #include "support/errs.h"
@@ -26,26 +27,14 @@ std::string bin_dir() {
     return bin.substr(0, bin.rfind('/'));
 }
 
-// A link named `name` to the executable, so that setpriv starts it under that name.
-std::string link_named(const std::string& name) {
-    struct LinkDir {
-        std::string dir = make_unique_dir(scratch_root(), "tulk-links");
-        ~LinkDir() { remove_tree(dir); }
-    };
-    static LinkDir links;
-    std::string p = links.dir + "/" + name;
-    ::unlink(p.c_str());
-    if (::symlink(TULK_BIN, p.c_str()) != 0) ADD_FAILURE() << "symlink: " << std::strerror(errno);
-    return p;
-}
-
 // The environment that makes close() of path fail: the preloaded library and the
 // file it fails for, named without links as the descriptor's link will show it.
 std::vector<std::string> close_fails_env(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     char real[PATH_MAX];
-    if (::realpath(dir.c_str(), real) == nullptr) ADD_FAILURE() << "realpath " << dir << ": " << std::strerror(errno);
+    if (::realpath(dir.c_str(), real) == nullptr)
+        ADD_FAILURE() << "realpath " << dir << ": " << std::strerror(errno);
     std::vector<std::string> env = {"LD_PRELOAD=" TULK_CLOSE_EIO,
                                     "TULK_CLOSE_EIO=" + std::string(real) + "/" + path.substr(slash + 1)};
 #if defined(__SANITIZE_ADDRESS__)
@@ -107,7 +96,8 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
     while (out_open || err_open) {
         pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         int ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (ms <= 0) {
             ::kill(pid, SIGKILL);
             ADD_FAILURE() << "run of " << argv[0] << " timed out";
@@ -132,15 +122,37 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
 
 } // namespace
 
+// A link named `name` to a copy of the executable in a scratch directory, so
+// that setpriv starts it under that name even when the build tree's parents are
+// closed to user nobody (a checkout under a private home or mkdtemp directory).
+std::string nobody_link(const std::string& name) {
+    struct LinkDir {
+        std::string dir = make_unique_dir(scratch_root(), "tulk-links");
+        std::string exe = dir + "/tulk";
+        LinkDir() {
+            std::error_code ec;
+            if (!std::filesystem::copy_file(TULK_BIN, exe, ec))
+                ADD_FAILURE() << "copy " << TULK_BIN << " to " << exe << ": " << ec.message();
+        }
+        ~LinkDir() { remove_tree(dir); }
+    };
+    static LinkDir links;
+    std::string p = links.dir + "/" + name;
+    ::unlink(p.c_str());
+    if (::symlink(links.exe.c_str(), p.c_str()) != 0) ADD_FAILURE() << "symlink: " << std::strerror(errno);
+    return p;
+}
+
 Result run(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
            const Options& opt) {
     std::vector<std::string> argv;
     std::string exe = TULK_BIN;
     if (opt.unprivileged && ::geteuid() == 0) {
         // A test that runs unprivileged checks why_not_unprivileged() first and skips without it.
-        if (const std::string why = why_not_unprivileged(); !why.empty()) ADD_FAILURE() << "unprivileged run: " << why;
+        if (const std::string why = why_not_unprivileged(); !why.empty())
+            ADD_FAILURE() << "unprivileged run: " << why;
         exe = "/usr/bin/setpriv";
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", link_named(name)};
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", nobody_link(name)};
     } else {
         argv = {name};
     }

@@ -12,19 +12,19 @@
 namespace clitest {
 
 struct Result {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
 
 struct Options {
-    std::map<std::string, std::string> env;  // added to a minimal environment (PATH only)
-    std::string input;                       // fed to standard input (then closed)
-    bool close_stdin = false;                // start with descriptor 0 closed
-    bool close_stdout = false;               // start with descriptor 1 closed
-    bool unprivileged = false;               // run without root's overrides (check why_not_unprivileged):
-                                             // as user nobody (setpriv) when the tests run as root
-    int timeout_sec = 60;                    // the run is killed (status 137) after this
+    std::map<std::string, std::string> env; // added to a minimal environment (PATH only)
+    std::string input;                      // fed to standard input (then closed)
+    bool close_stdin = false;               // start with descriptor 0 closed
+    bool close_stdout = false;              // start with descriptor 1 closed
+    bool unprivileged = false;              // run without root's overrides (check why_not_unprivileged):
+                                            // as user nobody (setpriv) when the tests run as root
+    int timeout_sec = 60;                   // the run is killed (status 137) after this
     // A file whose close() fails with EIO (after closing it), through a preloaded library.
     std::string close_fails;
 };
@@ -37,6 +37,10 @@ Result run(const std::string& cwd, const std::string& name, const std::vector<st
 // tool (limits, private mounts, a kill after a while); $B names the directory
 // of the command links.
 Result sh(const std::string& cwd, const std::string& script, const Options& opt = {});
+
+// A link named `name` to a copy of the executable that user nobody can reach,
+// wherever the build tree is; run() starts it through setpriv.
+std::string nobody_link(const std::string& name);
 
 // The error suffix as the tool writes it: " [Err 2=ENOENT=No such file or directory]".
 std::string errsuffix(int e);

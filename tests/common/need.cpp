@@ -14,14 +14,18 @@ namespace clitest {
 
 namespace {
 
-// Root switching to user nobody, who must reach a scratch directory and the build tree.
+// Root switching to user nobody, who must reach a scratch directory and the copy of the tool.
 std::string why_not_as_nobody() {
     static const std::string why = [] {
         Scratch s;
-        const Result r = sh(s.dir(), "setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                     "sh -c 'cd \"$1\" && exec \"$B/rm\"' sh \"$PWD\"");
+        Options opt;
+        opt.env["L"] = nobody_link("rm");
+        const Result r = sh(s.dir(),
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                            "sh -c 'cd \"$1\" && exec \"$2\"' sh \"$PWD\" \"$L\"",
+                            opt);
         if (r.status == 0) return std::string();
-        return "needs root to run as user nobody (setpriv), with the build tree and " + scratch_root() +
+        return "needs root to run as user nobody (setpriv), with " + scratch_root() +
                " open to it: " + r.err.substr(0, r.err.find('\n'));
     }();
     return why;
@@ -41,7 +45,8 @@ std::string why_no_user_namespace() {
         Scratch s;
         const Result r = sh(s.dir(), "unshare -rm sh -c 'mount -t tmpfs -o size=64k none \"$PWD\"'");
         if (r.status == 0) return std::string();
-        return "needs a user namespace with private mounts (unshare -rm): " + r.err.substr(0, r.err.find('\n'));
+        return "needs a user namespace with private mounts (unshare -rm): " +
+               r.err.substr(0, r.err.find('\n'));
     }();
     return why;
 }
