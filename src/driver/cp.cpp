@@ -127,7 +127,7 @@ private:
     int in_;
     int out_;
     const char* to_;
-    CopyData done_{0, 0, CopySide::none};
+    CopyData done_{0, 0, CopySide::none, {}};
 };
 
 // A FIFO, a device or a socket met in a walk is made anew, not read: reading a
@@ -228,10 +228,11 @@ CopyResult copy_contents(Job& j) {
         return {CopyOutcome::failed, -1};
     }
     V_TRACE(5, &f, "Copied %" PRId64 " bytes.", d.bytes);
-    if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f) < 0)
+    const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
+    if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
-    struct stat made{};  // what a move wrote, for mv to know it again
-    if (replace) d_fstat(ofd, &made);
+    struct stat made = d.target;  // what a move wrote, for mv to know it again
+    if (replace && now == nullptr) d_fstat(ofd, &made);
     // A target that can't be closed may not hold what was written to it.
     if ((replace ? temp.commit() : out.close()) < 0) {
         V_FAIL(by_msgs, errno, "Write to \"%s\" failed", j.to);

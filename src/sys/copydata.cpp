@@ -65,7 +65,7 @@ struct Copy {
     bool kernel_moved = false;  // the kernel has copied bytes of this file
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
-    CopyData done = {0, 0, CopySide::none};
+    CopyData done = {0, 0, CopySide::none, {}};
 
     bool fail(CopySide side, int e) {
         done.side = side;
@@ -201,6 +201,7 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     struct stat target{};
     const bool one_fs = d_fstat(out, &target) == 0 && target.st_dev == st.st_dev;
     Copy c{in, out, f, nz(to), sized && one_fs && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
+    c.done.target = target;
     if (sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // it is read once, in order
     if (!sized) {
         copy_range(c, -1);

@@ -20,6 +20,9 @@ struct CopyData {
     int64_t bytes;
     int err;        // 0: the source's data is all in the target
     CopySide side;
+    // The target's status as the copy found it before writing (st_ino 0: not
+    // asked): its identity, owner and mode, which writing its data leaves alone.
+    struct stat target;
 };
 
 // Copies the data of the open source `in`, whose status is `st`, into the open

@@ -263,12 +263,13 @@ bool give_owner(Chown chown, const struct stat& st, FirstError* fail) {
 
 } // namespace
 
-int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f) {
+int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f, const struct stat* now) {
     FirstError fail;
     unsigned kept = 0;
     // The owner first: a change of owner clears the set-id bits that the mode then sets.
+    const bool has_owner = now != nullptr && now->st_uid == st.st_uid && now->st_gid == st.st_gid;
     if ((what & keep_owner) != 0 &&
-        give_owner([fd](uid_t u, gid_t g) { return d_fchown(fd, u, g); }, st, &fail))
+        (has_owner || give_owner([fd](uid_t u, gid_t g) { return d_fchown(fd, u, g); }, st, &fail)))
         kept |= keep_owner;
     int attrs = 0;
     if ((what & keep_xattrs) != 0 && src >= 0) {
@@ -278,10 +279,12 @@ int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vfr
     mode_t mode = st.st_mode & 07777;
     if ((what & keep_mode) != 0) {
         if ((kept & keep_owner) == 0 && has_setid(mode)) {
-            struct stat now;
-            mode = without_foreign_setid(mode, st, d_fstat(fd, &now) == 0 ? &now : nullptr);
+            struct stat cur;
+            mode = without_foreign_setid(mode, st, d_fstat(fd, &cur) == 0 ? &cur : nullptr);
         }
-        if (d_fchmod(fd, mode) == 0) {
+        // A set-id bit is always given: a write by its owner may have cleared it since.
+        const bool has_mode = now != nullptr && !has_setid(mode) && (now->st_mode & 07777) == mode;
+        if (has_mode || d_fchmod(fd, mode) == 0) {
             kept |= keep_mode;
         } else {
             fail.note(errno);

@@ -42,8 +42,11 @@ enum Keep : unsigned {
 // owner was not kept is dropped); attributes the target refuses (ENOTSUP), or
 // outside user.* may not set, are left out. Every selected part is tried;
 // returns 0, or -1 with the errno of the first that failed otherwise. `f` is
-// the caller's frame for the level-5 line that says what was kept.
-int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f);
+// the caller's frame for the level-5 line that says what was kept. `now` is
+// the copy's status where the caller knows it (else null): an owner or a plain
+// mode that the copy has already is not given again.
+int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f,
+                const struct stat* now = nullptr);
 // The same for an entry without a descriptor (a symbolic link, FIFO, device or
 // socket), never following a link; a link has no mode to keep, and none of
 // them extended attributes.

@@ -134,6 +134,30 @@ TEST_F(Faithful, MovesAcrossFileSystemsKeepEveryKindAsItWas) {
     }
 }
 
+// Writing a file's data clears its set-id bits for a writer without the right to
+// keep them: a move by the file's owner must give them back after the data.
+TEST_F(Faithful, AMoveByItsOwnerKeepsSetIdBitsThatTheWriteCleared) {
+    OtherFs far;
+    SKIP_IF(far.why());
+    SKIP_IF(why_not_unprivileged());
+    Options as_owner;
+    as_owner.unprivileged = true;
+    const bool root = ::geteuid() == 0;
+    for (const std::string& dir : {s.dir(), far.dir()}) {
+        if (root) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); }
+    }
+    for (const mode_t mode : {04755, 02750, 06711}) {
+        write_file(p("f"), "data\n", 0600);
+        if (root) { ASSERT_EQ(::chown(p("f").c_str(), 65534, 65534), 0); }
+        ASSERT_EQ(::chmod(p("f").c_str(), mode), 0);
+        const Kept before = kept(p("f"));
+        const Result r = run(s.dir(), "mv", {"f", far.path("f")}, as_owner);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kept(far.path("f")), before) << std::oct << mode;
+        ::unlink(far.path("f").c_str());
+    }
+}
+
 // A target that is a symbolic link is replaced by the move, never written through.
 TEST_F(Faithful, AMoveReplacesATargetLinkAndWritesNothingThroughIt) {
     OtherFs far;
