@@ -7,6 +7,7 @@
 # Usage: bench/fileops.sh [big] [tree] [loop]   (all three when none is named)
 # Settings: BENCH_BUILD (build directory, default build-release, built in
 # Release mode when missing), BENCH_RUNS (runs per command, default 5),
+# BENCH_SETTLE (untimed runs before the timed ones of rm -r and mv -r, default 5),
 # BENCH_BIG_DIR (where the 1 GiB file goes, default /dev/shm).
 source "$(dirname "$0")/lib.sh"
 
@@ -58,14 +59,14 @@ tree() {
     local fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
     eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
     [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
-    bench_run "mv -r of the tree across devices" "$work/mv.json" \
+    bench_run "mv -r of the tree across devices" "$work/mv.json" --warmup "$settle" \
         --prepare "$fresh; sync" -n ours "$ours/mv -r $work/m $shm/to" \
         --prepare "$fresh; sync" -n theirs "/bin/mv $work/m $shm/to"
 
     fresh="rm -rf $work/r; /bin/cp -r $t $work/r"
     eval "$fresh" && "$ours/rm" -r "$work/r"
     [ ! -e "$work/r" ] || { echo "rm -r left $work/r behind" >&2; exit 1; }
-    bench_run "rm -r of the tree" "$work/rm.json" \
+    bench_run "rm -r of the tree" "$work/rm.json" --warmup "$settle" \
         --prepare "$fresh; sync" -n ours "$ours/rm -r $work/r" \
         --prepare "$fresh; sync" -n theirs "/bin/rm -r $work/r"
     rm -rf "$t" "$work/o" "$work/s" "$work/m" "$work/r" "$shm/to"

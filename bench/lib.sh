@@ -5,6 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD:-$root/build-release}
 runs=${BENCH_RUNS:-5}
+# Untimed runs of each command before its timed ones where a run removes many
+# files from the disk: hyperfine times one command's runs before the other's,
+# and on a disk that discards what is freed the first rounds after a fresh tree
+# was written are slower, whichever command they belong to.
+settle=${BENCH_SETTLE:-5}
 
 # A Release build of the tool, brought up to date with the sources first.
 bench_build() {

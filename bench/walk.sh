@@ -5,7 +5,7 @@
 #   flat   one directory of 100,000 empty files: cp -r, rm -r
 #   deep   chains of 200, 1,000 and 2,000 directories (one file in each): cp -r, rm -r
 # Usage: bench/walk.sh [wide] [flat] [deep]   (all three when none is named)
-# Settings as for bench/fileops.sh: BENCH_BUILD, BENCH_RUNS.
+# Settings as for bench/fileops.sh: BENCH_BUILD, BENCH_RUNS, BENCH_SETTLE.
 # bp -r has no system command of its own: it is timed against find renaming
 # every file with the system's mv, which is what a user would otherwise run.
 source "$(dirname "$0")/lib.sh"
@@ -67,7 +67,7 @@ copy_and_remove() {
     local fresh="rm -rf $work/r; /bin/cp -r $t $work/r"
     eval "$fresh" && "$ours/rm" -r "$work/r"
     [ ! -e "$work/r" ] || { echo "rm -r left $work/r behind" >&2; exit 1; }
-    bench_run "rm -r of $label" "$work/rm.json" \
+    bench_run "rm -r of $label" "$work/rm.json" --warmup "$settle" \
         --prepare "$fresh; sync" -n ours "$ours/rm -r $work/r" \
         --prepare "$fresh; sync" -n theirs "/bin/rm -r $work/r"
     rm -rf "$work/o" "$work/s" "$work/r"
@@ -93,7 +93,7 @@ wide() {
         fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
         eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
         [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
-        bench_run "mv -r of $label across devices" "$work/mv.json" \
+        bench_run "mv -r of $label across devices" "$work/mv.json" --warmup "$settle" \
             --prepare "$fresh; sync" -n ours "$ours/mv -r $work/m $shm/to" \
             --prepare "$fresh; sync" -n theirs "/bin/mv $work/m $shm/to"
         rm -rf "$t" "$work/b" "$work/m" "$shm/to"
