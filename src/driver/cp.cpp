@@ -150,6 +150,7 @@ struct Job {
     bool dst_is_dir;
     CopyHow how;
     unsigned keep;  // what of the source's status the target gets
+    bool fresh;     // no file was at the target: the copy makes a new one there
 };
 
 // A copy in place writes into the file the target name leads to; a dangling
@@ -158,6 +159,24 @@ struct Job {
 bool dangling(const Entry& dst) {
     struct stat link;
     return ::fstatat(dst.dir, dst.name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+}
+
+CopyResult refuse_dangling(const char* to) {
+    errno = EEXIST;
+    V_FAIL(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1));
+    return {CopyOutcome::failed, -1};
+}
+
+// The copy's own target. A name that was missing is made new (O_EXCL), which
+// no link put there since can lead elsewhere; a file that came meanwhile is
+// opened as any target is, a dangling link refused (`*refused`).
+Fd open_in_place(const Job& j, int mode, bool* refused) {
+    if (j.fresh) {
+        Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_EXCL, mode));
+        if (fd.ok() || errno != EEXIST) return fd;
+        if ((*refused = dangling(j.dst))) return fd;
+    }
+    return Fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
 }
 
 // A link, FIFO, device or socket made anew as what it is: for a move under a
@@ -194,8 +213,9 @@ CopyResult copy_contents(Job& j) {
     Fd out;
     const bool replace = j.how == CopyHow::replace;
     const int mode = static_cast<int>(j.src.st_mode & 07777);
-    const int ofd = replace ? temp.open(j.dst, mode)
-                            : (out = Fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode))).get();
+    bool refused = false;
+    const int ofd = replace ? temp.open(j.dst, mode) : (out = open_in_place(j, mode, &refused)).get();
+    if (refused) return refuse_dangling(j.to);
     if (ofd < 0 || (replace && j.dst_is_dir)) {
         if (ofd >= 0) errno = EISDIR;  // the rename over it would fail only at the end
         V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
@@ -287,16 +307,15 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, CopyHow ho
         if (isafile(dst) == 1 && !ia(to)) return {CopyOutcome::declined, 0};
     }
     if (!backupfl && exists && same_file(src, trg)) return {CopyOutcome::skipped, report_identical(from, to)};
-    if (how == CopyHow::in_place && !exists && dangling(dst)) {
-        errno = EEXIST;
-        V_FAIL(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1));
-        return {CopyOutcome::failed, -1};
-    }
-
-    Job job{f, src_entry, src, dst, to, exists && S_ISDIR(trg.st_mode), how, kept_status(how)};
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
     const bool anew =
         S_ISLNK(src.st_mode) || (special(src.st_mode) && (how == CopyHow::replace || src_entry.dir != AT_FDCWD));
+    // A missing target's name is asked for a dangling link first where the trace
+    // shows the open as described; otherwise the open itself makes sure (O_EXCL).
+    const bool fresh = how == CopyHow::in_place && !exists && !anew && !Vletter('s', 6);
+    if (how == CopyHow::in_place && !exists && !fresh && dangling(dst)) return refuse_dangling(to);
+
+    Job job{f, src_entry, src, dst, to, exists && S_ISDIR(trg.st_mode), how, kept_status(how), fresh};
     return anew ? make_anew(job) : copy_contents(job);
 }
 

@@ -259,13 +259,16 @@ TEST_F(Faithful, NoCopyWritesThroughADanglingLink) {
     write_file(p("f"), "data\n");
     make_dir(p("d"));
     ASSERT_EQ(::symlink("../elsewhere", p("d/t").c_str()), 0);
+    // With the open in the trace the name is asked first; without, the open makes sure.
     for (const char* name : {"cp", "lc"}) {
-        auto r = run(s.dir(), name, {"f", "d/t"});
-        EXPECT_EQ(r.status, EEXIST) << name << ": " << r.err;
-        EXPECT_NE(r.err.find("Won't write through the dangling symbolic link \"d/t\""), std::string::npos)
-            << name << ": " << r.err;
-        EXPECT_FALSE(exists(p("elsewhere"))) << name;
-        EXPECT_TRUE(is_symlink(p("d/t"))) << name;
+        for (const std::string trace : {"%V1", "%V6s,"}) {
+            auto r = run(s.dir(), name, {trace, "f", "d/t"});
+            EXPECT_EQ(r.status, EEXIST) << name << " " << trace << ": " << r.err;
+            EXPECT_NE(r.err.find("Won't write through the dangling symbolic link \"d/t\""), std::string::npos)
+                << name << " " << trace << ": " << r.err;
+            EXPECT_FALSE(exists(p("elsewhere"))) << name << " " << trace;
+            EXPECT_TRUE(is_symlink(p("d/t"))) << name << " " << trace;
+        }
     }
     // A link to a file that is there is written through, as a copy always has.
     write_file(p("there"), "old\n");
