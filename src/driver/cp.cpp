@@ -174,7 +174,8 @@ Fd open_in_place(const Job& j, int mode, bool* refused) {
     if (j.fresh) {
         Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_EXCL, mode));
         if (fd.ok() || errno != EEXIST) return fd;
-        if ((*refused = dangling(j.dst))) return fd;
+        *refused = dangling(j.dst);
+        if (*refused) return fd;
     }
     return Fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
 }
