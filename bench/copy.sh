@@ -16,14 +16,7 @@
 # Release mode when missing), BENCH_RUNS (runs per command, default 5).
 source "$(dirname "$0")/lib.sh"
 
-bench_build
-bench_hyperfine
-bench_scratch work "$build/bench-tmp"
-bench_scratch shm /dev/shm
-bench_results=$work/results
-: >"$bench_results"
-parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(big sparse move rss)
+bench_start
 
 # The two helpers, built for this run from the sources beside this script.
 tools=$work/tools
@@ -172,11 +165,4 @@ rss() {
     done
 }
 
-for p in "${parts[@]}"; do
-    case $p in
-    big | sparse | move | rss) "$p" ;;
-    *) echo "unknown benchmark $p (big, sparse, move, rss)" >&2; exit 2 ;;
-    esac
-done
-echo "== medians and ratios (below 1: the first is faster)"
-cat "$bench_results"
+bench_main "medians and ratios (below 1: the first is faster)" "big sparse move rss" "$@"

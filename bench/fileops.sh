@@ -11,22 +11,7 @@
 # BENCH_BIG_DIR (where the 1 GiB file goes, default /dev/shm).
 source "$(dirname "$0")/lib.sh"
 
-bench_build
-bench_hyperfine
-bench_scratch work "$build/bench-tmp"
-bench_scratch shm /dev/shm
-bench_results=$work/results
-: >"$bench_results"
-parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(big tree loop)
-
-# The same answer from both, once, before anything is timed.
-same_tree() {
-    if ! diff -r "$1" "$2" >/dev/null; then
-        echo "ours and theirs differ: $1 $2" >&2
-        exit 1
-    fi
-}
+bench_start
 
 big() {
     local dir
@@ -43,21 +28,18 @@ big() {
 tree() {
     bench_space "$work" 200
     bench_space "$shm" 200
-    local t=$work/template i j
-    for i in $(seq -w 1 100); do
-        mkdir -p "$t/d$i"
-        for j in $(seq -w 1 100); do printf 'file %s/%s\n' "$i" "$j" >"$t/d$i/f$j"; done
-    done
+    local t=$work/template
+    bench_make_wide "$t" 100
 
     mkdir -p "$work/o" "$work/s"
-    "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && same_tree "$work/o" "$work/s"
+    "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && bench_same_tree "$work/o" "$work/s"
     bench_run "cp -r of 10,000 files in 100 directories" "$work/cp.json" --warmup 1 \
         --prepare "rm -rf $work/o; mkdir $work/o; sync" -n ours "$ours/cp -r $t $work/o" \
         --prepare "rm -rf $work/o; mkdir $work/o; sync" -n theirs "/bin/cp -r $t $work/o"
 
     # Each run moves a fresh copy of the template from the build tree to /dev/shm.
     local fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
-    eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
+    eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && bench_same_tree "$t" "$shm/to/m"
     [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
     bench_run "mv -r of the tree across devices" "$work/mv.json" --warmup "$settle" \
         --prepare "$fresh; sync" -n ours "$ours/mv -r $work/m $shm/to" \
@@ -84,11 +66,4 @@ loop() {
     rm -rf "$l"
 }
 
-for p in "${parts[@]}"; do
-    case $p in
-    big | tree | loop) "$p" ;;
-    *) echo "unknown benchmark $p (big, tree, loop)" >&2; exit 2 ;;
-    esac
-done
-echo "== ratios ours/theirs of the medians (below 1: ours is faster)"
-cat "$bench_results"
+bench_main "ratios ours/theirs of the medians (below 1: ours is faster)" "big tree loop" "$@"

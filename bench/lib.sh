@@ -70,3 +70,50 @@ bench_run() {
     hyperfine --style basic --runs "$runs" --export-json "$json" "$@" >&2
     bench_ratio "$label" "$json" | tee -a "$bench_results"
 }
+
+# bench_start: the build under test, hyperfine, the scratch directories $work
+# (in the build tree) and $shm (tmpfs, another file system), an empty results file.
+bench_start() {
+    bench_build
+    bench_hyperfine
+    bench_scratch work "$build/bench-tmp"
+    bench_scratch shm /dev/shm
+    bench_results=$work/results
+    : >"$bench_results"
+}
+
+# bench_make_wide DIR DIRS: DIRS directories of 100 small files each.
+bench_make_wide() {
+    local i j
+    for i in $(seq -w 1 "$2"); do
+        mkdir -p "$1/d$i"
+        for j in $(seq -w 1 100); do printf 'file %s/%s\n' "$i" "$j" >"$1/d$i/f$j"; done
+    done
+}
+
+# bench_same_tree A B: stop unless both trees hold the same; checked once, before anything is timed.
+bench_same_tree() {
+    if ! diff -r "$1" "$2" >/dev/null; then
+        echo "ours and theirs differ: $1 $2" >&2
+        exit 1
+    fi
+}
+
+# bench_main TITLE "PART ..." [NAMED ...]: runs the parts named on the command
+# line (every part when none is), each a function of the script, then prints
+# the results under TITLE.
+bench_main() {
+    local title=$1 all=$2 p
+    shift 2
+    local named=("$@")
+    [ ${#named[@]} -gt 0 ] || read -ra named <<<"$all"
+    for p in "${named[@]}"; do
+        if [[ " $all " != *" $p "* ]]; then
+            echo "unknown benchmark $p (${all// /, })" >&2
+            exit 2
+        fi
+        "$p"
+    done
+    echo "== $title"
+    cat "$bench_results"
+}

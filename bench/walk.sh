@@ -10,30 +10,7 @@
 # every file with the system's mv, which is what a user would otherwise run.
 source "$(dirname "$0")/lib.sh"
 
-bench_build
-bench_hyperfine
-bench_scratch work "$build/bench-tmp"
-bench_scratch shm /dev/shm
-bench_results=$work/results
-: >"$bench_results"
-parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(wide flat deep)
-
-same_tree() {
-    if ! diff -r "$1" "$2" >/dev/null; then
-        echo "ours and theirs differ: $1 $2" >&2
-        exit 1
-    fi
-}
-
-# make_wide DIR DIRS: DIRS directories of 100 small files each.
-make_wide() {
-    local i j
-    for i in $(seq -w 1 "$2"); do
-        mkdir -p "$1/d$i"
-        for j in $(seq -w 1 100); do printf 'file %s/%s\n' "$i" "$j" >"$1/d$i/f$j"; done
-    done
-}
+bench_start
 
 # make_deep DIR LEVELS: a chain of directories named d, a file in each.
 make_deep() {
@@ -60,7 +37,7 @@ PY
 copy_and_remove() {
     local t=$1 label=$2
     mkdir -p "$work/o" "$work/s"
-    "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && same_tree "$work/o" "$work/s"
+    "$ours/cp" -r "$t" "$work/o" && /bin/cp -r "$t" "$work/s" && bench_same_tree "$work/o" "$work/s"
     bench_run "cp -r of $label" "$work/cp.json" --warmup 1 \
         --prepare "rm -rf $work/o; mkdir $work/o; sync" -n ours "$ours/cp -r $t $work/o" \
         --prepare "rm -rf $work/o; mkdir $work/o; sync" -n theirs "/bin/cp -r $t $work/o"
@@ -79,7 +56,7 @@ wide() {
     local dirs
     for dirs in 100 200; do
         local t=$work/wide$dirs label="$((dirs * 100)) files in $dirs directories"
-        make_wide "$t" "$dirs"
+        bench_make_wide "$t" "$dirs"
         copy_and_remove "$t" "$label"
 
         local fresh="rm -rf $work/b; /bin/cp -r $t $work/b"
@@ -91,7 +68,7 @@ wide() {
             --prepare "$fresh; sync" -n theirs "find $work/b -type f -exec /bin/mv {} {}- ';'"
 
         fresh="rm -rf $work/m $shm/to; /bin/cp -r $t $work/m; mkdir $shm/to"
-        eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && same_tree "$t" "$shm/to/m"
+        eval "$fresh" && "$ours/mv" -r "$work/m" "$shm/to" && bench_same_tree "$t" "$shm/to/m"
         [ ! -e "$work/m" ] || { echo "mv -r left $work/m behind" >&2; exit 1; }
         bench_run "mv -r of $label across devices" "$work/mv.json" --warmup "$settle" \
             --prepare "$fresh; sync" -n ours "$ours/mv -r $work/m $shm/to" \
@@ -120,11 +97,4 @@ deep() {
     done
 }
 
-for p in "${parts[@]}"; do
-    case $p in
-    wide | flat | deep) "$p" ;;
-    *) echo "unknown benchmark $p (wide, flat, deep)" >&2; exit 2 ;;
-    esac
-done
-echo "== ratios ours/theirs of the medians (below 1: ours is faster)"
-cat "$bench_results"
+bench_main "ratios ours/theirs of the medians (below 1: ours is faster)" "wide flat deep" "$@"
