@@ -213,7 +213,9 @@ CopyResult copy_contents(Job& j) {
     TempFile temp;
     Fd out;
     const bool replace = j.how == CopyHow::replace;
-    const int mode = static_cast<int>(j.src.st_mode & 07777);
+    // A new file starts with the permission bits alone: a set-id bit is given
+    // only with the owner it belongs to, when the status is kept below.
+    const int mode = static_cast<int>(j.src.st_mode & 0777);
     bool refused = false;
     const int ofd = replace ? temp.open(j.dst, mode) : (out = open_in_place(j, mode, &refused)).get();
     if (refused) return refuse_dangling(j.to);

@@ -158,6 +158,44 @@ TEST_F(Faithful, AMoveByItsOwnerKeepsSetIdBitsThatTheWriteCleared) {
     }
 }
 
+// A set-user-id bit goes with its owner and a set-group-id bit with its group:
+// a copy that did not keep them (every copy without -p) has neither, so root's
+// copy of another user's program is no set-user-id root program.
+TEST_F(Faithful, ACopyKeepsSetIdBitsOnlyWithTheOwnerItKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+    OtherFs far;
+    SKIP_IF(far.why());
+    make_dir(p("d"));
+    make_dir(p("dst"));
+    for (const char* f : {"p", "d/p", "mine"}) {
+        write_file(p(f), "#!/bin/sh\nid\n");
+        if (std::string(f) != "mine") { ASSERT_EQ(::chown(p(f).c_str(), 65534, 65534), 0); }
+        ASSERT_EQ(::chmod(p(f).c_str(), 06755), 0);
+    }
+    struct Case {
+        const char* op;
+        std::vector<std::string> args;
+        std::string made;
+        mode_t mode;
+        uid_t uid;
+    };
+    const Case cases[] = {
+        {"cp", {"p", "q"}, p("q"), 0755, 0},
+        {"cp", {"mine", "mine2"}, p("mine2"), 0755, 0},  // the same owner, but not kept
+        {"cp", {"-r", "d", "dst"}, p("dst/d/p"), 0755, 0},
+        {"lc", {"p", far.path("q")}, far.path("q"), 0755, 0},  // another file system: a copy
+        {"cp", {"-p", "p", "kept"}, p("kept"), 06755, 65534},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(s.dir(), c.op, c.args);
+        struct stat st;
+        ASSERT_EQ(::lstat(c.made.c_str(), &st), 0) << c.op << " " << c.args.front() << "\n" << r.err;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.op << " " << c.args.front() << " made " << std::oct
+                                              << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, c.uid) << c.made;
+    }
+}
+
 // A target that is a symbolic link is replaced by the move, never written through.
 TEST_F(Faithful, AMoveReplacesATargetLinkAndWritesNothingThroughIt) {
     OtherFs far;
