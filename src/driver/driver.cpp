@@ -448,7 +448,7 @@ int fl(const Entry& e, Str* tp, int tdir) {
     case OP_BLNK: bl(file); break;
     case OP_BKUP:
         // The backup is the whole job here, so its failure is the run's failure.
-        backup_reported(e);
+        backup_away(e);
         break;
     case OP_REST: {
         // rs cuts a backup decoration off its argument in place: give it a copy.

@@ -167,6 +167,34 @@ TEST_F(CliBackup, UpperCaseNamesKeepTheOldTarget) {
     }
 }
 
+// Where the move to the backup name is the whole work (bp, rm with backups on),
+// a limit of 0 generations leaves the file where it is and fails the run.
+TEST_F(CliBackup, ZeroLimitLeavesTheFileAndFails) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* env;
+    };
+    const Row rows[] = {
+        {"rm", {"+B.0", "a"}, nullptr},
+        {"RM", {"a"}, ".0"},
+        {"bp", {"+B.0", "a"}, nullptr},
+        {"BP", {"-r", "d"}, "0-"},
+    };
+    for (const Row& row : rows) {
+        clitest::Scratch dir;
+        write_file(dir.path("a"), "a");
+        clitest::make_dir(dir.path("d"));
+        write_file(dir.path("d/a"), "a");
+        const auto r = run(dir.dir(), row.name, row.args, row.env ? backup_env(row.env) : clitest::Options{});
+        EXPECT_EQ(r.status, 22) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("Can't backup \""), std::string::npos) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("no backups are kept (limit 0)"), std::string::npos) << row.name << "\n" << r.err;
+        EXPECT_EQ(read_file(dir.path("a")), "a") << row.name;
+        EXPECT_EQ(read_file(dir.path("d/a")), "a") << row.name;
+    }
+}
+
 struct CliRestore : CliBackup {
     clitest::Result rs(const std::vector<std::string>& args, const clitest::Options& o = {},
                        const char* name = "rs") {
