@@ -113,6 +113,7 @@ private:
             if (!range(end - start, true)) return false;
             at = start + static_cast<off_t>(done_.bytes - before);
         }
+        size = copy_end(in_, size);
         if (at != size && d_ftruncate(out_, size) < 0) return fail(CopySide::write, errno);
         return true;
     }

@@ -181,6 +181,7 @@ bool copy_extents(Copy& c, off_t size) {
         }
         from = end;
     }
+    size = copy_end(c.in, size);
     if (at != size && d_ftruncate(c.out, size) < 0) return c.fail(CopySide::write, errno);
     return true;
 }
@@ -189,6 +190,11 @@ bool copy_extents(Copy& c, off_t size) {
 
 bool sparse_source(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size;
+}
+
+off_t copy_end(int in, off_t size) {
+    struct stat now;
+    return d_fstat(in, &now) == 0 && now.st_size < size ? now.st_size : size;
 }
 
 bool copy_traced() { return Vletter('s', 5) || (Vchknull && Vlvl >= 3); }

@@ -49,6 +49,11 @@ bool copy_traced();
 // Whether copy_data copies a source of this status by its data extents.
 bool sparse_source(const struct stat& st);
 
+// The size an extent copy of the open source `in` ends at: `size`, what it had
+// when its status was read, or its size now where it shrank since, so that a
+// copy is never padded past what the source still holds.
+off_t copy_end(int in, off_t size);
+
 // The next data extent of `fd` at or after `from` and below `size`: 1 with
 // [*start, *end), 0 when only a hole is left, -1 with errno. Where the file
 // system can't tell holes, everything from `from` on counts as data. The

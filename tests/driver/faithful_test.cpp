@@ -293,6 +293,37 @@ TEST_F(Faithful, ACopyEndsAtTheSizeItsSourceHadAndKeepsHoles) {
     }
 }
 
+// A source that shrank after its status was read (here while cp -i waits at its
+// prompt) gives a copy of its new size, never one padded to the old: dense or
+// sparse, in the kernel's copy and in the traced loop.
+TEST_F(Faithful, ASourceThatShrankGivesACopyOfItsNewSize) {
+    const off_t now = (1 << 20) + 100;
+    for (const char* kind : {"dense", "sparse"}) {
+        for (const char* level : {"%V1", "%D5s,1"}) {
+            write_file(p("t"), "old target\n");
+            const int fd = ::open(p("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string data = pattern(static_cast<size_t>(now), 5);
+            ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+            if (std::string(kind) == "sparse") {
+                ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+            } else {
+                const std::string more = pattern(2 << 20, 6);
+                ASSERT_EQ(::pwrite(fd, more.data(), more.size(), now), static_cast<ssize_t>(more.size()));
+            }
+            ::close(fd);
+            const auto r = clitest::sh(s.dir(), "(sleep 1; truncate -s " + std::to_string(now) +
+                                                    " src; echo y) | \"$B/cp\" -i " + level + " src t");
+            EXPECT_EQ(r.status, 0) << kind << " " << level << ": " << r.err.substr(0, 300);
+            EXPECT_EQ(r.out, "Overwrite t? ") << kind << " " << level;
+            struct stat st;
+            ASSERT_EQ(::stat(p("t").c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, now) << kind << " " << level;
+            EXPECT_TRUE(read_file(p("t")) == data) << kind << " " << level;
+        }
+    }
+}
+
 TEST_F(Faithful, NoCopyWritesThroughADanglingLink) {
     write_file(p("f"), "data\n");
     make_dir(p("d"));
