@@ -24,7 +24,6 @@
 #include "sys/tempfile.h"
 #include "trace/opt.h"
 #include "trace/report.h"
-#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -106,41 +105,6 @@ int failed(const Vframe& f, CopySide side, const char* src, const char* trg, int
     return -1;
 }
 
-// What failed in a data copy, and why.
-struct DataFault {
-    CopySide side = CopySide::none;
-    int err = 0;
-};
-
-// The restore's traced loop: reads of 8192 bytes, each written out whole, a
-// write that makes no progress retried after a second.
-DataFault traced_loop(const Vframe& f, int in, int out, const char* trg) {
-    char buf[8192];
-    for (;;) {
-        const int n = d_read(in, buf, sizeof buf);
-        if (n == 0) return {};
-        if (n < 0) return {CopySide::read, errno};
-        V_TRACE(6, &f, "Got %d bytes.", n);
-        // Every retry waits a second, also after a write that made no progress.
-        for (int done = 0, tries = 0; done < n; ++tries) {
-            if (tries > 0) d_sleep(1);
-            const int w = d_write(out, buf + done, n - done);
-            if (w < 0) return {CopySide::write, errno};
-            if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
-            done += w;
-        }
-    }
-}
-
-// The data of the backup into the open new file: the traced loop while the
-// trace shows reads and writes, else the kernel's copy, which fails on a full
-// disk as the loop does.
-DataFault restore_data(const Vframe& f, int in, int out, const struct stat& sst, const char* trg) {
-    if (copy_traced()) return traced_loop(f, in, out, trg);
-    const CopyData d = copy_data(in, out, sst, &f, trg, false);
-    return {d.side, d.err};
-}
-
 // Copies the backup src over trg: into a new file beside trg, renamed over it
 // once whole and closed, so that a restore that fails leaves trg as it was.
 // With backups on, trg becomes the newest backup just before the rename.
@@ -176,7 +140,13 @@ int __rs(const Entry& target, const Entry& backup_entry) {
     TempFile made;
     const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
     if (made.open(target, mode) < 0) return failed(f, CopySide::write, src, trg, errno);
-    if (const DataFault d = restore_data(f, in.get(), made.fd(), sst, trg); d.err != 0)
+    // A full disk fails the restore. While the trace shows reads and writes, reads
+    // of 8192 bytes each say what they got.
+    char buf[8192];
+    CopyPolicy how{.full = OnFull::fail};
+    if (copy_traced())
+        how = {.kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
+    if (const CopyData d = copy_data(in.get(), made.fd(), sst, &f, trg, how); d.err != 0)
         return failed(f, d.side, src, trg, d.err);
     // A file that stays under its name keeps its own mode and owner, as when written in place.
     if (there && !backupfl && !preserve) keep_status(-1, made.fd(), tst, keep_mode | keep_owner, &f);

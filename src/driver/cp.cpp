@@ -1,6 +1,5 @@
 // Copy: one source file to one target name, in the kernel or, while the trace
-// shows every read and write, through the one reusable buffer; waiting while
-// the disk or the quota is full.
+// shows every read and write, through the one reusable buffer of bufsiz bytes.
 #include "driver/cp.h"
 
 #include <fcntl.h>
@@ -26,7 +25,6 @@
 #include "sys/status.h"
 #include "sys/tempfile.h"
 #include "trace/report.h"
-#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -35,101 +33,6 @@ Str buffer = {};
 int bufsiz = 10000;
 
 namespace {
-
-// Writes len bytes of the buffer, waiting in one-second steps while the disk or
-// the quota is full. Returns the bytes written, or -1 with errno after a failure.
-int write_all(const Frame& f, int tfd, const char* to, int len) {
-    int off = 0;
-    int tries = 0;
-    while (len > 0) {
-        errno = 0;  // a short count leaves errno alone: let it show 0, not an old error
-        const int w = d_write(tfd, buffer.v + off, len);
-        if (w >= len) return off + w;
-        const int e = errno;
-        V_TRACE(3, &f, "Write gave %d < %d" VERR, w, len, VERRARGS(e));
-        if (w > 0) {  // progress: write the rest at once
-            off += w;
-            len -= w;
-            continue;
-        }
-        if (e != ENOSPC && e != EDQUOT) {
-            errno = e != 0 ? e : EIO;  // no progress and no reason is still a failure
-            return -1;
-        }
-        if (tries % 10 != 0) V_TRACE(1, &f, "Blocked writing \"%s\"" VERR, to, VERRARGS(e));
-        ++tries;
-        d_sleep(1);
-    }
-    return off;
-}
-
-// The traced copy: reads of bufsiz and their writes, no more than the size the
-// source had when the copy began (a source without one to its end), by its data
-// extents when it is sparse.
-class TracedCopy {
-public:
-    TracedCopy(const Frame& f, int in, int out, const char* to) : f_(f), in_(in), out_(out), to_(to) {}
-
-    CopyData run(const struct stat& st) {
-        const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-        if (!sized) {
-            range(-1, false);
-        } else if (struct stat t; sparse_source(st) && d_fstat(out_, &t) == 0 && S_ISREG(t.st_mode)) {
-            extents(st.st_size);
-        } else {
-            range(st.st_size, false);
-        }
-        errno = done_.err;
-        return done_;
-    }
-
-private:
-    // Copies `left` bytes (a negative count: to the end). With `exact` no read
-    // asks past them (an extent); else reads go on to the end of the file and
-    // what lies beyond the count is not written, so the trace of an unchanged
-    // file is that of reading it to its end.
-    bool range(int64_t left, bool exact) {
-        for (;;) {
-            if (exact && left == 0) return true;
-            const int want = exact && left < bufsiz ? static_cast<int>(left) : bufsiz;
-            const int len = d_read(in_, buffer.v, want);
-            if (len == 0) return true;
-            if (len < 0) return fail(CopySide::read, errno);
-            const int put = left >= 0 && len > left ? static_cast<int>(left) : len;
-            if (put == 0) return true;  // grown meanwhile: what it held is all in
-            const int w = write_all(f_, out_, to_, put);
-            if (w < 0) return fail(CopySide::write, errno);
-            done_.bytes += w;
-            if (left >= 0) left -= put;
-        }
-    }
-
-    bool extents(off_t size) {
-        off_t from = 0, at = 0;
-        for (off_t start, end; next_data(in_, from, size, &start, &end) == 1; from = end) {
-            if (d_lseek(in_, start, SEEK_SET) < 0) return fail(CopySide::read, errno);
-            if (start != at && d_lseek(out_, start, SEEK_SET) < 0) return fail(CopySide::write, errno);
-            const int64_t before = done_.bytes;
-            if (!range(end - start, true)) return false;
-            at = start + static_cast<off_t>(done_.bytes - before);
-        }
-        size = copy_end(in_, size);
-        if (at != size && d_ftruncate(out_, size) < 0) return fail(CopySide::write, errno);
-        return true;
-    }
-
-    bool fail(CopySide side, int e) {
-        done_.side = side;
-        done_.err = e != 0 ? e : EIO;
-        return false;
-    }
-
-    const Frame& f_;
-    int in_;
-    int out_;
-    const char* to_;
-    CopyData done_{0, 0, CopySide::none, {}};
-};
 
 // A FIFO, a device or a socket met in a walk is made anew, not read: reading a
 // FIFO would wait for a writer, a device would never end.
@@ -239,8 +142,9 @@ CopyResult copy_contents(Job& j) {
         if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
     }
 
-    const CopyData d =
-        shown ? TracedCopy(f, in.get(), ofd, j.to).run(j.src) : copy_data(in.get(), ofd, j.src, &f, j.to);
+    CopyPolicy how;
+    if (shown) how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
+    const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
     if (d.err != 0) {
         if (d.side == CopySide::write) {
             V_FAIL(by_msgs, d.err, "Write to \"%s\" failed", j.to);
