@@ -137,20 +137,20 @@ int __rs(const Entry& target, const Entry& backup_entry) {
         return failed(f, CopySide::write, src, trg, errno);
 
     // The permission bits of the backup; set-id and sticky bits are not handed on.
-    TempFile made;
     const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
-    if (made.open(target, mode) < 0) return failed(f, CopySide::write, src, trg, errno);
+    Expected<TempFile> made = TempFile::create(target, mode);
+    if (!made) return failed(f, CopySide::write, src, trg, made.error());
     // A full disk fails the restore. While the trace shows reads and writes, reads
     // of 8192 bytes each say what they got.
     char buf[8192];
     CopyPolicy how{.full = OnFull::fail};
     if (copy_traced())
         how = {.kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
-    if (const CopyData d = copy_data(in.get(), made.fd(), sst, &f, trg, how); d.err != 0)
+    if (const CopyData d = copy_data(in.get(), made->fd(), sst, &f, trg, how); d.err != 0)
         return failed(f, d.side, src, trg, d.err);
     // A file that stays under its name keeps its own mode and owner, as when written in place.
-    if (there && !backupfl && !preserve) keep_status(-1, made.fd(), tst, keep_mode | keep_owner, &f);
-    if (preserve && keep_status(in.get(), made.fd(), sst, keep_mode | keep_times, &f) < 0)
+    if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
+    if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times, &f) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
     in.reset();
 
@@ -159,7 +159,7 @@ int __rs(const Entry& target, const Entry& backup_entry) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
         if (backup_reported(target) < 0) return -1;
     }
-    if (made.commit() < 0) return failed(f, CopySide::write, src, trg, errno);
+    if (made->keep() < 0) return failed(f, CopySide::write, src, trg, errno);
     return 0;
 }
 

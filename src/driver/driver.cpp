@@ -440,7 +440,7 @@ int fl(const Entry& e, Str* tp, int tdir) {
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
     const int32_t l = tp != nullptr ? tp->l : 0;
     switch (opcode) {
-    case OP_COPY: cp_file(e, tp, tdir, 1, CopyHow::in_place); break;
+    case OP_COPY: cp_file(e, tp, tdir, 1, in_place); break;
     case OP_LINK: ln(e, tp, tdir); break;
     case OP_LNCP: lc(e, tp, tdir, 1); break;
     case OP_MOVE: mv(e, tp, tdir); break;
