@@ -256,6 +256,21 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, const Copy
     return anew ? make_anew(job, way) : copy_contents(job, way);
 }
 
+void TreeWalk::before(const WalkDir& d) {
+    const bool made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
+    if (d.dst.name != nullptr && !made) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", d.dst.path);
+    made_.push_back(made);
+}
+
+void TreeWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir); }
+
+void TreeWalk::after(const WalkDir& d) {
+    const bool made = made_.back();
+    made_.pop_back();
+    if (keep_ != 0 && made && d.dst_fd >= 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
+}
+
 int cp(const char* from, Str* tp, int df) { return cp_file(cwd_entry(from), tp, AT_FDCWD, df, in_place).result; }
 
 } // namespace tulk

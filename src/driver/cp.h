@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <vector>
 
 #include "support/expected.h"
 #include "support/str.h"
+#include "driver/walk.h"
 #include "sys/entry.h"
 
 namespace tulk {
@@ -59,5 +61,21 @@ unsigned copy_keeps(const CopyWay& way);
 // directory that holds the target name's last field (AT_FDCWD: the name is a
 // path from the current directory).
 CopyResult cp_file(const Entry& from, Str* tp, int tdir, int df, const CopyWay& way);
+
+// cp -r, ln -r and lc -r: each walked directory gets its target directory,
+// made on the way; it then gets what `keep` selects of the status of the one
+// it copies, once its entries are in (they would change its times, its mode
+// might bar them). Every entry goes to the dispatcher.
+class TreeWalk : public WalkOps {
+public:
+    explicit TreeWalk(unsigned keep) : keep_(keep) {}
+    void before(const WalkDir& d) override;
+    void entry(const Entry& e, Str* tp, int tdir) override;
+    void after(const WalkDir& d) override;
+
+private:
+    unsigned keep_;
+    std::vector<bool> made_;  // for each directory the walk is in: its target was made here
+};
 
 } // namespace tulk

@@ -346,8 +346,40 @@ bool target_decision(char** av, int& count) {
     return true;
 }
 
+// bp -r, rs -r and bl -r: every entry goes to the dispatcher; the operations
+// that change the tree never walk through a link.
+class FileWalk : public WalkOps {
+public:
+    explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
+    bool keeps_links() const override { return keeps_links_; }
+    void entry(const Entry& e, Str* tp, int tdir) override { fl(e, tp, tdir); }
+
+private:
+    bool keeps_links_;
+};
+
+// What the current operation does in a walk.
+WalkOps& walk_ops() {
+    static TreeWalk copies(copy_keeps(in_place));
+    static TreeWalk links(0);
+    static MoveWalk moves;
+    static RemoveWalk removals;
+    static FileWalk changes(true), others(false);
+    switch (opcode) {
+    case OP_COPY: return copies;
+    case OP_LINK:
+    case OP_LNCP: return links;
+    case OP_MOVE: return moves;
+    case OP_REMV: return removals;
+    case OP_BKUP:
+    case OP_REST: return changes;
+    default: return others;
+    }
+}
+
 // Hands every file argument to fl, or to dr for a directory under -r.
 void dispatch(char** av, int count) {
+    WalkOps& ops = walk_ops();
     Str* tp = named(&dirnam) ? &dirnam : named(&target) ? &target : nullptr;
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target",
@@ -355,10 +387,10 @@ void dispatch(char** av, int count) {
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
-        if (keeps_links() && refused(arg)) continue;
-        if (recurse && isadir(arg) > 0 && !(keeps_links() && is_symlink(arg))) {
+        if (ops.keeps_links() && refused(arg)) continue;
+        if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg))) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
-            dr(arg, opcode <= OP_MOVE ? tp : nullptr);
+            dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops);
         } else {
             fl(arg, tp);
             V_TRACE(5, &Vf, "arg %2d: \"%s\" done.", j, arg);
@@ -434,7 +466,7 @@ void usage() {
 
 int fl(const char* file, Str* tp) { return fl(cwd_entry(file), tp, AT_FDCWD); }
 
-int fl(const Entry& e, Str* tp, int tdir) {
+int fl(const Entry& e, Str* tp, int tdir, std::vector<std::string>* later) {
     Frame f("fl");
     const char* file = e.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
@@ -443,7 +475,7 @@ int fl(const Entry& e, Str* tp, int tdir) {
     case OP_COPY: cp_file(e, tp, tdir, 1, in_place); break;
     case OP_LINK: ln(e, tp, tdir); break;
     case OP_LNCP: lc(e, tp, tdir, 1); break;
-    case OP_MOVE: mv(e, tp, tdir); break;
+    case OP_MOVE: mv(e, tp, tdir, later); break;
     case OP_REMV: rm(e); break;
     case OP_BLNK: bl(file); break;
     case OP_BKUP:

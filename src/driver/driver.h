@@ -1,6 +1,8 @@
 // The command line: operation codes, option flags, target records, dispatch.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "support/str.h"
 #include "sys/entry.h"
@@ -44,7 +46,8 @@ bool no_target(const Vframe* f, const Str* tp);
 // when the operation did not append the source's name).
 Entry target_of(const Str* tp, int tdir);
 
-// fl for an entry of a walk: tdir is the directory of the target record's name.
-int fl(const Entry& file, Str* tp, int tdir);
+// fl for an entry of a walk: tdir is the directory of the target record's name;
+// a move that went by copy puts its source on `later` (mv.h) where one is given.
+int fl(const Entry& file, Str* tp, int tdir, std::vector<std::string>* later = nullptr);
 
 } // namespace tulk

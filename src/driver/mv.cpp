@@ -81,11 +81,9 @@ int carry(const Entry& src_entry, const struct stat& src, Str* tp, int tdir, con
 
 } // namespace
 
-std::vector<std::string>* mv_later = nullptr;
-
 int mv(const char* from, Str* tp) { return mv(cwd_entry(from), tp, AT_FDCWD); }
 
-int mv(const Entry& src_entry, Str* tp, int tdir) {
+int mv(const Entry& src_entry, Str* tp, int tdir, Later* later) {
     Frame f("mv");
     const char* from = src_entry.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
@@ -131,8 +129,8 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
     if (const int r = carry(src_entry, src, tp, tdir, dst, to); r != 1) return r;
 
-    if (mv_later != nullptr && src_entry.dir != AT_FDCWD) {
-        mv_later->emplace_back(src_entry.name);
+    if (later != nullptr && src_entry.dir != AT_FDCWD) {
+        later->emplace_back(src_entry.name);
         return 0;
     }
     if (d_unlinkat(src_entry, 0) < 0) {
@@ -140,6 +138,26 @@ int mv(const Entry& src_entry, Str* tp, int tdir) {
         return -1;
     }
     return 0;
+}
+
+MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing)) {}
+
+void MoveWalk::before(const WalkDir& d) {
+    TreeWalk::before(d);
+    later_.emplace_back();
+}
+
+void MoveWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir, &later_.back()); }
+
+void MoveWalk::after(const WalkDir& d) {
+    const std::string dir = std::string(d.src.path) + "/";
+    for (const std::string& name : later_.back())
+        if (d_unlinkat({d.fd, name.c_str(), (dir + name).c_str()}, 0) < 0)
+            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
+    later_.pop_back();
+    TreeWalk::after(d);
+    if (d.whole && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
+        V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
 }
 
 } // namespace tulk

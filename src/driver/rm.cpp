@@ -1,6 +1,8 @@
 // Remove: unlink one file, or with backups on move it to its backup name.
 #include "driver/rm.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "backup/backup.h"
@@ -36,6 +38,13 @@ int rm(const Entry& e) {
         return -1;
     }
     return 0;
+}
+
+void RemoveWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir); }
+
+void RemoveWalk::after(const WalkDir& d) {
+    if (d.whole && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
+        V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
 }
 
 } // namespace tulk

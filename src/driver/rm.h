@@ -1,10 +1,19 @@
 // Remove: unlink, or with backups on move to the backup name.
 #pragma once
+#include "driver/walk.h"
 #include "sys/entry.h"
 
 namespace tulk {
 
 int rm(const char* path);
 int rm(const Entry& e);
+
+// rm -r: every entry is removed, then each directory once every entry is out of it.
+class RemoveWalk : public WalkOps {
+public:
+    bool keeps_links() const override { return true; }
+    void entry(const Entry& e, Str* tp, int tdir) override;
+    void after(const WalkDir& d) override;
+};
 
 } // namespace tulk

@@ -1,5 +1,6 @@
-// The directory walk of the option r: every entry goes to the dispatcher,
-// sub-directories are walked in turn, target directories are made on the way.
+// The directory walk of the option r: every entry goes to the operation it
+// serves, sub-directories are walked in turn, each with its target directory
+// beside it where the operation has a target.
 //
 // The walk works by directory descriptors. Each directory is opened relative
 // to its parent's descriptor by its own name and checked against what the
@@ -25,17 +26,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/driver.h"
-#include "driver/mv.h"
 #include "driver/paths.h"
 #include "support/path.h"
 #include "support/str.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
 #include "sys/identity.h"
-#include "sys/meta.h"
 #include "sys/status.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -139,11 +137,10 @@ struct Level {
     Str names = NullStr;  // type byte, name, NUL, for each name
     std::vector<NameAt> order;  // the names in the order they are handed on
     std::size_t next = 0;       // the next of them
-    std::vector<std::string> later;  // moved away by copies: removed when all are handed on
     int plen = 0;         // length of the path text with the "/" the entries follow
     int tlen = 0;         // length of the target text of this level
     bool has_target = false;
-    bool made = false;    // the target directory was made by this walk
+    bool visited = false; // the operation has seen the directory before its entries
     bool whole = true;    // every entry was handed on (the directory may go)
     struct stat st{};     // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
@@ -157,7 +154,7 @@ struct Level {
 // The state of one walk from a command-line argument.
 class Walk {
 public:
-    Walk(const char* top, Str* tp) : tp_(tp) {
+    Walk(const char* top, Str* tp, WalkOps& ops) : tp_(tp), ops_(ops) {
         const int n = static_cast<int>(std::strlen(top));
         put(&path_, 0, top, n, "dirent");
     }
@@ -178,12 +175,14 @@ private:
     bool make_target(Level& l);
     bool reenter(std::size_t i, bool target_side);
     void spare();
-    void remove_later(Level& l);
     int dir_fd(std::size_t i) const { return i == 0 ? AT_FDCWD : levels_[i - 1].src.fd.get(); }
     Entry dir_entry(std::size_t i);
+    WalkDir event(std::size_t i, bool whole);
+    void before(std::size_t i);
     void top_chain();
 
     Str* tp_;               // the run's target record (null without a target)
+    WalkOps& ops_;          // the operation the walk serves
     Str path_ = NullStr;    // the path text of the entry at hand
     Str target_ = NullStr;  // the target text of the level at hand
     std::deque<Level> levels_;
@@ -197,6 +196,29 @@ Entry Walk::dir_entry(std::size_t i) {
     const Level& l = levels_[i];
     if (i == 0) return cwd_entry(path_.v);
     return {dir_fd(i), path_.v + l.src.name_at, path_.v};
+}
+
+// Level i's directories as the operation sees them at an event. The path and
+// target texts end at the level's own names.
+WalkDir Walk::event(std::size_t i, bool whole) {
+    const Level& l = levels_[i];
+    Entry dst{AT_FDCWD, nullptr, nullptr};
+    if (l.has_target) {
+        const int pfd = i == 0 ? top_target_.get() : levels_[i - 1].dst.fd.get();
+        dst = pfd >= 0 ? Entry{pfd, target_.v + l.dst.name_at, target_.v} : cwd_entry(target_.v);
+    }
+    return {&l.frame, dir_entry(i), l.src.fd.get(), &l.st, dst, l.dst.fd.get(), whole};
+}
+
+// Shows the operation level i's directory before its entries, its path text
+// ended at the directory's own name for the while.
+void Walk::before(std::size_t i) {
+    Level& l = levels_[i];
+    const char slash = path_.v[l.src.name_end];
+    path_.v[l.src.name_end] = '\0';
+    l.visited = true;
+    ops_.before(event(i, false));
+    path_.v[l.src.name_end] = slash;
 }
 
 // The identities of the run's target directory and all its ancestors: a walk
@@ -227,7 +249,7 @@ void Walk::top_chain() {
 // for anything else. The operations that change the tree hand a symbolic link
 // on as it is, even one that points at a directory; cp, ln and lc follow it.
 bool Walk::walks(const Frame& f, const Entry& e, unsigned char type, struct stat* st) {
-    const bool keep = keeps_links();
+    const bool keep = ops_.keeps_links();
     if (type == DT_LNK && keep) {
         V_TRACE(5, &f, "Symbolic link, not walked: \"%s\"", e.path);
         return false;
@@ -265,23 +287,18 @@ bool Walk::make_target(Level& l) {
     l.dst.name_end = target_.l;
     V_TRACE(5, &f, "%d-byte target \"%s\"", target_.l, target_.v);
 
-    // The parent target directory, if it could be opened; else the text from here.
-    const int pfd = i == 0 ? top_target_.get() : levels_[i - 1].dst.fd.get();
-    const Entry e = pfd >= 0 ? Entry{pfd, target_.v + plen + 1, target_.v} : cwd_entry(target_.v);
-
     // cp -r d d/sub would copy what it has just made again, until names grow too long.
+    const Entry dst = event(i, false).dst;
     struct stat st;
-    if (targets_.contains(l.src.id) ||
-        (::fstatat(e.dir, e.name, &st, 0) == 0 && id_of(st) == l.src.id)) {
+    if (targets_.contains(l.src.id) || (::fstatat(dst.dir, dst.name, &st, 0) == 0 && id_of(st) == l.src.id)) {
         V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path_.v, target_.v);
         return false;
     }
-    l.made = d_mkdirat(e, 0777) == 0;
-    if (!l.made) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", target_.v);
+    before(i);
 
     // A target directory made or met on the way is entered by its own name, never
     // through a link put in its place.
-    l.dst.fd = Fd(d_openat(e, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0));
+    l.dst.fd = Fd(d_openat(dst, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!l.dst.fd.ok()) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR) {
@@ -314,7 +331,7 @@ bool Walk::enter(const struct stat* expected) {
     V_TRACE(5, &f, "%d-byte field \"%s\"", l.src.name_end - l.src.name_at, path + l.src.name_at);
     l.whole = false;
 
-    const int nofollow = keeps_links() ? O_NOFOLLOW : 0;
+    const int nofollow = ops_.keeps_links() ? O_NOFOLLOW : 0;
     l.src.fd = Fd(d_openat(dir_entry(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow, 0));
     if (!l.src.fd.ok()) {
         const int err = errno;
@@ -352,9 +369,11 @@ bool Walk::enter(const struct stat* expected) {
     l.plen = path_.l;
     V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
 
-    if (opcode != OP_REMV && tp_ != nullptr && tp_->v != nullptr &&
-        (i == 0 || levels_[i - 1].has_target) && !make_target(l))
-        return false;
+    if (tp_ != nullptr && tp_->v != nullptr && (i == 0 || levels_[i - 1].has_target)) {
+        if (!make_target(l)) return false;
+    } else {
+        before(i);
+    }
     l.src.listed = walking_.insert(l.src.id).second;
     l.whole = true;
     spare();
@@ -443,50 +462,26 @@ void Walk::step() {
     }
     Str* target = l.has_target ? &target_ : nullptr;
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-    mv_later = &l.later;
-    fl(e, target, tdir);
-    mv_later = nullptr;
+    ops_.entry(e, target, tdir);
     if (target) cut(target, l.tlen);
 }
 
-// Ends the newest level: its directories are closed, and for MOVE and REMV the
-// walked directory goes once every entry is out of it.
-// Removes the sources of the level's moves that went by copy.
-void Walk::remove_later(Level& l) {
-    for (const std::string& name : l.later) {
-        if (!put(&path_, l.plen, name.c_str(), static_cast<int>(name.size()), "dirent")) break;
-        if (d_unlinkat({l.src.fd.get(), path_.v + l.plen, path_.v}, 0) < 0)
-            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path_.v);
-    }
-    l.later.clear();
-}
-
+// Ends the newest level: the operation sees it after its entries, its
+// directories are closed, and the walk goes on in the level above.
 void Walk::leave() {
     const std::size_t i = levels_.size() - 1;
     Level& l = levels_.back();
-    if (!l.later.empty() && l.src.fd.ok()) remove_later(l);
-    // A directory that mv -r or cp -rp made takes the status of the one it copies
-    // once its entries are in: they would change its times, its mode might bar them.
-    const unsigned keep = opcode == OP_MOVE                 ? keep_all
-                          : opcode == OP_COPY && preserve ? keep_mode | keep_times | keep_owner
-                                                          : 0;
-    if (keep != 0 && l.made && l.dst.fd.ok() && l.src.fd.ok() &&
-        keep_status(l.src.fd.get(), l.dst.fd.get(), l.st, keep, &l.frame) < 0) {
-        cut(&target_, l.tlen);
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(target_.v, -1));
-    }
     // The level above needs its directories again: the next names are its own.
     const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
+    if (l.visited) {
+        cut(&path_, l.src.name_end);
+        if (l.has_target) cut(&target_, l.tlen);
+        ops_.after(event(i, l.whole && parent));
+    }
     if (l.src.listed) walking_.erase(l.src.id);
     if (l.dst.listed) targets_.erase(l.dst.id);
     l.src.fd.reset();
     l.dst.fd.reset();
-
-    cut(&path_, l.src.name_end);
-    if (l.whole && parent && (opcode == OP_MOVE || opcode == OP_REMV)) {
-        const Entry e = i == 0 ? cwd_entry(path_.v) : Entry{dir_fd(i), path_.v + l.src.name_at, path_.v};
-        if (d_unlinkat(e, AT_REMOVEDIR) < 0) V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", path_.v);
-    }
     levels_.pop_back();
     if (levels_.empty()) return;
 
@@ -502,7 +497,7 @@ void Walk::leave() {
 }
 
 void Walk::run() {
-    if (tp_ != nullptr && tp_->v != nullptr && opcode != OP_REMV) {
+    if (tp_ != nullptr && tp_->v != nullptr) {
         top_target_ = Fd(d_openat(cwd_entry(tp_->v), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         top_chain();
     }
@@ -520,12 +515,8 @@ void Walk::run() {
 
 } // namespace
 
-bool keeps_links() {
-    return opcode == OP_MOVE || opcode == OP_REMV || opcode == OP_BKUP || opcode == OP_REST;
-}
-
-int dr(const char* path, Str* tp) {
-    Walk walk(path, tp);
+int dr(const char* path, Str* tp, WalkOps& ops) {
+    Walk walk(path, tp, ops);
     walk.run();
     return 0;
 }
