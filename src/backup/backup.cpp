@@ -223,7 +223,7 @@ int backup_reported(const char* path) { return backup_reported(cwd_entry(path));
 
 int backup_reported(const Entry& e) {
     const int r = backup(e);
-    if (r < 0) V_FAIL(by_msgs, errno, "Can't backup \"%s\"", e.path);
+    if (r < 0) V_WARN(by_msgs, errno, "Can't backup \"%s\"", e.path);
     return r;
 }
 
@@ -231,8 +231,8 @@ int backup_away(const Entry& e) {
     if (backup_reported(e) < 0) return -1;
     struct stat st;
     if (backups > 0 || d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    V_WARN(by_msgs, EINVAL, "Can't backup \"%s\": no backups are kept (limit %d)", e.path, backups);
     errno = EINVAL;
-    V_FAIL(by_msgs, EINVAL, "Can't backup \"%s\": no backups are kept (limit %d)", e.path, backups);
     return -1;
 }
 

@@ -16,8 +16,8 @@ int backup(const Entry& e);
 inline int d_backup(const char* path) { return backup(path); }
 
 // backup() for the operations that must not go on without it: a failure is
-// reported ("Can't backup") under the msgs gate and its errno stored in exitstat.
-// Returns backup's result, with errno as backup left it.
+// reported ("Can't backup") under the msgs gate. Returns backup's result, with
+// errno as backup left it: the operation's failure, which the caller records.
 int backup_reported(const char* path);
 int backup_reported(const Entry& e);
 // backup_reported() for the operations whose whole work is the move to the

@@ -95,20 +95,17 @@ int rsname(char* buf, int size, const char* name, const Vframe* f) {
 namespace {
 
 // A step of the restore that failed: its level-2 line naming the file it could
-// not read or write, the errno in the status, and one line at the default level.
-// Returns -1 with errno kept.
-int failed(const Vframe& f, CopySide side, const char* src, const char* trg, int err) {
+// not read or write, and one line at the default level; the failed outcome.
+Outcome cant(const Vframe& f, CopySide side, const char* src, const char* trg, int err) {
     const bool reading = side == CopySide::read;
     V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, reading ? "read" : "write", reading ? src : trg, VERRARGS(err));
-    V_FAIL(by_msgs, err, "Can't restore \"%s\" from \"%s\"", trg, src);
-    errno = err;
-    return -1;
+    return V_FAILED(by_msgs, err, "Can't restore \"%s\" from \"%s\"", trg, src);
 }
 
 // Copies the backup src over trg: into a new file beside trg, renamed over it
 // once whole and closed, so that a restore that fails leaves trg as it was.
 // With backups on, trg becomes the newest backup just before the rename.
-int __rs(const Entry& target, const Entry& backup_entry) {
+Outcome __rs(const Entry& target, const Entry& backup_entry) {
     V_CHECKED_FRAME(f, "__rs");
     const char* trg = target.path;
     const char* src = backup_entry.path;
@@ -118,28 +115,26 @@ int __rs(const Entry& target, const Entry& backup_entry) {
     // there must not have the restore read a file outside the tree.
     const int nofollow = target.dir != AT_FDCWD ? O_NOFOLLOW : 0;
     Fd in(d_openat(backup_entry, O_RDONLY | nofollow, 0));
-    if (!in.ok()) return failed(f, CopySide::read, src, trg, errno);
+    if (!in.ok()) return cant(f, CopySide::read, src, trg, errno);
     struct stat sst;
     const bool known = d_fstat(in.get(), &sst) == 0;
-    if (known && S_ISDIR(sst.st_mode)) return failed(f, CopySide::read, src, trg, EISDIR);
+    if (known && S_ISDIR(sst.st_mode)) return cant(f, CopySide::read, src, trg, EISDIR);
 
     // A target that is the backup itself (a second link) already holds its contents.
     struct stat tst;
     const bool there = d_statat(target, &tst, 0) == 0;
     if (!backupfl && known && there && same_file(tst, sst)) return report_identical(src, trg);
-    if ((known && Vislog(sst)) || (there && Vislog(tst))) {
-        errno = EINVAL;
-        V_FAIL(by_msgs, EINVAL, "Won't restore \"%s\" to \"%s\": the trace's log file is one of them", src, trg);
-        return -1;
-    }
+    if ((known && Vislog(sst)) || (there && Vislog(tst)))
+        return V_FAILED(by_msgs, EINVAL, "Won't restore \"%s\" to \"%s\": the trace's log file is one of them",
+                        src, trg);
     // The file is replaced, not written: one its user may not write stays as it is.
     if (there && !backupfl && d_accessat(target, W_OK) != 0)
-        return failed(f, CopySide::write, src, trg, errno);
+        return cant(f, CopySide::write, src, trg, errno);
 
     // The permission bits of the backup; set-id and sticky bits are not handed on.
     const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
     Expected<TempFile> made = TempFile::create(target, mode);
-    if (!made) return failed(f, CopySide::write, src, trg, made.error());
+    if (!made) return cant(f, CopySide::write, src, trg, made.error());
     // A full disk fails the restore. While the trace shows reads and writes, reads
     // of 8192 bytes each say what they got.
     char buf[8192];
@@ -147,50 +142,46 @@ int __rs(const Entry& target, const Entry& backup_entry) {
     if (copy_traced())
         how = {.kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
     if (const CopyData d = copy_data(in.get(), made->fd(), sst, &f, trg, how); d.err != 0)
-        return failed(f, d.side, src, trg, d.err);
+        return cant(f, d.side, src, trg, d.err);
     // A file that stays under its name keeps its own mode and owner, as when written in place.
+    Outcome o = done();
     if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
     if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times, &f) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1)).err;
     in.reset();
 
     // The open descriptor has read the right data while the rotation renamed src.
     if (backupfl) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
-        if (backup_reported(target) < 0) return -1;
+        if (backup_reported(target) < 0) return failed(errno);
     }
-    if (made->keep() < 0) return failed(f, CopySide::write, src, trg, errno);
-    return 0;
+    if (made->keep() < 0) return cant(f, CopySide::write, src, trg, errno);
+    return o;
 }
 
 // One search step: tries the next generation's name after namb's.
-int _rs(const Entry& target, const Entry& prev) {
+Outcome _rs(const Entry& target, const Entry& prev) {
     Frame f("_rs");
     const char* namb = prev.path;
     const ScopeAdd depth(rsdepth);
     if (static_cast<long long>(rsdepth) > 2LL * backups) {
         V_TRACE(3, &f, "Max rsdepth %d reached.", backups);
-        return 0;
+        return done();
     }
     V_TRACE(5, &f, "Called with bpstyle=%02X='%c' namb=\"%s\"", static_cast<unsigned char>(bpstyle),
             dsp(bpstyle), namb);
 
     const int size = bpnamesize(namb);
     char* next = size > 0 ? static_cast<char*>(d_malloc(size, nullptr)) : nullptr;
-    if (!next) {
-        V_FAIL(by_msgs, ENOMEM, "Can't restore \"%s\"", target.path);
-        errno = ENOMEM;
-        return -1;
-    }
+    if (!next) return V_FAILED(by_msgs, ENOMEM, "Can't restore \"%s\"", target.path);
     if (rsname(next, size, namb, &f) != 0) {
         cant_handle();
         d_free(next, nullptr);
-        errno = ENOMEM;
-        return -1;
+        return failed(ENOMEM);
     }
     V_TRACE(3, &f, "Newname \"%s\"", next);
 
-    int result = 0;
+    Outcome result = done();
     struct stat st;
     const Entry candidate = sibling(prev, next);
     const bool found = d_statat(candidate, &st, 0) == 0;
@@ -216,15 +207,13 @@ int _rs(const Entry& target, const Entry& prev) {
 
 } // namespace
 
-int rs(char* namb) { return rs(cwd_entry(namb), namb); }
-
-int rs(const Entry& e, char* namb) {
+Outcome rs(const Entry& e, char* namb) {
     Frame f("rs");
     V_TRACE(3, &f, "Restore \"%s\"", namb);
     bplimit(&f);
     if (rscut(namb, &f) != 0) {
         cant_handle();
-        return 0;
+        return done();
     }
     V_TRACE(5, &f, "restore \"%s\"", namb);
     V_TRACE(3, &f, "Restore \"%s\"", namb);

@@ -1,15 +1,16 @@
 // Restore of a file from its newest backup.
 #pragma once
+#include "support/outcome.h"
 #include "sys/entry.h"
 
 namespace tulk {
 
 struct Vframe;
 
-int rs(char* namb);
-// The same for an entry of a walk: namb is a writable copy of its path text,
-// cut in place; every candidate is looked for in the entry's directory.
-int rs(const Entry& e, char* namb);
+// Restores the file named by e: namb is a writable copy of its path text, cut
+// in place; every candidate is looked for in the entry's directory. Done also
+// where no backup was found or the style is not handled.
+Outcome rs(const Entry& e, char* namb);
 
 // The restore's naming, apart from the disk. The next name the search tries after `name`:
 // name, style character and suffix, or a "#" in front of the last field; into buf of

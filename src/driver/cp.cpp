@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <memory>
 
 #include "backup/backup.h"
@@ -67,9 +66,7 @@ bool dangling(const Entry& dst) {
 }
 
 CopyResult refuse_dangling(const char* to) {
-    errno = EEXIST;
-    V_FAIL(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1));
-    return {CopyOutcome::failed, -1};
+    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1))};
 }
 
 // A dangling link at the target: refused, not written through.
@@ -123,19 +120,18 @@ Target make_replacing(const Job& j) {
 // error of the open.
 CopyResult cant_write(const Job& j, int err) {
     if (j.refused) return refuse_dangling(j.to);
-    errno = err;
-    V_FAIL(by_msgs, err, "Can't write %s", dsps(j.to, -1));
-    return {CopyOutcome::failed, -1};
+    return {V_FAILED(by_msgs, err, "Can't write %s", dsps(j.to, -1))};
 }
 
 // A link, FIFO, device or socket made anew as what it is.
 CopyResult make_anew(const Job& j, const CopyWay& way) {
     Target t = way.make(j);
     if (!t) return cant_write(j, t.error());
+    Outcome o = done();
     if (j.keep != 0 && keep_status_at((*t)->entry(j.dst), j.src, j.keep, &j.f) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
     if ((*t)->keep() < 0) return cant_write(j, errno);
-    return {CopyOutcome::copied, 0};
+    return {o};
 }
 
 // The data of a file, into the target the way opens once the source is open.
@@ -143,10 +139,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     const Frame& f = j.f;
     const char* from = j.src_entry.path;
     Fd in(d_openat(j.src_entry, O_RDONLY, 0));
-    if (!in.ok()) {
-        V_FAIL(by_msgs, errno, "Can't read %s", dsps(from, -1));
-        return {CopyOutcome::failed, -1};
-    }
+    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read %s", dsps(from, -1))};
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
     // A new file starts with the permission bits alone: a set-id bit is given
     // only with the owner it belongs to, when the status is kept below. The
@@ -158,11 +151,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     // every call is a trace line (and from level 7 a hex dump); else the kernel copies.
     const bool shown = copy_traced();
     if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) str_minstr(&buffer, bufsiz + 2, "buffer");
-    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) {
-        exitstat = ENOMEM;
-        errno = ENOMEM;
-        return {CopyOutcome::failed, -1};
-    }
+    if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) return {failed(ENOMEM)};
     if (preserve) {
         V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
         if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
@@ -171,27 +160,19 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     CopyPolicy how;
     if (shown) how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
     const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
+    if (d.err != 0 && d.side == CopySide::write) return {V_FAILED(by_msgs, d.err, "Write to \"%s\" failed", j.to)};
     if (d.err != 0) {
-        if (d.side == CopySide::write) {
-            V_FAIL(by_msgs, d.err, "Write to \"%s\" failed", j.to);
-        } else {
-            V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
-            exitstat = d.err;
-        }
-        errno = d.err;
-        return {CopyOutcome::failed, -1};
+        V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
+        return {failed(d.err)};
     }
     V_TRACE(5, &f, "Copied %" PRId64 " bytes.", d.bytes);
+    Outcome o = done();
     const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
     // A target that can't be closed may not hold what was written to it.
-    if ((*out)->keep() < 0) {
-        V_FAIL(by_msgs, errno, "Write to \"%s\" failed", j.to);
-        return {CopyOutcome::failed, -1};
-    }
-    const int bytes = d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes);
-    return {CopyOutcome::copied, bytes, d.target.st_dev, d.target.st_ino};
+    if ((*out)->keep() < 0) return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
+    return {o, d.bytes, FileId::of(d.target)};
 }
 
 } // namespace
@@ -207,54 +188,50 @@ unsigned copy_keeps(const CopyWay& way) {
     return preserve ? keep_mode | keep_times | keep_owner : 0;
 }
 
-CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, const CopyWay& way) {
+CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     Frame f("cp");
+    const Entry& src_entry = r.src;
     const char* from = src_entry.path;
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
-    if (no_target(&f, tp)) return {CopyOutcome::skipped, 0};
-    V_TRACE(3, &f, "Copy \"%s\" to \"%s\"", from, tp->v);
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%.*s\"", from, Vaddr(r.record), static_cast<int>(r.tp.size()),
+            r.tp.data());
+    if (no_target(&f, r)) return {skipped()};
+    V_TRACE(3, &f, "Copy \"%s\" to \"%.*s\"", from, static_cast<int>(r.tp.size()), r.tp.data());
 
     struct stat src, trg;
-    if (d_statat(src_entry, &src, way.move ? AT_SYMLINK_NOFOLLOW : 0) < 0) {
-        V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
-        return {CopyOutcome::failed, 0};
-    }
+    if (d_statat(src_entry, &src, way.move ? AT_SYMLINK_NOFOLLOW : 0) < 0)
+        return {V_FAILED(by_level(2), errno, "Can't get status of %s", dsps(from, -1))};
     // A directory is never copied over a file: refuse it before the target is touched.
-    if (S_ISDIR(src.st_mode)) {
-        errno = EISDIR;
-        V_FAIL(by_msgs, EISDIR, "Can't read %s", dsps(from, -1));
-        return {CopyOutcome::failed, -1};
-    }
+    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read %s", dsps(from, -1))};
 
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
-    if (df && intodir) mt(from, tp);
-    const char* to = tp->v;
-    // With df the name in tdir is the one appended here; without, the caller's own.
-    const Entry dst = target_of(tp, !df || intodir ? tdir : AT_FDCWD);
+    const Entry& dst = r.dst;
+    const char* to = dst.path;
     const bool exists = d_statat(dst, &trg, 0) == 0;
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to);
-    if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {CopyOutcome::failed, -1};
-    if (kept(dst)) return {CopyOutcome::declined, 0};
+    if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {failed(EINVAL)};
+    if (kept(dst)) return {declined()};
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (exists && same_file(src, trg) && same_entry(src_entry, dst))
-            return {CopyOutcome::skipped, report_identical(from, to)};
+            return {report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
-        if (backup_reported(dst) < 0) return {CopyOutcome::failed, -1};
+        if (backup_reported(dst) < 0) return {failed(errno)};
     } else if (interact) {
         V_TRACE(5, &f, "Interacting; see if target exists ...");
-        if (isafile(dst) == 1 && !ia(to)) return {CopyOutcome::declined, 0};
+        if (isafile(dst) == 1 && !ia(to)) return {declined()};
     }
-    if (!backupfl && exists && same_file(src, trg)) return {CopyOutcome::skipped, report_identical(from, to)};
+    if (!backupfl && exists && same_file(src, trg)) return {report_identical(from, to)};
 
     Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
     const bool anew = S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
     return anew ? make_anew(job, way) : copy_contents(job, way);
 }
+
+Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
 
 void TreeWalk::before(const WalkDir& d) {
     const bool made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
@@ -271,6 +248,5 @@ void TreeWalk::after(const WalkDir& d) {
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
 }
 
-int cp(const char* from, Str* tp, int df) { return cp_file(cwd_entry(from), tp, AT_FDCWD, df, in_place).result; }
 
 } // namespace tulk

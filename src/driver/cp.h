@@ -2,13 +2,17 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "support/expected.h"
-#include "support/str.h"
+#include "driver/request.h"
 #include "driver/walk.h"
+#include "support/expected.h"
+#include "support/outcome.h"
+#include "support/str.h"
 #include "sys/entry.h"
+#include "sys/identity.h"
 
 namespace tulk {
 
@@ -16,22 +20,12 @@ extern Str buffer;  // the one copy buffer of the run
 extern int bufsiz;  // bytes asked for by each read
 
 // What one copy came to. A caller that removes the source afterwards (mv)
-// must do so only after `copied`: a declined or skipped copy leaves it in place.
-enum class CopyOutcome {
-    copied,    // the whole file was written to the target
-    declined,  // the user answered no at the overwrite prompt
-    failed,    // nothing or only part was copied; errno tells why
-    skipped,   // source and target are one file: nothing to do
-};
-
+// must do so only after Done::done: a declined or skipped copy leaves it in place.
 struct CopyResult {
-    CopyOutcome outcome;
-    int result;      // what cp returns: bytes written, 0, or -1
-    dev_t dev = 0;   // the file a move wrote, when known (ino 0: not known)
-    ino_t ino = 0;
+    Outcome o;
+    int64_t bytes = 0;  // the bytes written
+    FileId made{};      // the file a move wrote, when known (ino 0: not known)
 };
-
-int cp(const char* from, Str* tp, int df);
 
 // How one copy treats its two sides: where it writes, what it takes of a
 // symbolic link and what of the source's status it keeps.
@@ -56,11 +50,14 @@ extern const CopyWay replacing;
 // source's status: a move everything, a copy with -p mode, times and owner.
 unsigned copy_keeps(const CopyWay& way);
 
-// cp with its outcome: the same steps, trace lines and exitstat. The source is
-// an entry of a walk (or a path from the current directory); tdir is the
-// directory that holds the target name's last field (AT_FDCWD: the name is a
-// path from the current directory).
-CopyResult cp_file(const Entry& from, Str* tp, int tdir, int df, const CopyWay& way);
+// The copy of cp and lc, and the fallback of mv across file systems: its
+// checks (status, backup or prompt, same file), then the data or the node
+// written the way tells. `df` is shown in the trace only: 0 where the caller
+// (mv) asks for the copy of a target it has already named.
+CopyResult cp_file(const Request& r, int df, const CopyWay& way);
+
+// cp, the operation: the copy in place.
+Outcome cp(const Request& r);
 
 // cp -r, ln -r and lc -r: each walked directory gets its target directory,
 // made on the way; it then gets what `keep` selects of the status of the one

@@ -416,14 +416,10 @@ constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
-Entry target_of(const Str* tp, int tdir) {
-    return tdir == AT_FDCWD ? cwd_entry(tp->v) : Entry{tdir, lastfld('/', tp->v), tp->v};
-}
-
-bool no_target(const Vframe* f, const Str* tp) {
-    if (named(tp)) return false;
-    V_TRACE(2, f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(tp),
-            Vaddr(tp ? tp->v : nullptr));
+bool no_target(const Vframe* f, const Request& r) {
+    if (r.has_target()) return false;
+    V_TRACE(2, f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(r.record),
+            Vaddr(r.record != nullptr ? static_cast<const Str*>(r.record)->v : nullptr));
     return true;
 }
 
@@ -466,30 +462,44 @@ void usage() {
 
 int fl(const char* file, Str* tp) { return fl(cwd_entry(file), tp, AT_FDCWD); }
 
-int fl(const Entry& e, Str* tp, int tdir, std::vector<std::string>* later) {
+namespace {
+
+// The work of one file for the operation of the current code.
+Outcome operate(const Vframe& f, const Request& r) {
+    switch (opcode) {
+    case OP_COPY: return cp(r);
+    case OP_LINK: return ln(r);
+    case OP_LNCP: return lc(r);
+    case OP_MOVE: return mv(r);
+    case OP_REMV: return rm(r.src);
+    case OP_BLNK: bl(r.src.path); return done();
+    // The backup is the whole job here, so its failure is the run's failure.
+    case OP_BKUP: return backup_away(r.src) < 0 ? failed(errno) : done();
+    case OP_REST: {
+        // rs cuts a backup decoration off its argument in place: give it a copy.
+        std::string name(r.src.path);
+        return rs(r.src, name.data());
+    }
+    default: V_TRACE(2, &f, "### Unknown opcode %d.", opcode); return done();
+    }
+}
+
+} // namespace
+
+int fl(const Entry& e, Str* tp, int tdir, Later* later) {
     Frame f("fl");
     const char* file = e.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
     const int32_t l = tp != nullptr ? tp->l : 0;
-    switch (opcode) {
-    case OP_COPY: cp_file(e, tp, tdir, 1, in_place); break;
-    case OP_LINK: ln(e, tp, tdir); break;
-    case OP_LNCP: lc(e, tp, tdir, 1); break;
-    case OP_MOVE: mv(e, tp, tdir, later); break;
-    case OP_REMV: rm(e); break;
-    case OP_BLNK: bl(file); break;
-    case OP_BKUP:
-        // The backup is the whole job here, so its failure is the run's failure.
-        backup_away(e);
-        break;
-    case OP_REST: {
-        // rs cuts a backup decoration off its argument in place: give it a copy.
-        std::string name(file);
-        rs(e, name.data());
-        break;
+    // The target, built once: into a target directory the source's last field
+    // is appended to the record, which is cut back below for the next file.
+    Request r{e, {AT_FDCWD, nullptr, nullptr}, tp, tpname(tp), later};
+    if (named(tp) && opcode >= OP_COPY && opcode <= OP_MOVE) {
+        if (intodir && mt(file, tp) < 0) record(failed(errno));  // the operation goes on with the bare name
+        r.dst = tdir == AT_FDCWD || !intodir ? cwd_entry(tp->v) : Entry{tdir, lastfld('/', tp->v), tp->v};
+        r.tp = std::string_view(tp->v, static_cast<size_t>(l));
     }
-    default: V_TRACE(2, &f, "### Unknown opcode %d.", opcode); break;
-    }
+    record(operate(f, r));
     if (named(tp)) {
         V_TRACE(5, &f, "Cut \"%s\" from %d to %d bytes.", tp->v, tp->l, l);
         tp->l = l;

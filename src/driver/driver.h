@@ -1,9 +1,8 @@
 // The command line: operation codes, option flags, target records, dispatch.
 #pragma once
 #include <cstdint>
-#include <string>
-#include <vector>
 
+#include "driver/request.h"
 #include "support/str.h"
 #include "sys/entry.h"
 
@@ -38,16 +37,11 @@ int bl(const char* file);
 // The name a target record holds, or "" for a missing record or one without a name.
 const char* tpname(const Str* tp);
 
-// True (after a level-2 line in frame f) when tp holds no name to work on.
-bool no_target(const Vframe* f, const Str* tp);
-
-// The target of one operation as the system calls take it: the name tp holds,
-// relative to the walk's target directory tdir (AT_FDCWD outside a walk, or
-// when the operation did not append the source's name).
-Entry target_of(const Str* tp, int tdir);
+// True (after a level-2 line in frame f) when the request has no target to work on.
+bool no_target(const Vframe* f, const Request& r);
 
 // fl for an entry of a walk: tdir is the directory of the target record's name;
-// a move that went by copy puts its source on `later` (mv.h) where one is given.
-int fl(const Entry& file, Str* tp, int tdir, std::vector<std::string>* later = nullptr);
+// a move that went by copy puts its source on `later` where one is given.
+int fl(const Entry& file, Str* tp, int tdir, Later* later = nullptr);
 
 } // namespace tulk

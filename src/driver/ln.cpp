@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -60,78 +61,66 @@ void backup_target(const Frame& f, const Entry& from, const Entry& to) {
 
 } // namespace
 
-int ln(const char* from, Str* tp) { return ln(cwd_entry(from), tp, AT_FDCWD); }
-
-int ln(const Entry& src, Str* tp, int tdir) {
+Outcome ln(const Request& r) {
     Frame f("ln");
+    const Entry& src = r.src;
     const char* from = src.path;
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
-    V_TRACE(5, &f, "Link \"%s\" to \"%s\"", from, tpname(tp));
-    if (no_target(&f, tp)) return 0;
-    if (intodir) mt(from, tp);
-    V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, tp->v);
-    const Entry to = target_of(tp, intodir ? tdir : AT_FDCWD);
-    if (kept(to)) return 0;
+    const int tl = static_cast<int>(r.tp.size());
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%.*s\"", from, Vaddr(r.record), tl, r.tp.data());
+    V_TRACE(5, &f, "Link \"%s\" to \"%.*s\"", from, tl, r.tp.data());
+    if (no_target(&f, r)) return done();
+    const Entry& to = r.dst;
+    V_TRACE(5, &f, "%d-byte target \"%s\"", static_cast<int>(std::strlen(to.path)), to.path);
+    if (kept(to)) return declined();
 
     if (backupfl) {
         backup_target(f, src, to);
     } else if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
         // A missing source is no directory: its link fails below with ENOENT.
-        exitstat = EISDIR;
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
-        return 0;
+        return failed(EISDIR);
     }
-    if (declined(to)) return 0;
-
-    int r = make_link(f, src, to);
-    if (r < 0) exitstat = errno;
-    return r;
+    if (declined(to)) return declined();
+    return make_link(f, src, to) < 0 ? failed(errno) : done();
 }
 
-int lc(const char* from, Str* tp, int df) { return lc(cwd_entry(from), tp, AT_FDCWD, df); }
-
-int lc(const Entry& src, Str* tp, int tdir, int df) {
+Outcome lc(const Request& r) {
     Frame f("lc");
+    const Entry& src = r.src;
     const char* from = src.path;
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
-    V_TRACE(4, &f, "Link or copy \"%s\" to \"%s\"", from, tpname(tp));
-    if (no_target(&f, tp)) return 0;
-    const int len0 = tp->l;
+    const int tl = static_cast<int>(r.tp.size());
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%.*s\"", from, Vaddr(r.record), tl, r.tp.data());
+    V_TRACE(4, &f, "Link or copy \"%s\" to \"%.*s\"", from, tl, r.tp.data());
+    if (no_target(&f, r)) return done();
 
-    V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
-    if (df && intodir) mt(from, tp);
-    const Entry to = target_of(tp, !df || intodir ? tdir : AT_FDCWD);
+    V_TRACE(5, &f, "df=%d intodir=%d.", 1, intodir);
+    const Entry& to = r.dst;
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to.path);
-    if (kept(to)) return 0;
+    if (kept(to)) return declined();
 
     if (backupfl) {
         backup_target(f, src, to);
     } else if (declined(to)) {
-        return 0;
+        return declined();
     }
 
     // Only a real directory is refused here: a missing source goes on to fail
     // its link and then its copy, which stores ENOENT.
     if (!symlinks && !Forced && isadir(src) > 0 && dirish(to)) {
-        exitstat = EISDIR;
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
-        return 0;
+        return failed(EISDIR);
     }
-    if (make_link(f, src, to) >= 0) return 0;
+    if (make_link(f, src, to) >= 0) return done();
 
     if (isadir(src) > 0) {
-        exitstat = EISDIR;
         V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to.path);
-        return -1;
+        return failed(EISDIR);
     }
-    // The copy appends the source's name again itself, so it starts from the bare target.
-    tp->l = len0;
-    tp->v[len0] = '\0';
-    // cp may move the target name to a larger buffer: it is read afresh.
-    if (cp_file(src, tp, tdir, df, in_place).result < 0)
-        V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, tpname(tp));
-    return -1;
+    // The copy asks its own questions of the same target again.
+    const CopyResult c = cp_file(r, 1, in_place);
+    if (c.o.what == Done::failed) V_WARN(by_level(2), c.o.err, "copy \"%s\" to \"%s\" failed", from, to.path);
+    return c.o;
 }
 
 } // namespace tulk

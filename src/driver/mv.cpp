@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -27,16 +28,16 @@ namespace tulk {
 
 namespace {
 
-// Device and inode of every file this run has moved to its target, so that a
-// later source of the same run is not moved over it. Kept only without
-// backups: with them the older file goes to its backup name instead.
-std::set<std::pair<dev_t, ino_t>> moved;
+// Every file this run has moved to its target, so that a later source of the
+// same run is not moved over it. Kept only without backups: with them the
+// older file goes to its backup name instead.
+std::set<FileId> moved;
 
-void produced(const struct stat& st) {
-    if (!backupfl) moved.emplace(st.st_dev, st.st_ino);
+void produced(const FileId& id) {
+    if (!backupfl) moved.insert(id);
 }
 
-bool just_moved(const struct stat& st) { return moved.contains({st.st_dev, st.st_ino}); }
+bool just_moved(const struct stat& st) { return moved.contains(FileId::of(st)); }
 
 // The source's status for the same-file test, through links as the target's
 // is: a symbolic link to the target is the target. A dangling link is itself.
@@ -46,98 +47,84 @@ struct stat through(const Entry& from, const struct stat& own) {
 }
 
 // Where the rename failed: a link to the target, else (another file system) a
-// copy. Returns 1 when the source's name may go now, else mv's result (0, -1).
-int carry(const Entry& src_entry, const struct stat& src, Str* tp, int tdir, const Entry& dst, const char* to) {
-    const char* from = src_entry.path;
-    if (d_linkat(src_entry, dst) >= 0) {
-        produced(src);
-        return 1;
+// copy. Done when the source's name may go now; declined or skipped when
+// nothing was carried, and the source stays.
+Outcome carry(const Request& r, const struct stat& src) {
+    const char* from = r.src.path;
+    const char* to = r.dst.path;
+    if (d_linkat(r.src, r.dst) >= 0) {
+        produced(FileId::of(src));
+        return done();
     }
     const int e = errno;
     V_WARN(by_level(2), e, "link \"%s\" to \"%s\" failed", from, to);
-    if (e == ENOENT || e == EACCES) {
-        exitstat = e;
-        return 0;
-    }
-    const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0, replacing);
-    to = tp->v;  // the copy may have moved the name to a larger buffer
-    switch (c.outcome) {
-    case CopyOutcome::declined:
-    case CopyOutcome::skipped:
-        return 0;  // nothing was copied: the source stays
-    case CopyOutcome::failed:
-        V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, to);
-        return -1;
-    case CopyOutcome::copied:
-        break;
-    }
-    struct stat made{};
-    made.st_dev = c.dev;
-    made.st_ino = c.ino;
-    if (!backupfl && (c.ino != 0 || d_statat(target_of(tp, intodir ? tdir : AT_FDCWD), &made, 0) == 0))
-        produced(made);
-    return 1;
+    if (e == ENOENT || e == EACCES) return failed(e);
+
+    // The copy shows the target it is given as it stands, and asks of it again.
+    Request whole = r;
+    whole.tp = to;
+    const CopyResult c = cp_file(whole, 0, replacing);
+    if (c.o.what == Done::failed) V_WARN(by_level(2), c.o.err, "copy \"%s\" to \"%s\" failed", from, to);
+    if (c.o.what != Done::done) return c.o;  // nothing was copied: the source stays
+    struct stat made;
+    if (!backupfl && c.made.ino == 0 && d_statat(r.dst, &made, 0) == 0) produced(FileId::of(made));
+    else if (!backupfl) produced(c.made);
+    return c.o;
 }
 
 } // namespace
 
-int mv(const char* from, Str* tp) { return mv(cwd_entry(from), tp, AT_FDCWD); }
-
-int mv(const Entry& src_entry, Str* tp, int tdir, Later* later) {
+Outcome mv(const Request& r) {
     Frame f("mv");
+    const Entry& src_entry = r.src;
     const char* from = src_entry.path;
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
-    if (no_target(&f, tp)) return 0;
-    V_TRACE(3, &f, "Move \"%s\" to \"%s\"", from, tp->v);
+    const int tl = static_cast<int>(r.tp.size());
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%.*s\"", from, Vaddr(r.record), tl, r.tp.data());
+    if (no_target(&f, r)) return done();
+    V_TRACE(3, &f, "Move \"%s\" to \"%.*s\"", from, tl, r.tp.data());
 
     // The source is the name itself: a symbolic link moves as a link, a dangling one too.
     struct stat src, trg;
-    if (d_statat(src_entry, &src, AT_SYMLINK_NOFOLLOW) < 0) {
-        V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
-        return 0;
-    }
-    if (intodir) mt(from, tp);
-    const char* to = tp->v;
-    const Entry dst = target_of(tp, intodir ? tdir : AT_FDCWD);
+    if (d_statat(src_entry, &src, AT_SYMLINK_NOFOLLOW) < 0)
+        return V_FAILED(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
+    const Entry& dst = r.dst;
+    const char* to = dst.path;
     const bool exists = d_statat(dst, &trg, 0) == 0;
-    V_TRACE(5, &f, "%d-byte target \"%s\"", tp->l, to);
-    if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return -1;
-    if (kept(dst)) return 0;
+    V_TRACE(5, &f, "%d-byte target \"%s\"", static_cast<int>(std::strlen(to)), to);
+    if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return failed(EINVAL);
+    if (kept(dst)) return declined();
     const bool one = exists && same_file(through(src_entry, src), trg);
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (one && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup_reported(dst) < 0) return -1;  // the old target stays, and so does the source
+        if (backup_reported(dst) < 0) return failed(errno);  // the old target stays, and so does the source
     } else {
         if (exists && just_moved(trg) && !one) {
-            exitstat = EEXIST;
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
-            return -1;
+            return failed(EEXIST);
         }
-        if (interact && isafile(dst) == 1 && !ia(to)) return 0;
+        if (interact && isafile(dst) == 1 && !ia(to)) return declined();
         if (one) return report_identical(from, to);
     }
 
+    // The plain call: its trace line is the one below, which says what was renamed.
     if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
-        produced(src);
-        return 0;
+        produced(FileId::of(src));
+        return done();
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
-    if (const int r = carry(src_entry, src, tp, tdir, dst, to); r != 1) return r;
+    if (const Outcome o = carry(r, src); o.what != Done::done) return o;
 
-    if (later != nullptr && src_entry.dir != AT_FDCWD) {
-        later->emplace_back(src_entry.name);
-        return 0;
+    if (r.later != nullptr && src_entry.dir != AT_FDCWD) {
+        r.later->emplace_back(src_entry.name);
+        return done();
     }
-    if (d_unlinkat(src_entry, 0) < 0) {
-        V_FAIL(by_msgs, errno, "unlink \"%s\" failed", from);
-        return -1;
-    }
-    return 0;
+    if (d_unlinkat(src_entry, 0) < 0) return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", from);
+    return done();
 }
 
 MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing)) {}

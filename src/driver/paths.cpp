@@ -72,8 +72,7 @@ bool kept(const Entry& to) {
 bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
                  const struct stat* trg) {
     if (!Vislog(src) && (trg == nullptr || !Vislog(*trg))) return false;
-    errno = EINVAL;
-    V_FAIL(by_msgs, EINVAL, "Won't %s \"%s\" to \"%s\": the trace's log file is one of them", what, from, to);
+    V_WARN(by_msgs, EINVAL, "Won't %s \"%s\" to \"%s\": the trace's log file is one of them", what, from, to);
     return true;
 }
 
@@ -107,8 +106,8 @@ int mt(const char* from, Str* tp) {
     const int need = n + l + 3;
     errno = 0;
     if (str_minstr(tp, need, "mt-target") == nullptr || tp->v == nullptr || tp->m < need) {
-        exitstat = errno != 0 ? errno : ENOMEM;
-        return 0;
+        if (errno == 0) errno = ENOMEM;
+        return -1;
     }
     tp->v[l] = '/';
     std::memcpy(tp->v + l + 1, field, static_cast<size_t>(n) + 1);

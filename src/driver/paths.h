@@ -22,10 +22,13 @@ bool refused(const char* path);
 // counts as itself). It is then left alone: no backup, no prompt, no copy.
 bool kept(const Entry& to);
 
-// True, after a problem line and status 22, when the source or the target (if
-// there is one) is the open log file; what names the operation ("copy", "move").
+// True, after a problem line, when the source or the target (if there is one)
+// is the open log file (the operation then fails with EINVAL); what names the
+// operation ("copy", "move").
 bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
                  const struct stat* trg);
+// Appends "/" and the last field of `from` to the target record: 0, or -1 with
+// errno when there is no room (the record then holds its bare name still).
 int mt(const char* from, Str* tp);
 
 // Outside text made printable for a trace line; "" if no display could be made.

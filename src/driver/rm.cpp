@@ -17,9 +17,7 @@
 
 namespace tulk {
 
-int rm(const char* path) { return rm(cwd_entry(path)); }
-
-int rm(const Entry& e) {
+Outcome rm(const Entry& e) {
     Frame f("rm");
     const char* path = e.path;
     V_TRACE(6, &f, "Called \"%s\"", path);
@@ -28,16 +26,15 @@ int rm(const Entry& e) {
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
         V_TRACE(5, &f, "Back up %s", dsps(path, -1));
-        return backup_away(e) < 0 ? -1 : 0;
+        return backup_away(e) < 0 ? failed(errno) : done();
     }
-    if (interact && isafile(e) == 1 && !ia(path)) return 0;
+    if (interact && isafile(e) == 1 && !ia(path)) return declined();
     if (d_unlinkat(e, 0) < 0) {
         // rm -f of a file that isn't there is the success its user asked for.
-        if (errno == ENOENT && !msgs) return 0;
-        V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path);
-        return -1;
+        if (errno == ENOENT && !msgs) return done();
+        return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", path);
     }
-    return 0;
+    return done();
 }
 
 void RemoveWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir); }

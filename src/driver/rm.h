@@ -1,12 +1,12 @@
 // Remove: unlink, or with backups on move to the backup name.
 #pragma once
 #include "driver/walk.h"
+#include "support/outcome.h"
 #include "sys/entry.h"
 
 namespace tulk {
 
-int rm(const char* path);
-int rm(const Entry& e);
+Outcome rm(const Entry& e);
 
 // rm -r: every entry is removed, then each directory once every entry is out of it.
 class RemoveWalk : public WalkOps {

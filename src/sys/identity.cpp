@@ -45,9 +45,9 @@ bool same_entry(const Entry& a, const Entry& b) {
     return same_file(da, db) && la == lb;
 }
 
-int report_identical(const char* from, const char* to) {
+Outcome report_identical(const char* from, const char* to) {
     V_NOTE(by_level(2), "%s and %s identical (not copied)", dsps(from, -1), dsps(to, -1));
-    return 0;
+    return skipped();
 }
 
 } // namespace tulk

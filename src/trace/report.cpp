@@ -15,6 +15,11 @@ uint8_t msgs = 1;
 
 bool msgs_gate() { return (msgs || Vlvl >= 2) && Vlvl >= 0; }
 
+Outcome record(const Outcome& o) {
+    if (o.err != 0) exitstat = o.err;
+    return o;
+}
+
 namespace {
 
 // The text of a line, formatted on the stack, or in a block of its own when

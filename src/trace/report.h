@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "support/outcome.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -26,18 +27,32 @@ inline bool Vshows(Gate g) { return g.msgs ? msgs_gate() : Vlvl >= g.level; }
 // (Vnote) as one problem line, leaving errno as it was. Called through the
 // macros below, which test the gate first.
 [[gnu::format(printf, 3, 4)]] void Vreport(Gate g, int e, const char* fmt, ...);
+
+// The one way a failure reaches the exit status: the errno of an outcome's
+// failure becomes exitstat (the last failure of the run wins). Returns o.
+Outcome record(const Outcome& o);
 [[gnu::format(printf, 2, 3)]] void Vnote(Gate g, const char* fmt, ...);
 
 } // namespace tulk
 
-// A failure of an operation: e goes to exitstat and the line is written when
-// its gate is open. The text's arguments are evaluated only when it is shown.
+// A failure outside any one file's operation (a walk, the command line): e is
+// recorded in the status and the line is written when its gate is open. The
+// text's arguments are evaluated only when it is shown.
 #define V_FAIL(gate, e, ...)                                                    \
     do {                                                                        \
         const int v_fail_e = (e);                                               \
-        ::tulk::exitstat = v_fail_e;                                            \
+        ::tulk::record(::tulk::failed(v_fail_e));                               \
         if (::tulk::Vshows(gate)) ::tulk::Vreport((gate), v_fail_e, __VA_ARGS__); \
     } while (0)
+// The failure of an operation: its line, written when the gate is open, and
+// the failed outcome with e (evaluated once, before the line's arguments),
+// which the dispatcher records.
+#define V_FAILED(gate, e, ...)                                                     \
+    [&] {                                                                          \
+        const int v_failed_e = (e);                                                \
+        if (::tulk::Vshows(gate)) ::tulk::Vreport((gate), v_failed_e, __VA_ARGS__); \
+        return ::tulk::failed(v_failed_e);                                         \
+    }()
 // The same line for a failure that does not count in the exit status.
 #define V_WARN(gate, e, ...)                                                          \
     do {                                                                              \
