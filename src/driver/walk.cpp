@@ -49,17 +49,9 @@ constexpr std::size_t open_levels = 8;
 // The errno of a directory that is no longer the one the listing saw.
 constexpr int changed_errno = ESTALE;
 
-struct Id {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Id&) const = default;
-};
-struct IdHash {
-    std::size_t operator()(const Id& i) const { return std::hash<ino_t>()(i.ino) * 31 + i.dev; }
-};
-using IdSet = std::unordered_set<Id, IdHash>;
+using IdSet = std::unordered_set<FileId, FileIdHash>;
 
-Id id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+FileId id_of(const struct stat& st) { return FileId::of(st); }
 
 // Room for n bytes; a record that grows doubles, so a deep walk copies its
 // texts a few times, not once per level.
@@ -122,7 +114,7 @@ int read_names(int fd, Str* names, std::vector<NameAt>* order) {
 // side's path text.
 struct Side {
     Fd fd;               // open while needed; -1 when closed or never opened
-    Id id{};             // device and inode, once opened
+    FileId id{};         // device and inode, once opened
     bool known = false;  // id holds the directory's identity
     bool listed = false; // id was added to the walk's set of this side
     int name_at = 0;     // its name in the path text ...

@@ -10,6 +10,7 @@
 #include "support/errs.h"
 #include "support/scope.h"
 #include "sys/fdcall.h"
+#include "sys/identity.h"
 #include "sys/memcall.h"
 #include "sys/registry.h"
 #include "trace/env.h"
@@ -167,8 +168,7 @@ bool Vinoptstr(const char* p) {
 
 bool Vislog(const struct stat& st) {
     struct stat log;
-    return Vout != nullptr && Vout != stderr && ::fstat(fileno(Vout), &log) == 0 && log.st_dev == st.st_dev &&
-           log.st_ino == st.st_ino;
+    return Vout != nullptr && Vout != stderr && ::fstat(fileno(Vout), &log) == 0 && same_file(log, st);
 }
 
 int Vopt(const char* p) {
