@@ -11,8 +11,6 @@
 
 namespace tulk {
 
-uint8_t backupfl = 0;
-uint8_t preserve = 0;
 char bpstyle = '-';
 int32_t backups = -1;
 int32_t bpsufnum = -1;

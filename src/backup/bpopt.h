@@ -2,12 +2,12 @@
 #pragma once
 #include <cstdint>
 
+#include "support/options.h"
+
 namespace tulk {
 
 struct Vframe;
 
-extern uint8_t backupfl;   // back up before overwriting or removing
-extern uint8_t preserve;   // keep timestamps (reported as impossible)
 extern char bpstyle;       // '#', '*', '-', '.', ';'
 extern int32_t backups;    // generations kept; negative: not settled
 extern int32_t bpsufnum;   // number read from the suffix

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "backup/backup.h"
-#include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/driver.h"
 #include "driver/paths.h"

@@ -36,14 +36,6 @@ const char* const opname[9] = {"unknown", "COPY", "LINK", "LNCP", "MOVE",
                                "REMV",    "BLNK", "BKUP", "REST"};
 const char* const opnm[9] = {"", "cp", "ln", "lc", "mv", "rm", "bl", "bp", "rs"};
 
-uint8_t moreopts = 1;
-uint8_t Forced = 0;
-uint8_t interact = 0;
-uint8_t recurse = 0;
-uint8_t symlinks = 0;
-uint8_t intodir = 0;
-uint8_t noclobber = 0;
-
 Str dirnam = {};
 
 namespace {
@@ -88,7 +80,8 @@ enum class Act : uint8_t {
 };
 
 // One option: the letters that select it (after the prefix it needs, or either
-// prefix when that is 0) or its whole word, and how the help shows it.
+// prefix when that is 0) or its whole word, how the help shows it, and the flag
+// it sets.
 struct OptionRow {
     const char* letters;  // "" for an option that is a whole word
     char prefix;          // '+' or '-' when only that prefix selects the row, else 0
@@ -96,28 +89,31 @@ struct OptionRow {
     const char* forms;    // the option's forms as the help lists them
     const char* text;     // what the help says it does
     Act act;
+    uint8_t* flag;        // the option flag it sets (support/options.h), or null
+    uint8_t value;        // ... to this
 };
 
 // The one list of options: the option pass, the usage and the help all read it.
 constexpr OptionRow option_table[] = {
-    {"f", 0, nullptr, "-f", "forced: no messages at the default trace level", Act::forced},
-    {"F", 0, nullptr, "-F", "as -f, and ln and lc link directories too", Act::forced_link},
+    {"f", 0, nullptr, "-f", "forced: no messages at the default trace level", Act::forced, &msgs, 0},
+    {"F", 0, nullptr, "-F", "as -f, and ln and lc link directories too", Act::forced_link, &Forced, 1},
     {"iI", 0, nullptr, "-i, -I, +i", "ask before overwriting an existing file (answer on standard input)",
-     Act::interact},
+     Act::interact, &interact, 1},
     {"n", 0, nullptr, "-n", "never overwrite an existing target; wins over -i and over backups",
-     Act::noclobber},
-    {"rR", 0, nullptr, "-r, -R", "recurse into directory arguments", Act::recurse},
-    {"sS", 0, nullptr, "-s, -S", "ln and lc make symbolic links", Act::symlinks},
+     Act::noclobber, &noclobber, 1},
+    {"rR", 0, nullptr, "-r, -R", "recurse into directory arguments", Act::recurse, &recurse, 1},
+    {"sS", 0, nullptr, "-s, -S", "ln and lc make symbolic links", Act::symlinks, &symlinks, 1},
     {"pP", 0, nullptr, "-p, -P", "keep mode, times and owner on the copy (cp, lc, rs; cp -r directories too)",
-     Act::preserve},
+     Act::preserve, &preserve, 1},
     {"Bb", '+', nullptr, "+B[string]",
-     "backups on (+b too); a string sets their count, style and suffix, as BACKUP does", Act::backup_on},
-    {"Bb", '-', nullptr, "-B, -b", "backups off", Act::backup_off},
+     "backups on (+b too); a string sets their count, style and suffix, as BACKUP does", Act::backup_on,
+     &backupfl, 1},
+    {"Bb", '-', nullptr, "-B, -b", "backups off", Act::backup_off, &backupfl, 0},
     {"-", 0, nullptr, "--",
      "end of options: every later argument is a file, even one like -x, =name or %D3",
-     Act::end_opts},
-    {"", 0, "--help", "--help", "write this help and exit", Act::help},
-    {"", 0, "--version", "--version", "write the release and its date and exit", Act::version},
+     Act::end_opts, &moreopts, 0},
+    {"", 0, "--help", "--help", "write this help and exit", Act::help, nullptr, 0},
+    {"", 0, "--version", "--version", "write the release and its date and exit", Act::version, nullptr, 0},
 };
 
 // The row of an option letter after the prefix "+" or "-", or null.
@@ -143,13 +139,10 @@ void read_letters(const char* arg) {
             V_TRACE(1, &Vf, "Unknown option \"%s\" ignored.", arg);
             continue;
         }
+        if (row->flag != nullptr) *row->flag = row->value;
         switch (row->act) {
-        case Act::end_opts:
-            moreopts = 0;
-            V_TRACE(4, &Vf, "Nor more options.");
-            break;
+        case Act::end_opts: V_TRACE(4, &Vf, "Nor more options."); break;
         case Act::backup_on: {
-            backupfl = 1;
             V_TRACE(5, &Vf, "Making backups.");
             // The text after the letter is a backup option string and ends the letters.
             const bool has_string = p[1] != '\0';
@@ -161,35 +154,18 @@ void read_letters(const char* arg) {
             if (has_string) return;
             break;
         }
-        case Act::backup_off:
-            backupfl = 0;
-            V_TRACE(3, &Vf, "Backups %sabled.", "dis");
-            break;
+        case Act::backup_off: V_TRACE(3, &Vf, "Backups %sabled.", "dis"); break;
         case Act::forced_link:
-            Forced = 1;
             V_TRACE(3, &Vf, "Forced directory link.");
-            [[fallthrough]];
-        case Act::forced:
-            msgs = 0;
+            msgs = 0;  // and everything that -f does
             V_TRACE(3, &Vf, "Forced.");
             break;
-        case Act::interact:
-            interact = 1;
-            V_TRACE(3, &Vf, "Interact.");
-            break;
-        case Act::noclobber:
-            noclobber = 1;
-            V_TRACE(3, &Vf, "No clobber.");
-            break;
-        case Act::preserve:
-            preserve = 1;
-            V_TRACE(3, &Vf, "Preserve times.");
-            break;
-        case Act::recurse:
-            recurse = 1;
-            V_TRACE(3, &Vf, "Recursive.");
-            break;
-        case Act::symlinks: symlinks = 1; break;
+        case Act::forced: V_TRACE(3, &Vf, "Forced."); break;
+        case Act::interact: V_TRACE(3, &Vf, "Interact."); break;
+        case Act::noclobber: V_TRACE(3, &Vf, "No clobber."); break;
+        case Act::preserve: V_TRACE(3, &Vf, "Preserve times."); break;
+        case Act::recurse: V_TRACE(3, &Vf, "Recursive."); break;
+        case Act::symlinks: break;
         case Act::help:
         case Act::version: break; // whole words only, never letters
         }

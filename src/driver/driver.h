@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "driver/request.h"
+#include "support/options.h"
 #include "support/str.h"
 #include "sys/entry.h"
 
@@ -18,13 +19,6 @@ extern int opcode;
 extern const char* const opname[9];
 extern const char* const opnm[9];
 
-extern uint8_t moreopts;
-extern uint8_t Forced;
-extern uint8_t interact;
-extern uint8_t recurse;
-extern uint8_t symlinks;
-extern uint8_t intodir;
-extern uint8_t noclobber;  // -n: an existing target is never overwritten
 
 extern Str dirnam;
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "backup/backup.h"
-#include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/cp.h"
 #include "driver/driver.h"

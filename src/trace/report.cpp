@@ -11,8 +11,6 @@
 
 namespace tulk {
 
-uint8_t msgs = 1;
-
 bool msgs_gate() { return (msgs || Vlvl >= 2) && Vlvl >= 0; }
 
 Outcome record(const Outcome& o) {

@@ -2,12 +2,12 @@
 #pragma once
 #include <cstdint>
 
+#include "support/options.h"
 #include "support/outcome.h"
 #include "trace/trace.h"
 
 namespace tulk {
 
-extern uint8_t msgs;  // messages on; the options f and F turn it off
 
 // The msgs gate of problem lines: (msgs on or Vlvl >= 2) and Vlvl >= 0.
 bool msgs_gate();

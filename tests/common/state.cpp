@@ -15,6 +15,7 @@
 #include "display/dsp.h"
 #include "display/hexdump.h"
 #include "mem/chunk.h"
+#include "support/options.h"
 #include "support/str.h"
 #include "sys/registry.h"
 #include "trace/init.h"
@@ -67,7 +68,7 @@ const Keep trace_package(
     // trace core
     tulk::Vlvl, tulk::Vflg, tulk::Vout, tulk::Vfcts, tulk::Vflvl, tulk::Vfctroot, tulk::Vf, tulk::Vfct,
     tulk::stdiofl, tulk::VshowLvl, tulk::Vshowtim, tulk::Vfshow, tulk::Vsleep, tulk::Vminsleep,
-    tulk::exitstat, tulk::msgs, tulk::pname, tulk::progname,
+    tulk::exitstat, tulk::pname, tulk::progname,
     // start-up and option string
     tulk::VoptLvl, tulk::Vppath, tulk::mypid, tulk::Vfile, tulk::Venvar1, tulk::Venvar2, tulk::Venvvar,
     tulk::Voptstr, tulk::Vflgchr, tulk::Vsizlim, tulk::V_locking,
@@ -85,6 +86,12 @@ const Keep trace_package(
     tulk::chkchp, tulk::badchunks,
     // counted strings
     tulk::NullStr);
+
+// The option flags, from their one list.
+const bool option_flags_kept = [] {
+    for (uint8_t* flag : tulk::option_flags) keep(flag, sizeof *flag);
+    return true;
+}();
 
 void save_start() {
     for (Global& g : globals()) {

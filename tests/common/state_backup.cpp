@@ -5,7 +5,7 @@
 
 namespace {
 
-const testsup::Keep backup_settings(tulk::bpfailed, tulk::backupfl, tulk::preserve, tulk::bpstyle,
-                                    tulk::backups, tulk::bpsufnum, tulk::bpsuffix);
+const testsup::Keep backup_settings(tulk::bpfailed, tulk::bpstyle, tulk::backups, tulk::bpsufnum,
+                                    tulk::bpsuffix);
 
 } // namespace

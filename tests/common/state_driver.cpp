@@ -5,8 +5,6 @@
 
 namespace {
 
-const testsup::Keep driver_state(tulk::opcode, tulk::moreopts, tulk::Forced, tulk::interact, tulk::recurse,
-                                 tulk::symlinks, tulk::intodir, tulk::noclobber, tulk::dirnam, tulk::buffer,
-                                 tulk::bufsiz);
+const testsup::Keep driver_state(tulk::opcode, tulk::dirnam, tulk::buffer, tulk::bufsiz);
 
 } // namespace

@@ -1,0 +1,17 @@
+// The option flags of the command line, as a run starts.
+#include "support/options.h"
+
+namespace tulk {
+
+uint8_t moreopts = 1;
+uint8_t msgs = 1;
+uint8_t Forced = 0;
+uint8_t interact = 0;
+uint8_t noclobber = 0;
+uint8_t recurse = 0;
+uint8_t symlinks = 0;
+uint8_t preserve = 0;
+uint8_t backupfl = 0;
+uint8_t intodir = 0;
+
+} // namespace tulk

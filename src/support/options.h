@@ -1,0 +1,24 @@
+// The option flags of the command line, one byte each (0 or 1), declared in
+// one place: the driver's option table points at them, the trace package and
+// the backup layer read those they need.
+#pragma once
+#include <cstdint>
+
+namespace tulk {
+
+extern uint8_t moreopts;   // options are read still: "--" and the end of the option pass clear it
+extern uint8_t msgs;       // messages on: -f and -F turn them off
+extern uint8_t Forced;     // -F: ln and lc link directories too
+extern uint8_t interact;   // -i: ask before overwriting an existing file
+extern uint8_t noclobber;  // -n: an existing target is never overwritten
+extern uint8_t recurse;    // -r: walk directory arguments
+extern uint8_t symlinks;   // -s: ln and lc make symbolic links
+extern uint8_t preserve;   // -p: a copy keeps its source's mode, times and owner
+extern uint8_t backupfl;   // back up before overwriting or removing: an upper-case name, +b; -b clears it
+extern uint8_t intodir;    // the target decision found a target directory
+
+// Every flag above, for what goes over them all (the tests put them back before each test).
+inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,   &interact, &noclobber,
+                                        &recurse,  &symlinks, &preserve, &backupfl, &intodir};
+
+} // namespace tulk
