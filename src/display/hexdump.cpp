@@ -91,11 +91,9 @@ void out(int fd, const char* line, int len) {
     (void)r; // a failed dump line is not worth a report
 }
 
-} // namespace
-
-int dmp_hexd(int fd, const void* first, const void* last, const char* label, const void* base) {
-    if (!get_line(hex_hi, "hex_hi") || !get_line(hex_as, "hex_as")) return 0;
-    const Layout lay = layout();
+// Gets the lines the layout needs and sets its width; false without room.
+bool set_up(Layout lay) {
+    if (!get_line(hex_hi, "hex_hi") || !get_line(hex_as, "hex_as")) return false;
     switch (lay) {
     case Layout::one:
         chr_perline = one_perline;
@@ -107,11 +105,55 @@ int dmp_hexd(int fd, const void* first, const void* last, const char* label, con
         chr_perline = 32;
         break;
     case Layout::three:
-        if (!get_line(hex_lo, "hex_lo")) return 0;
+        if (!get_line(hex_lo, "hex_lo")) return false;
         chr_perline = 64;
         Bcopy(Vblanks, hex_lo, prefix);
         break;
     }
+    return true;
+}
+
+// Puts one byte into the lines at column col: its two digits and its
+// character; the one-line layout keeps the characters apart, at asc.
+void put_byte(Layout lay, unsigned char b, int& col, int& asc) {
+    const char hi = hex_dig[b >> 4], lo = hex_dig[b & 0x0F];
+    char* c = nullptr;
+    switch (lay) {
+    case Layout::one:
+        c = hex_as + prefix + col;
+        c[0] = hi, c[1] = lo;
+        hex_as[one_chars + asc++] = static_cast<char>(dsp(b));
+        col += 2;
+        break;
+    case Layout::two:
+        c = hex_hi + prefix + col;
+        c[0] = hi, c[1] = lo;
+        c = hex_as + prefix + col;
+        c[0] = ' ', c[1] = static_cast<char>(dsp(b));
+        col += 2;
+        break;
+    case Layout::three:
+        hex_hi[prefix + col] = hi;
+        hex_lo[prefix + col] = lo;
+        hex_as[prefix + col] = static_cast<char>(dsp(b));
+        col += 1;
+        break;
+    }
+}
+
+// The blank after a group of hex_word bytes, in every line of the layout.
+void put_blank(Layout lay, int& col) {
+    hex_as[prefix + col] = ' ';
+    if (lay != Layout::one) hex_hi[prefix + col] = ' ';
+    if (lay == Layout::three) hex_lo[prefix + col] = ' ';
+    ++col;
+}
+
+} // namespace
+
+int dmp_hexd(int fd, const void* first, const void* last, const char* label, const void* base) {
+    const Layout lay = layout();
+    if (!set_up(lay)) return 0;
 
     // The offset column counts from base, or shows the running address itself.
     std::uintptr_t cur = Vaddr(base);
@@ -127,39 +169,13 @@ int dmp_hexd(int fd, const void* first, const void* last, const char* label, con
     int filled = 0; // bytes in the current line
     for (std::uintptr_t i = 0; i < count; ++i) {
         ++cur;
-        const unsigned char b = p[i];
-        const char hi = hex_dig[b >> 4], lo = hex_dig[b & 0x0F];
-        char* c = nullptr;
-        switch (lay) {
-        case Layout::one:
-            c = hex_as + prefix + col;
-            c[0] = hi, c[1] = lo;
-            hex_as[one_chars + asc++] = static_cast<char>(dsp(b));
-            col += 2;
-            break;
-        case Layout::two:
-            c = hex_hi + prefix + col;
-            c[0] = hi, c[1] = lo;
-            c = hex_as + prefix + col;
-            c[0] = ' ', c[1] = static_cast<char>(dsp(b));
-            col += 2;
-            break;
-        case Layout::three:
-            hex_hi[prefix + col] = hi;
-            hex_lo[prefix + col] = lo;
-            hex_as[prefix + col] = static_cast<char>(dsp(b));
-            col += 1;
-            break;
-        }
+        put_byte(lay, p[i], col, asc);
         if (++filled == chr_perline) {
             hexout(fd, col, lay == Layout::one ? asc : 1);
             start_line(lay, offset(), nullptr);
             col = asc = filled = 0;
         } else if (group > 0 && col % group == hex_word) {
-            hex_as[prefix + col] = ' ';
-            if (lay != Layout::one) hex_hi[prefix + col] = ' ';
-            if (lay == Layout::three) hex_lo[prefix + col] = ' ';
-            ++col;
+            put_blank(lay, col);
         }
     }
     if (col > 0) hexout(fd, col, lay == Layout::one ? asc : 1);

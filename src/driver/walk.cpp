@@ -217,24 +217,29 @@ void Walk::before(std::size_t i) {
 // whose source is one of them would copy into itself. The target need not
 // exist yet: the search starts at its nearest existing ancestor.
 void Walk::top_chain() {
+    // The look-up is no file of the run: plain calls, outside the trace and the registry.
+    struct Plain {
+        int fd;
+        ~Plain() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     const char* t = tp_->v;
     std::size_t n = std::strlen(t);
     constexpr int how = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    int fd;
-    while ((fd = ::open(n ? std::string(t, n).c_str() : ".", how)) < 0) {
+    Plain dir{-1};
+    while ((dir.fd = ::open(n ? std::string(t, n).c_str() : ".", how)) < 0) {
         if (n == 0 || (n == 1 && t[0] == '/')) return;
         while (n > 1 && t[n - 1] == '/') --n;  // trailing slashes
         while (n > 0 && t[n - 1] != '/') --n;  // the last name
         while (n > 1 && t[n - 1] == '/') --n;  // the slashes before it
     }
     struct stat st;
-    while (::fstat(fd, &st) == 0 && targets_.insert(id_of(st)).second) {
-        const int up = ::openat(fd, "..", how);
-        if (up < 0) break;
-        ::close(fd);
-        fd = up;
+    while (::fstat(dir.fd, &st) == 0 && targets_.insert(id_of(st)).second) {
+        Plain up{::openat(dir.fd, "..", how)};
+        if (up.fd < 0) break;
+        std::swap(dir.fd, up.fd);
     }
-    ::close(fd);
 }
 
 // Is the entry a directory to walk? The type readdir gave spares a status call
