@@ -162,14 +162,23 @@ std::string link_target(const std::string& path, const Entry& e) {
     return (fs::path(path).parent_path() / e.link).lexically_normal().string();
 }
 
-TEST(Package, DebHoldsTheLayoutAndOnlyTulkInUsrBin) {
+// Each test gets the build tree's .deb in a scratch directory, and its listing.
+class Package : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string skip;
+        deb = make_deb(s, skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_FALSE(deb.empty());
+        list = pkgtest::run_program({pkgtest::find_in_path("dpkg-deb"), "-c", deb});
+        ASSERT_EQ(list.status, 0) << list.err;
+    }
     clitest::Scratch s;
-    std::string skip;
-    const std::string deb = make_deb(s, skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_FALSE(deb.empty());
-    const auto list = pkgtest::run_program({pkgtest::find_in_path("dpkg-deb"), "-c", deb});
-    ASSERT_EQ(list.status, 0) << list.err;
+    std::string deb;
+    pkgtest::Output list;
+};
+
+TEST_F(Package, DebHoldsTheLayoutAndOnlyTulkInUsrBin) {
     const auto entries = deb_entries(list.out);
 
     const std::string bindir = usr(TULK_TEST_BINDIR), linkdir = usr(TULK_TEST_LINKDIR);
@@ -221,12 +230,7 @@ std::map<std::string, std::string> control_fields(const std::string& deb) {
     return fields;
 }
 
-TEST(Package, ControlFileNamesAMaintainerAShortSummaryAndTheInstalledSize) {
-    clitest::Scratch s;
-    std::string skip;
-    const std::string deb = make_deb(s, skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_FALSE(deb.empty());
+TEST_F(Package, ControlFileNamesAMaintainerAShortSummaryAndTheInstalledSize) {
     auto fields = control_fields(deb);
     EXPECT_TRUE(std::regex_match(fields["Maintainer"], std::regex(R"([^<>]+ <[^<>@ ]+@[^<>@ ]+\.[a-z]+>)")))
         << fields["Maintainer"];
@@ -236,8 +240,6 @@ TEST(Package, ControlFileNamesAMaintainerAShortSummaryAndTheInstalledSize) {
 
     // Installed-Size is in KiB: each file at its size rounded up, links and
     // directories at a little each, never a link at the size of its target.
-    const auto list = pkgtest::run_program({pkgtest::find_in_path("dpkg-deb"), "-c", deb});
-    ASSERT_EQ(list.status, 0) << list.err;
     long long files = 0, others = 0;
     for (const auto& [path, e] : deb_entries(list.out)) {
         if (e.mode[0] == '-') files += (e.size + 1023) / 1024;
@@ -249,14 +251,9 @@ TEST(Package, ControlFileNamesAMaintainerAShortSummaryAndTheInstalledSize) {
     EXPECT_LE(size, files + others + 2) << list.out;
 }
 
-TEST(Package, LintianFindsNoErrorAndNoWarning) {
+TEST_F(Package, LintianFindsNoErrorAndNoWarning) {
     const std::string lintian = pkgtest::find_in_path("lintian");
     if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (Debian: apt-get install lintian)";
-    clitest::Scratch s;
-    std::string skip;
-    const std::string deb = make_deb(s, skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_FALSE(deb.empty());
     const auto r = pkgtest::run_program({lintian, "--fail-on", "error,warning", deb});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::istringstream in(r.out);
