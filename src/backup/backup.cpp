@@ -227,4 +227,13 @@ int backup_reported(const Entry& e) {
     return r;
 }
 
+int backup_away(const Entry& e) {
+    if (backup_reported(e) < 0) return -1;
+    struct stat st;
+    if (backups > 0 || d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    errno = EINVAL;
+    V_FAIL(by_msgs, EINVAL, "Can't backup \"%s\": no backups are kept (limit %d)", e.path, backups);
+    return -1;
+}
+
 } // namespace tulk

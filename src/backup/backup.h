@@ -20,6 +20,10 @@ inline int d_backup(const char* path) { return backup(path); }
 // Returns backup's result, with errno as backup left it.
 int backup_reported(const char* path);
 int backup_reported(const Entry& e);
+// backup_reported() for the operations whose whole work is the move to the
+// backup name (bp, rm with backups on): a file that stays under its name
+// because no generations are kept (a limit of 0) is a failure too, and stays.
+int backup_away(const Entry& e);
 
 // The naming of generations, apart from the disk, so that it can be checked on its own.
 // Bytes a buffer needs for the next generation's name of `name`, NUL included: the name, the

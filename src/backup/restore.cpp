@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -20,9 +21,9 @@
 #include "sys/memcall.h"
 #include "sys/meta.h"
 #include "sys/status.h"
+#include "sys/tempfile.h"
 #include "trace/opt.h"
 #include "trace/report.h"
-#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -93,115 +94,72 @@ int rsname(char* buf, int size, const char* name, const Vframe* f) {
 
 namespace {
 
-// The restore's traced loop: reads of 8192 bytes, each written out whole, a
-// write that makes no progress retried after a second. False after a failure,
-// its errno stored.
-bool traced_loop(const Vframe& f, int in, int out, const char* src, const char* trg) {
-    char buf[8192];
-    for (;;) {
-        const int n = d_read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            const int err = errno;
-            V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(err));
-            exitstat = err;
-            return false;
-        }
-        V_TRACE(6, &f, "Got %d bytes.", n);
-        // Every retry waits a second, also after a write that made no progress.
-        for (int done = 0, tries = 0; done < n; ++tries) {
-            if (tries > 0) d_sleep(1);
-            const int w = d_write(out, buf + done, n - done);
-            if (w < 0) {
-                const int err = errno;
-                V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
-                exitstat = err;
-                return false;
-            }
-            if (w == 0) V_TRACE(3, &f, "Write incomplete to \"%s\" ...", trg);
-            done += w;
-        }
-    }
-    return true;
+// A step of the restore that failed: its level-2 line naming the file it could
+// not read or write, the errno in the status, and one line at the default level.
+// Returns -1 with errno kept.
+int failed(const Vframe& f, CopySide side, const char* src, const char* trg, int err) {
+    const bool reading = side == CopySide::read;
+    V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, reading ? "read" : "write", reading ? src : trg, VERRARGS(err));
+    V_FAIL(by_msgs, err, "Can't restore \"%s\" from \"%s\"", trg, src);
+    errno = err;
+    return -1;
 }
 
-// The data of the backup into the open target: the traced loop while the trace
-// shows reads and writes, else the kernel's copy, which fails on a full disk
-// as the loop does. With -p the target gets the backup's mode and times. False
-// after a failure, its errno stored.
-bool restore_data(const Vframe& f, int in, int out, const struct stat& sst, const char* src, const char* trg) {
-    if (copy_traced()) {
-        if (!traced_loop(f, in, out, src, trg)) return false;
-    } else if (const CopyData d = copy_data(in, out, sst, &f, trg, false); d.err != 0) {
-        V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, d.side == CopySide::write ? "write" : "read",
-                d.side == CopySide::write ? trg : src, VERRARGS(d.err));
-        exitstat = d.err;
-        errno = d.err;
-        return false;
-    }
-    if (preserve && keep_status(in, out, sst, keep_mode | keep_times, &f) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
-    return true;
-}
-
-// Copies the backup src over trg, backing trg up first when backups are on.
+// Copies the backup src over trg: into a new file beside trg, renamed over it
+// once whole and closed, so that a restore that fails leaves trg as it was.
+// With backups on, trg becomes the newest backup just before the rename.
 int __rs(const Entry& target, const Entry& backup_entry) {
     V_CHECKED_FRAME(f, "__rs");
     const char* trg = target.path;
     const char* src = backup_entry.path;
     V_TRACE(7, &f, "Called with trg=\"%s\" src=\"%s\"", trg, src);
 
-    // In a walk neither name is followed when it is a symbolic link: a link put
-    // there must not have the restore read or write a file outside the tree.
+    // In a walk the backup is not followed when it is a symbolic link: a link put
+    // there must not have the restore read a file outside the tree.
     const int nofollow = target.dir != AT_FDCWD ? O_NOFOLLOW : 0;
-    Fd out;  // declared first: every way out closes the backup, then the target
     Fd in(d_openat(backup_entry, O_RDONLY | nofollow, 0));
-    if (!in.ok()) {
-        V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
-        return -1;
-    }
+    if (!in.ok()) return failed(f, CopySide::read, src, trg, errno);
     struct stat sst;
     const bool known = d_fstat(in.get(), &sst) == 0;
-    if (known && S_ISDIR(sst.st_mode)) {
-        errno = EISDIR;
-        V_TRACE(2, &f, "### Can't read \"%s\"" VERR, src, VERRARGS(errno));
-        return -1;
-    }
-    // The permission bits of the backup; set-id and sticky bits are not handed on.
-    const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
+    if (known && S_ISDIR(sst.st_mode)) return failed(f, CopySide::read, src, trg, EISDIR);
 
-    // The open descriptor keeps reading the right data while the rotation renames src.
-    if (backupfl) {
-        V_TRACE(3, &f, "Back up \"%s\"", trg);
-        if (backup_reported(target) < 0) return -1;
-    }
-
-    // A target that is the backup itself (a second link) already holds its contents;
-    // truncating it would destroy both.
+    // A target that is the backup itself (a second link) already holds its contents.
     struct stat tst;
     const bool there = d_statat(target, &tst, 0) == 0;
-    if (known && there && same_file(tst, sst)) return report_identical(src, trg);
+    if (!backupfl && known && there && same_file(tst, sst)) return report_identical(src, trg);
     if ((known && Vislog(sst)) || (there && Vislog(tst))) {
         errno = EINVAL;
         V_FAIL(by_msgs, EINVAL, "Won't restore \"%s\" to \"%s\": the trace's log file is one of them", src, trg);
         return -1;
     }
+    // The file is replaced, not written: one its user may not write stays as it is.
+    if (there && !backupfl && d_accessat(target, W_OK) != 0)
+        return failed(f, CopySide::write, src, trg, errno);
 
-    out = Fd(d_openat(target, O_WRONLY | O_CREAT | O_TRUNC | nofollow, mode));
-    if (!out.ok()) {
-        V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(errno));
-        return -1;
-    }
-
-    // From here on a failure leaves the target partly written: the run must not end with 0.
-    if (!restore_data(f, in.get(), out.get(), sst, src, trg)) return -1;
+    // The permission bits of the backup; set-id and sticky bits are not handed on.
+    const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
+    Expected<TempFile> made = TempFile::create(target, mode);
+    if (!made) return failed(f, CopySide::write, src, trg, made.error());
+    // A full disk fails the restore. While the trace shows reads and writes, reads
+    // of 8192 bytes each say what they got.
+    char buf[8192];
+    CopyPolicy how{.full = OnFull::fail};
+    if (copy_traced())
+        how = {.kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
+    if (const CopyData d = copy_data(in.get(), made->fd(), sst, &f, trg, how); d.err != 0)
+        return failed(f, d.side, src, trg, d.err);
+    // A file that stays under its name keeps its own mode and owner, as when written in place.
+    if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
+    if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times, &f) < 0)
+        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1));
     in.reset();
-    if (out.close() != 0) {
-        const int err = errno;
-        V_TRACE(2, &f, "### Can't write \"%s\"" VERR, trg, VERRARGS(err));
-        exitstat = err;
-        return -1;
+
+    // The open descriptor has read the right data while the rotation renamed src.
+    if (backupfl) {
+        V_TRACE(3, &f, "Back up \"%s\"", trg);
+        if (backup_reported(target) < 0) return -1;
     }
+    if (made->keep() < 0) return failed(f, CopySide::write, src, trg, errno);
     return 0;
 }
 
@@ -220,6 +178,7 @@ int _rs(const Entry& target, const Entry& prev) {
     const int size = bpnamesize(namb);
     char* next = size > 0 ? static_cast<char*>(d_malloc(size, nullptr)) : nullptr;
     if (!next) {
+        V_FAIL(by_msgs, ENOMEM, "Can't restore \"%s\"", target.path);
         errno = ENOMEM;
         return -1;
     }
@@ -234,9 +193,14 @@ int _rs(const Entry& target, const Entry& prev) {
     int result = 0;
     struct stat st;
     const Entry candidate = sibling(prev, next);
-    if (d_statat(candidate, &st, 0) == 0) {
+    const bool found = d_statat(candidate, &st, 0) == 0;
+    if (found && !S_ISDIR(st.st_mode)) {
         V_TRACE(4, &f, "File \"%s\" exists...", next);
         result = __rs(target, candidate);
+    } else if (found) {
+        // A directory under a backup's name is no backup: the search goes on past it.
+        V_TRACE(4, &f, "File \"%s\" is a directory...", next);
+        result = _rs(target, candidate);
     } else if (errno == ENAMETOOLONG) {
         // Every later name is longer still: the search ends here.
         V_TRACE(4, &f, "File \"%s\" doesn't exist...", next);

@@ -1,6 +1,5 @@
 // Copy: one source file to one target name, in the kernel or, while the trace
-// shows every read and write, through the one reusable buffer; waiting while
-// the disk or the quota is full.
+// shows every read and write, through the one reusable buffer of bufsiz bytes.
 #include "driver/cp.h"
 
 #include <fcntl.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <memory>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -24,9 +24,9 @@
 #include "sys/identity.h"
 #include "sys/meta.h"
 #include "sys/status.h"
+#include "sys/target.h"
 #include "sys/tempfile.h"
 #include "trace/report.h"
-#include "trace/time.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -36,109 +36,11 @@ int bufsiz = 10000;
 
 namespace {
 
-// Writes len bytes of the buffer, waiting in one-second steps while the disk or
-// the quota is full. Returns the bytes written, or -1 with errno after a failure.
-int write_all(const Frame& f, int tfd, const char* to, int len) {
-    int off = 0;
-    int tries = 0;
-    while (len > 0) {
-        errno = 0;  // a short count leaves errno alone: let it show 0, not an old error
-        const int w = d_write(tfd, buffer.v + off, len);
-        if (w >= len) return off + w;
-        const int e = errno;
-        V_TRACE(3, &f, "Write gave %d < %d" VERR, w, len, VERRARGS(e));
-        if (w > 0) {  // progress: write the rest at once
-            off += w;
-            len -= w;
-            continue;
-        }
-        if (e != ENOSPC && e != EDQUOT) {
-            errno = e != 0 ? e : EIO;  // no progress and no reason is still a failure
-            return -1;
-        }
-        if (tries % 10 != 0) V_TRACE(1, &f, "Blocked writing \"%s\"" VERR, to, VERRARGS(e));
-        ++tries;
-        d_sleep(1);
-    }
-    return off;
-}
-
-// The traced copy: reads of bufsiz and their writes, no more than the size the
-// source had when the copy began (a source without one to its end), by its data
-// extents when it is sparse.
-class TracedCopy {
-public:
-    TracedCopy(const Frame& f, int in, int out, const char* to) : f_(f), in_(in), out_(out), to_(to) {}
-
-    CopyData run(const struct stat& st) {
-        const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-        if (!sized) {
-            range(-1, false);
-        } else if (struct stat t; sparse_source(st) && d_fstat(out_, &t) == 0 && S_ISREG(t.st_mode)) {
-            extents(st.st_size);
-        } else {
-            range(st.st_size, false);
-        }
-        errno = done_.err;
-        return done_;
-    }
-
-private:
-    // Copies `left` bytes (a negative count: to the end). With `exact` no read
-    // asks past them (an extent); else reads go on to the end of the file and
-    // what lies beyond the count is not written, so the trace of an unchanged
-    // file is that of reading it to its end.
-    bool range(int64_t left, bool exact) {
-        for (;;) {
-            if (exact && left == 0) return true;
-            const int want = exact && left < bufsiz ? static_cast<int>(left) : bufsiz;
-            const int len = d_read(in_, buffer.v, want);
-            if (len == 0) return true;
-            if (len < 0) return fail(CopySide::read, errno);
-            const int put = left >= 0 && len > left ? static_cast<int>(left) : len;
-            if (put == 0) return true;  // grown meanwhile: what it held is all in
-            const int w = write_all(f_, out_, to_, put);
-            if (w < 0) return fail(CopySide::write, errno);
-            done_.bytes += w;
-            if (left >= 0) left -= put;
-        }
-    }
-
-    bool extents(off_t size) {
-        off_t from = 0, at = 0;
-        for (off_t start, end; next_data(in_, from, size, &start, &end) == 1; from = end) {
-            if (d_lseek(in_, start, SEEK_SET) < 0) return fail(CopySide::read, errno);
-            if (start != at && d_lseek(out_, start, SEEK_SET) < 0) return fail(CopySide::write, errno);
-            const int64_t before = done_.bytes;
-            if (!range(end - start, true)) return false;
-            at = start + static_cast<off_t>(done_.bytes - before);
-        }
-        if (at != size && d_ftruncate(out_, size) < 0) return fail(CopySide::write, errno);
-        return true;
-    }
-
-    bool fail(CopySide side, int e) {
-        done_.side = side;
-        done_.err = e != 0 ? e : EIO;
-        return false;
-    }
-
-    const Frame& f_;
-    int in_;
-    int out_;
-    const char* to_;
-    CopyData done_{0, 0, CopySide::none, {}};
-};
-
 // A FIFO, a device or a socket met in a walk is made anew, not read: reading a
 // FIFO would wait for a writer, a device would never end.
 bool special(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
 
-// What a copy's target keeps of its source: a move everything, -p mode, times and owner.
-unsigned kept_status(CopyHow how) {
-    if (how == CopyHow::replace) return keep_all;
-    return preserve ? keep_mode | keep_times | keep_owner : 0;
-}
+} // namespace
 
 // One copy once its checks are passed.
 struct Job {
@@ -147,11 +49,14 @@ struct Job {
     struct stat& src;  // read again from the open source with -p
     const Entry& dst;
     const char* to;
-    bool dst_is_dir;
-    CopyHow how;
-    unsigned keep;  // what of the source's status the target gets
-    bool fresh;     // no file was at the target: the copy makes a new one there
+    const struct stat* trg;  // the target's status, when there is one
+    unsigned keep;           // what of the source's status the target gets
+    mutable bool refused = false;  // the target is a dangling link, not written through
 };
+
+namespace {
+
+using Target = Expected<std::unique_ptr<CopyTarget>>;
 
 // A copy in place writes into the file the target name leads to; a dangling
 // link there would have it make a file wherever the link points. (Asked with
@@ -167,40 +72,74 @@ CopyResult refuse_dangling(const char* to) {
     return {CopyOutcome::failed, -1};
 }
 
-// The copy's own target. A name that was missing is made new (O_EXCL), which
-// no link put there since can lead elsewhere; a file that came meanwhile is
-// opened as any target is, a dangling link refused (`*refused`).
-Fd open_in_place(const Job& j, int mode, bool* refused) {
-    if (j.fresh) {
-        Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_EXCL, mode));
-        if (fd.ok() || errno != EEXIST) return fd;
-        *refused = dangling(j.dst);
-        if (*refused) return fd;
-    }
-    return Fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
+// A dangling link at the target: refused, not written through.
+Failure refuse(const Job& j) {
+    j.refused = true;
+    return Failure{EEXIST};
 }
 
-// A link, FIFO, device or socket made anew as what it is: for a move under a
-// hidden name that is renamed over the target at the end.
-CopyResult make_anew(const Job& j) {
-    TempFile made;
-    const bool replace = j.how == CopyHow::replace;
-    if ((replace ? made.make(j.dst, j.src_entry, j.src) : make_special(j.src_entry, j.src, j.dst)) != 0) {
-        V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
-        return {CopyOutcome::failed, -1};
+// The copy's own target, the file the name leads to. A name that was missing
+// is made new (O_EXCL), which no link put there since can lead elsewhere; a
+// file that came meanwhile is opened as any target is, a dangling link refused.
+// Where the trace shows the open as described, a missing name is asked for a
+// dangling link first instead.
+Target open_in_place(const Job& j, int mode) {
+    if (j.trg == nullptr) {
+        const bool asked = Vletter('s', 6);
+        if (asked && dangling(j.dst)) return refuse(j);
+        Fd fd(asked ? -1 : d_openat(j.dst, O_WRONLY | O_CREAT | O_EXCL, mode));
+        if (fd.ok()) return std::unique_ptr<CopyTarget>(new InPlaceFile(std::move(fd)));
+        if (!asked && errno != EEXIST) return Failure{errno};
+        if (!asked && dangling(j.dst)) return refuse(j);
     }
-    if (j.keep != 0 && keep_status_at(replace ? made.made() : j.dst, j.src, j.keep, &j.f) < 0)
+    Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!fd.ok()) return Failure{errno};
+    return std::unique_ptr<CopyTarget>(new InPlaceFile(std::move(fd)));
+}
+
+// A move's target: a new file beside the name, renamed over it once whole.
+Target open_replacing(const Job& j, int mode) {
+    if (j.trg != nullptr && S_ISDIR(j.trg->st_mode)) return Failure{EISDIR};  // the rename would fail at the end
+    Expected<TempFile> t = TempFile::create(j.dst, mode);
+    if (!t) return Failure{t.error()};
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
+}
+
+// A link, FIFO, device or socket made anew at the name itself.
+Target make_in_place(const Job& j) {
+    if (j.trg == nullptr && dangling(j.dst)) return refuse(j);
+    if (make_special(j.src_entry, j.src, j.dst) != 0) return Failure{errno};
+    return std::unique_ptr<CopyTarget>(new InPlaceFile(Fd()));
+}
+
+// The same under a hidden name, renamed over the target at the end.
+Target make_replacing(const Job& j) {
+    Expected<TempFile> t = TempFile::make(j.dst, j.src_entry, j.src);
+    if (!t) return Failure{t.error()};
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
+}
+
+// A target that could not be opened or made: a dangling link refused, or the
+// error of the open.
+CopyResult cant_write(const Job& j, int err) {
+    if (j.refused) return refuse_dangling(j.to);
+    errno = err;
+    V_FAIL(by_msgs, err, "Can't write %s", dsps(j.to, -1));
+    return {CopyOutcome::failed, -1};
+}
+
+// A link, FIFO, device or socket made anew as what it is.
+CopyResult make_anew(const Job& j, const CopyWay& way) {
+    Target t = way.make(j);
+    if (!t) return cant_write(j, t.error());
+    if (j.keep != 0 && keep_status_at((*t)->entry(j.dst), j.src, j.keep, &j.f) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
-    if (replace && made.commit() < 0) {
-        V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
-        return {CopyOutcome::failed, -1};
-    }
+    if ((*t)->keep() < 0) return cant_write(j, errno);
     return {CopyOutcome::copied, 0};
 }
 
-// The data of a file: a move writes a file without the target's name and
-// renames it over the target once it is whole; a copy writes into the target.
-CopyResult copy_contents(Job& j) {
+// The data of a file, into the target the way opens once the source is open.
+CopyResult copy_contents(Job& j, const CopyWay& way) {
     const Frame& f = j.f;
     const char* from = j.src_entry.path;
     Fd in(d_openat(j.src_entry, O_RDONLY, 0));
@@ -209,19 +148,12 @@ CopyResult copy_contents(Job& j) {
         return {CopyOutcome::failed, -1};
     }
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-    // Both declared after the source, so that every way out closes the target first.
-    TempFile temp;
-    Fd out;
-    const bool replace = j.how == CopyHow::replace;
-    const int mode = static_cast<int>(j.src.st_mode & 07777);
-    bool refused = false;
-    const int ofd = replace ? temp.open(j.dst, mode) : (out = open_in_place(j, mode, &refused)).get();
-    if (refused) return refuse_dangling(j.to);
-    if (ofd < 0 || (replace && j.dst_is_dir)) {
-        if (ofd >= 0) errno = EISDIR;  // the rename over it would fail only at the end
-        V_FAIL(by_msgs, errno, "Can't write %s", dsps(j.to, -1));
-        return {CopyOutcome::failed, -1};
-    }
+    // A new file starts with the permission bits alone: a set-id bit is given
+    // only with the owner it belongs to, when the status is kept below. The
+    // target is declared after the source: every way out closes it first.
+    Target out = way.open(j, static_cast<int>(j.src.st_mode & 0777));
+    if (!out) return cant_write(j, out.error());
+    const int ofd = (*out)->fd();
     // With its reads and writes shown, the copy keeps the loop of bufsiz reads whose
     // every call is a trace line (and from level 7 a hex dump); else the kernel copies.
     const bool shown = copy_traced();
@@ -236,8 +168,9 @@ CopyResult copy_contents(Job& j) {
         if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
     }
 
-    const CopyData d =
-        shown ? TracedCopy(f, in.get(), ofd, j.to).run(j.src) : copy_data(in.get(), ofd, j.src, &f, j.to);
+    CopyPolicy how;
+    if (shown) how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
+    const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
     if (d.err != 0) {
         if (d.side == CopySide::write) {
             V_FAIL(by_msgs, d.err, "Write to \"%s\" failed", j.to);
@@ -252,29 +185,37 @@ CopyResult copy_contents(Job& j) {
     const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1));
-    struct stat made = d.target;  // what a move wrote, for mv to know it again
-    if (replace && now == nullptr) d_fstat(ofd, &made);
     // A target that can't be closed may not hold what was written to it.
-    if ((replace ? temp.commit() : out.close()) < 0) {
+    if ((*out)->keep() < 0) {
         V_FAIL(by_msgs, errno, "Write to \"%s\" failed", j.to);
         return {CopyOutcome::failed, -1};
     }
     const int bytes = d.bytes > INT_MAX ? INT_MAX : static_cast<int>(d.bytes);
-    return {CopyOutcome::copied, bytes, made.st_dev, made.st_ino};
+    return {CopyOutcome::copied, bytes, d.target.st_dev, d.target.st_ino};
 }
 
 } // namespace
 
-CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, CopyHow how) {
+// A move's copy takes the source's own name: a link is copied as a link, a
+// FIFO, device or socket is made anew even where it was named, and everything
+// of its status is kept.
+const CopyWay in_place{false, open_in_place, make_in_place};
+const CopyWay replacing{true, open_replacing, make_replacing};
+
+unsigned copy_keeps(const CopyWay& way) {
+    if (way.move) return keep_all;
+    return preserve ? keep_mode | keep_times | keep_owner : 0;
+}
+
+CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, const CopyWay& way) {
     Frame f("cp");
     const char* from = src_entry.path;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tpname(tp));
     if (no_target(&f, tp)) return {CopyOutcome::skipped, 0};
     V_TRACE(3, &f, "Copy \"%s\" to \"%s\"", from, tp->v);
 
-    // A move takes a symbolic link for itself; a copy reads what it points at.
     struct stat src, trg;
-    if (d_statat(src_entry, &src, how == CopyHow::replace ? AT_SYMLINK_NOFOLLOW : 0) < 0) {
+    if (d_statat(src_entry, &src, way.move ? AT_SYMLINK_NOFOLLOW : 0) < 0) {
         V_FAIL(by_level(2), errno, "Can't get status of %s", dsps(from, -1));
         return {CopyOutcome::failed, 0};
     }
@@ -308,20 +249,13 @@ CopyResult cp_file(const Entry& src_entry, Str* tp, int tdir, int df, CopyHow ho
         if (isafile(dst) == 1 && !ia(to)) return {CopyOutcome::declined, 0};
     }
     if (!backupfl && exists && same_file(src, trg)) return {CopyOutcome::skipped, report_identical(from, to)};
+
+    Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
-    const bool anew =
-        S_ISLNK(src.st_mode) || (special(src.st_mode) && (how == CopyHow::replace || src_entry.dir != AT_FDCWD));
-    // A missing target's name is asked for a dangling link first where the trace
-    // shows the open as described; otherwise the open itself makes sure (O_EXCL).
-    const bool fresh = how == CopyHow::in_place && !exists && !anew && !Vletter('s', 6);
-    if (how == CopyHow::in_place && !exists && !fresh && dangling(dst)) return refuse_dangling(to);
-
-    Job job{f, src_entry, src, dst, to, exists && S_ISDIR(trg.st_mode), how, kept_status(how), fresh};
-    return anew ? make_anew(job) : copy_contents(job);
+    const bool anew = S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
+    return anew ? make_anew(job, way) : copy_contents(job, way);
 }
 
-int cp(const char* from, Str* tp, int df) {
-    return cp_file(cwd_entry(from), tp, AT_FDCWD, df, CopyHow::in_place).result;
-}
+int cp(const char* from, Str* tp, int df) { return cp_file(cwd_entry(from), tp, AT_FDCWD, df, in_place).result; }
 
 } // namespace tulk

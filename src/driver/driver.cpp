@@ -440,7 +440,7 @@ int fl(const Entry& e, Str* tp, int tdir) {
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", file, Vaddr(tp), tpname(tp));
     const int32_t l = tp != nullptr ? tp->l : 0;
     switch (opcode) {
-    case OP_COPY: cp_file(e, tp, tdir, 1, CopyHow::in_place); break;
+    case OP_COPY: cp_file(e, tp, tdir, 1, in_place); break;
     case OP_LINK: ln(e, tp, tdir); break;
     case OP_LNCP: lc(e, tp, tdir, 1); break;
     case OP_MOVE: mv(e, tp, tdir); break;
@@ -448,7 +448,7 @@ int fl(const Entry& e, Str* tp, int tdir) {
     case OP_BLNK: bl(file); break;
     case OP_BKUP:
         // The backup is the whole job here, so its failure is the run's failure.
-        backup_reported(e);
+        backup_away(e);
         break;
     case OP_REST: {
         // rs cuts a backup decoration off its argument in place: give it a copy.

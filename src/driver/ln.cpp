@@ -129,7 +129,7 @@ int lc(const Entry& src, Str* tp, int tdir, int df) {
     tp->l = len0;
     tp->v[len0] = '\0';
     // cp may move the target name to a larger buffer: it is read afresh.
-    if (cp_file(src, tp, tdir, df, CopyHow::in_place).result < 0)
+    if (cp_file(src, tp, tdir, df, in_place).result < 0)
         V_FAIL(by_level(2), errno, "copy \"%s\" to \"%s\" failed", from, tpname(tp));
     return -1;
 }

@@ -59,7 +59,7 @@ int carry(const Entry& src_entry, const struct stat& src, Str* tp, int tdir, con
         exitstat = e;
         return 0;
     }
-    const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0, CopyHow::replace);
+    const CopyResult c = cp_file(src_entry, tp, intodir ? tdir : AT_FDCWD, 0, replacing);
     to = tp->v;  // the copy may have moved the name to a larger buffer
     switch (c.outcome) {
     case CopyOutcome::declined:

@@ -26,7 +26,7 @@ int rm(const Entry& e) {
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
         V_TRACE(5, &f, "Back up %s", dsps(path, -1));
-        return backup_reported(e) < 0 ? -1 : 0;
+        return backup_away(e) < 0 ? -1 : 0;
     }
     if (interact && isafile(e) == 1 && !ia(path)) return 0;
     if (d_unlinkat(e, 0) < 0) {

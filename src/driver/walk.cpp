@@ -175,7 +175,7 @@ private:
     void step();
     void leave();
     bool walks(const Frame& f, const Entry& e, unsigned char type, struct stat* st);
-    bool make_target(Level& l, const char* field, int fl_len);
+    bool make_target(Level& l);
     bool reenter(std::size_t i, bool target_side);
     void spare();
     void remove_later(Level& l);
@@ -242,19 +242,22 @@ bool Walk::walks(const Frame& f, const Entry& e, unsigned char type, struct stat
     return isadir(e, st) > 0;
 }
 
-// Writes tp's name, "/" and the field into the target text and makes that
-// directory, then opens it. False when the walk of this directory must not go on.
-bool Walk::make_target(Level& l, const char* field, int fl_len) {
+// Writes tp's name, "/" and the walked directory's last field into the target
+// text and makes that directory, then opens it. The field is read from the path
+// text by its position: the text may have moved since it was found. False when
+// the walk of this directory must not go on.
+bool Walk::make_target(Level& l) {
     const Frame& f = l.frame;
     const std::size_t i = levels_.size() - 1;
-    const char* parent = i == 0 ? tp_->v : target_.v;
     const int plen = i == 0 ? tp_->l : levels_[i - 1].tlen;
+    const int fl_len = l.src.name_end - l.src.name_at;
     const int size = plen + fl_len + 3;
-    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%s\"", size, parent, field);
+    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%.*s\"", size, i == 0 ? tp_->v : target_.v,
+            fl_len, path_.v + l.src.name_at);
     if (!room(&target_, size, "dr-target")) return false;
     if (i == 0) std::memcpy(target_.v, tp_->v, plen);
     target_.v[plen] = '/';
-    std::memcpy(target_.v + plen + 1, field, fl_len);
+    std::memcpy(target_.v + plen + 1, path_.v + l.src.name_at, fl_len);
     cut(&target_, plen + 1 + fl_len);
     l.tlen = target_.l;
     l.has_target = true;
@@ -305,11 +308,10 @@ bool Walk::enter(const struct stat* expected) {
     const char* path = path_.v;
     V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", path, Vaddr(i == 0 ? tp_ : &target_),
             i == 0 ? tpname(tp_) : tpname(levels_[i - 1].has_target ? &target_ : nullptr));
-    const char* field = lastfld('/', path);
-    const int fl_len = static_cast<int>(std::strlen(field));
-    V_TRACE(5, &f, "%d-byte field \"%s\"", fl_len, field);
-    l.src.name_at = static_cast<int>(field - path);
+    // The field is kept as a position: the path text grows below.
+    l.src.name_at = static_cast<int>(lastfld('/', path) - path);
     l.src.name_end = path_.l;
+    V_TRACE(5, &f, "%d-byte field \"%s\"", l.src.name_end - l.src.name_at, path + l.src.name_at);
     l.whole = false;
 
     const int nofollow = keeps_links() ? O_NOFOLLOW : 0;
@@ -351,7 +353,7 @@ bool Walk::enter(const struct stat* expected) {
     V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
 
     if (opcode != OP_REMV && tp_ != nullptr && tp_->v != nullptr &&
-        (i == 0 || levels_[i - 1].has_target) && !make_target(l, field, fl_len))
+        (i == 0 || levels_[i - 1].has_target) && !make_target(l))
         return false;
     l.src.listed = walking_.insert(l.src.id).second;
     l.whole = true;

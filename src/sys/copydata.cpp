@@ -60,8 +60,10 @@ struct Copy {
     int out;
     const Vframe* f;
     const char* to;
+    const CopyPolicy& policy;
     Method method;
-    bool wait_full;
+    int chunk = policy.buffer != nullptr ? policy.chunk : copybuf_size;  // the bytes each read asks for
+    char* buf = nullptr;        // the loop's buffer, once it is needed
     bool kernel_moved = false;  // the kernel has copied bytes of this file
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
@@ -82,6 +84,13 @@ struct Copy {
         ++tries;
         d_sleep(1);
     }
+    // The loop's buffer: the policy's, else the engine's own, got on first use and kept.
+    bool buffer() {
+        if (buf != nullptr) return true;
+        if (policy.buffer != nullptr) return (buf = policy.buffer) != nullptr;
+        if (copybuf == nullptr) copybuf = page_aligned(d_malloc(copybuf_size + page - 1, "copy buffer"));
+        return (buf = copybuf) != nullptr;
+    }
 };
 
 // Writes len bytes of the buffer: a short write is progress, a full disk a wait.
@@ -89,7 +98,7 @@ bool write_all(Copy& c, int len) {
     int off = 0;
     while (len > 0) {
         errno = 0;  // a short count leaves errno alone: let it show 0, not an old error
-        const int w = d_write(c.out, copybuf + off, len);
+        const int w = d_write(c.out, c.buf + off, len);
         if (w >= len) {
             c.moved(w);
             return true;
@@ -103,49 +112,60 @@ bool write_all(Copy& c, int len) {
             continue;
         }
         if (e == EINTR) continue;
-        if ((e != ENOSPC && e != EDQUOT) || !c.wait_full) return c.fail(CopySide::write, e);
+        if ((e != ENOSPC && e != EDQUOT) || c.policy.full == OnFull::fail) return c.fail(CopySide::write, e);
         c.blocked(e);
     }
     return true;
 }
 
+// One kernel copy of at most `left` bytes. False after a failure or when the
+// kernel won't (the loop goes on then); c.ended when the source ended first.
+bool kernel_step(Copy& c, int64_t& left) {
+    const int64_t want = left > kernel_chunk ? kernel_chunk : left;
+    const ssize_t n = d_copy_file_range(c.in, c.out, static_cast<size_t>(want));
+    if (n > 0) {
+        c.kernel_moved = true;
+        c.moved(n);
+        left -= n;
+        return true;
+    }
+    if (n == 0 && c.kernel_moved) {  // the source is shorter now than it was
+        c.ended = true;
+        return true;
+    }
+    // Nothing at all from a file with a size: a file system that can't, the loop asks.
+    const int e = n == 0 ? 0 : errno;
+    if (e == EINTR) return true;
+    if ((e == ENOSPC || e == EDQUOT) && c.policy.full == OnFull::fail) return c.fail(CopySide::write, e);
+    if (e == ENOSPC || e == EDQUOT) {
+        V_TRACE(3, c.f, "Write gave %d < %lld" VERR, -1, static_cast<long long>(want), VERRARGS(e));
+        c.blocked(e);
+        return true;
+    }
+    // Refused (EXDEV, EINVAL, EOPNOTSUPP ...), or an error the loop will pin on
+    // its side: read and write from here on, for the rest of this file.
+    if (e == ENOSYS) no_kernel_copy = true;
+    V_TRACE(6, c.f, "Kernel copy to \"%s\" refused" VERR, c.to, VERRARGS(e));
+    c.method = Method::readwrite;
+    return true;
+}
+
 // Copies `left` bytes (all to the end when negative) from the descriptors'
-// positions. False after a failure; c.ended when the source ended first.
-bool copy_range(Copy& c, int64_t left) {
-    while (left != 0) {
+// positions. With `exact` no read asks past them (an extent, or the kernel's
+// way); else reads go on to the end of the file and what lies beyond the count
+// is not written, so the trace of an unchanged file is that of reading it to
+// its end. False after a failure; c.ended when the source ended first.
+bool copy_range(Copy& c, int64_t left, bool exact) {
+    for (;;) {
+        if (left == 0 && (exact || c.method == Method::kernel)) return true;
         if (c.method == Method::kernel) {
-            const int64_t want = left > kernel_chunk ? kernel_chunk : left;
-            const ssize_t n = d_copy_file_range(c.in, c.out, static_cast<size_t>(want));
-            if (n > 0) {
-                c.kernel_moved = true;
-                c.moved(n);
-                left -= n;
-                continue;
-            }
-            if (n == 0 && c.kernel_moved) {  // the source is shorter now than it was
-                c.ended = true;
-                return true;
-            }
-            // Nothing at all from a file with a size: a file system that can't, the loop asks.
-            const int e = n == 0 ? 0 : errno;
-            if (e == EINTR) continue;
-            if ((e == ENOSPC || e == EDQUOT) && !c.wait_full) return c.fail(CopySide::write, e);
-            if (e == ENOSPC || e == EDQUOT) {
-                V_TRACE(3, c.f, "Write gave %d < %lld" VERR, -1, static_cast<long long>(want), VERRARGS(e));
-                c.blocked(e);
-                continue;
-            }
-            // Refused (EXDEV, EINVAL, EOPNOTSUPP ...), or an error the loop will pin on
-            // its side: read and write from here on, for the rest of this file.
-            if (e == ENOSYS) no_kernel_copy = true;
-            V_TRACE(6, c.f, "Kernel copy to \"%s\" refused" VERR, c.to, VERRARGS(e));
-            c.method = Method::readwrite;
+            if (!kernel_step(c, left)) return false;
+            if (c.ended) return true;
             continue;
         }
-        if (copybuf == nullptr) copybuf = page_aligned(d_malloc(copybuf_size + page - 1, "copy buffer"));
-        if (copybuf == nullptr) return c.fail(CopySide::read, ENOMEM);
-        const int want = left < 0 || left > copybuf_size ? copybuf_size : static_cast<int>(left);
-        const int r = d_read(c.in, copybuf, want);
+        if (!c.buffer()) return c.fail(CopySide::read, ENOMEM);
+        const int want = exact && left < c.chunk ? static_cast<int>(left) : c.chunk;
+        const int r = d_read(c.in, c.buf, want);
         if (r == 0) {
             c.ended = left > 0;
             return true;
@@ -154,10 +174,12 @@ bool copy_range(Copy& c, int64_t left) {
             if (errno == EINTR) continue;
             return c.fail(CopySide::read, errno);
         }
-        if (!write_all(c, r)) return false;
-        if (left > 0) left -= r;
+        if (c.policy.say_reads) V_TRACE(6, c.f, "Got %d bytes.", r);
+        const int put = left >= 0 && r > left ? static_cast<int>(left) : r;
+        if (put == 0) return true;  // grown meanwhile: what it held is all in
+        if (!write_all(c, put)) return false;
+        if (left > 0) left -= put;
     }
-    return true;
 }
 
 // A sparse source: each data extent to the same offset of the target, the holes
@@ -173,7 +195,7 @@ bool copy_extents(Copy& c, off_t size) {
         if (d_lseek(c.in, start, SEEK_SET) < 0) return c.fail(CopySide::read, errno);
         if (start != at && d_lseek(c.out, start, SEEK_SET) < 0) return c.fail(CopySide::write, errno);
         const int64_t before = c.done.bytes;
-        if (!copy_range(c, end - start)) return false;
+        if (!copy_range(c, end - start, true)) return false;
         at = start + static_cast<off_t>(c.done.bytes - before);
         if (c.ended) {  // the source shrank: the copy is as long as what was there
             size = at;
@@ -181,6 +203,7 @@ bool copy_extents(Copy& c, off_t size) {
         }
         from = end;
     }
+    size = copy_end(c.in, size);
     if (at != size && d_ftruncate(c.out, size) < 0) return c.fail(CopySide::write, errno);
     return true;
 }
@@ -191,24 +214,33 @@ bool sparse_source(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size;
 }
 
+off_t copy_end(int in, off_t size) {
+    struct stat now;
+    return d_fstat(in, &now) == 0 && now.st_size < size ? now.st_size : size;
+}
+
 bool copy_traced() { return Vletter('s', 5) || (Vchknull && Vlvl >= 3); }
 
-CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to, bool wait_full) {
+CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to,
+                   const CopyPolicy& policy) {
     // A file with a size is copied up to it, one without one (pipes, devices, /proc)
     // to its end. The kernel copies within one file system; across two its copy
-    // is a splice, slower than the loop's reads and writes.
+    // is a splice, slower than the loop's reads and writes. The traced loop asks
+    // for the target's status only where holes may be kept.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool sparse = sparse_source(st);
     struct stat target{};
-    const bool one_fs = d_fstat(out, &target) == 0 && target.st_dev == st.st_dev;
-    Copy c{in, out, f, nz(to), sized && one_fs && !no_kernel_copy ? Method::kernel : Method::readwrite, wait_full};
-    c.done.target = target;
-    if (sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // it is read once, in order
+    const bool known = (policy.kernel || sparse) && d_fstat(out, &target) == 0;
+    const bool kernel = policy.kernel && sized && known && target.st_dev == st.st_dev && !no_kernel_copy;
+    Copy c{in, out, f, nz(to), policy, kernel ? Method::kernel : Method::readwrite};
+    if (policy.kernel) c.done.target = target;
+    if (policy.kernel && sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // read once, in order
     if (!sized) {
-        copy_range(c, -1);
-    } else if (sparse_source(st) && S_ISREG(target.st_mode)) {
+        copy_range(c, -1, false);
+    } else if (sparse && known && S_ISREG(target.st_mode)) {
         copy_extents(c, st.st_size);  // holes only where the target can keep them
     } else {
-        copy_range(c, st.st_size);
+        copy_range(c, st.st_size, policy.kernel);
     }
     errno = c.done.err;
     return c.done;

@@ -25,29 +25,49 @@ struct CopyData {
     struct stat target;
 };
 
+// What a full disk or quota does to a data copy.
+enum class OnFull : uint8_t {
+    wait,  // retry every second until space comes free (a copy, a move)
+    fail,  // fail the copy as a write (the restore)
+};
+
+// How a data copy goes about it. The default is the fastest: the kernel copies
+// where it will, else a loop with the engine's own 128 KiB buffer. A policy
+// without the kernel is the traced loop, whose every read and write is a call
+// of ours and a trace line: reads of `chunk` bytes into `buffer`, to the end
+// of the file (so the trace ends with the read that gives 0).
+struct CopyPolicy {
+    bool kernel = true;         // the kernel's copy may be tried first
+    char* buffer = nullptr;     // the loop's buffer; null: the engine's own of 128 KiB
+    int chunk = 0;              // the bytes each read into `buffer` asks for
+    OnFull full = OnFull::wait;
+    bool say_reads = false;     // "Got %d bytes." at level 6 after every read
+};
+
 // Copies the data of the open source `in`, whose status is `st`, into the open
 // target `out`; both stand at offset 0 and the target is empty. A regular
 // source with a size is copied up to that size (what it held when its status
 // was read), by its data extents when it has fewer blocks than its size (holes
 // stay holes, the target's size is set at the end); a source without a size
-// (a pipe, a device, a file under /proc) is read to its end. The kernel copies
-// where it will (copy_file_range), else a read and write loop with one buffer
-// kept for the run. While the disk or quota is full the copy waits in
-// one-second steps, and on each blocked attempt but the 1st, 11th, 21st ...
-// writes "Blocked writing \"to\"" at level 1 in the caller's frame `f`.
-// errno is left at the result's err.
-// With wait_full false a full disk or quota fails the copy as a write instead
-// (the restore's way).
+// (a pipe, a device, a file under /proc) is read to its end. While the disk or
+// quota is full a waiting copy retries in one-second steps, and on each
+// blocked attempt but the 1st, 11th, 21st ... writes "Blocked writing \"to\""
+// at level 1 in the caller's frame `f`. errno is left at the result's err.
 CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to,
-                   bool wait_full = true);
+                   const CopyPolicy& policy = {});
 
 // Whether a copy's reads and writes show in the trace (the letter s at 5, or
-// the check for runs of nulls): then the callers keep their loops of traced
-// reads and writes, whose every call is a line, instead of copy_data.
+// the check for runs of nulls): then the callers copy with a policy without the
+// kernel, whose every read and write is a call of ours and a trace line.
 bool copy_traced();
 
 // Whether copy_data copies a source of this status by its data extents.
 bool sparse_source(const struct stat& st);
+
+// The size an extent copy of the open source `in` ends at: `size`, what it had
+// when its status was read, or its size now where it shrank since, so that a
+// copy is never padded past what the source still holds.
+off_t copy_end(int in, off_t size);
 
 // The next data extent of `fd` at or after `from` and below `size`: 1 with
 // [*start, *end), 0 when only a hole is left, -1 with errno. Where the file

@@ -356,7 +356,7 @@ int make_special(const Entry& from, const struct stat& st, const Entry& to) {
     }
     if (kind == S_IFIFO || kind == S_IFSOCK || kind == S_IFCHR || kind == S_IFBLK) {
         const dev_t dev = kind == S_IFCHR || kind == S_IFBLK ? st.st_rdev : 0;
-        return d_mknodat(to, kind | (st.st_mode & 07777), dev);
+        return d_mknodat(to, kind | (st.st_mode & 0777), dev);  // set-id bits only with their owner
     }
     errno = EINVAL;
     return -1;

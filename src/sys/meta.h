@@ -54,8 +54,8 @@ int keep_status_at(const Entry& e, const struct stat& st, unsigned what, const V
 
 // Makes at `to` a new file of the kind the source's status `st` tells: a
 // symbolic link with the text of the link at `from`, a FIFO, a character or
-// block device (st_rdev), or a socket node. The mode is the source's under the
-// umask until keep_status_at sets it. Returns 0, or -1 with errno (EINVAL for
+// block device (st_rdev), or a socket node. The mode is the source's permission
+// bits under the umask until keep_status_at sets it. Returns 0, or -1 with errno (EINVAL for
 // a regular file or a directory, which are not made here).
 int make_special(const Entry& from, const struct stat& st, const Entry& to);
 

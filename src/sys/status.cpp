@@ -79,6 +79,15 @@ int d_unlinkat(const Entry& e, int flags) {
     return r;
 }
 
+int d_accessat(const Entry& e, int how) {
+    errno = 0;
+    const int r = ::faccessat(e.dir, e.name, how, AT_EACCESS);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "access(\"%s\",%d)=%d" VERR, nz(e.path), how, r, VERRARGS(err));
+    errno = err;
+    return r;
+}
+
 int d_mkdirat(const Entry& e, int mode) {
     errno = 0;
     const int r = ::mkdirat(e.dir, e.name, static_cast<mode_t>(mode));

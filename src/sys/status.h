@@ -21,5 +21,7 @@ int d_symlinkat(const char* text, const Entry& to);
 // unlinkat: AT_REMOVEDIR removes a directory.
 int d_unlinkat(const Entry& e, int flags);
 int d_mkdirat(const Entry& e, int mode);
+// faccessat with the process's effective ids: whether it may write the file (W_OK), ...
+int d_accessat(const Entry& e, int how);
 
 } // namespace tulk

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "support/errs.h"
 #include "sys/fdcall.h"
@@ -64,25 +65,24 @@ std::string dir_text(const char* path) {
 
 } // namespace
 
-// Finds the target's directory and its last field there. False with errno.
-bool TempFile::resolve(const Entry& target) {
-    discard();
+// Finds the target's directory and its last field there. 0, or -1 with errno.
+int TempFile::resolve(const Entry& target) {
     path_ = nz(target.path);
     const char* slash = std::strrchr(target.name, '/');
     if (slash == nullptr) {
         at_ = target.dir;
         last_ = target.name;
-        return true;
+        return 0;
     }
     // The directory is resolved once; every later call is relative to it.
     const std::string dir(target.name, slash == target.name ? 1 : static_cast<size_t>(slash - target.name));
     const std::string text = dir_text(path_.c_str());
-    dir_ = d_openat(Entry{target.dir, dir.c_str(), text.empty() ? "." : text.c_str()},
-                    O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir_ < 0) return false;
-    at_ = dir_;
+    dir_ = Fd(d_openat(Entry{target.dir, dir.c_str(), text.empty() ? "." : text.c_str()},
+                       O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir_.ok()) return -1;
+    at_ = dir_.get();
     last_ = slash + 1;
-    return true;
+    return 0;
 }
 
 // Draws hidden names until `make` makes a file under one (it gives 0 or a
@@ -96,28 +96,44 @@ int TempFile::claim(Make make) {
         hidden_.clear();  // not ours: never removed
         if (errno != EEXIST) break;
     }
-    const int e = errno;
-    discard();
-    errno = e;
     return -1;
 }
 
-int TempFile::make(const Entry& target, const Entry& from, const struct stat& st) {
-    if (!resolve(target)) return -1;
-    return claim([&] { return make_special(from, st, made()); });
+Expected<TempFile> TempFile::make(const Entry& target, const Entry& from, const struct stat& st) {
+    TempFile t;
+    if (t.resolve(target) != 0 || t.claim([&] { return make_special(from, st, t.made()); }) < 0)
+        return Failure{errno};
+    return t;
 }
 
-int TempFile::open(const Entry& target, int mode) {
-    if (!resolve(target)) return -1;
+Expected<TempFile> TempFile::create(const Entry& target, int mode) {
+    TempFile t;
+    if (t.resolve(target) != 0) return Failure{errno};
     if (can_name_unnamed()) {
-        fd_ = d_openat(Entry{at_, ".", path_.c_str()}, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (fd_ >= 0 || !unnamed_refused(errno)) {
-            if (fd_ < 0) discard();
-            return fd_;
-        }
+        t.fd_ = Fd(d_openat(Entry{t.at_, ".", t.path_.c_str()}, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (t.fd_.ok()) return t;
+        if (!unnamed_refused(errno)) return Failure{errno};
     }
     // A file system without unnamed files: a hidden name of its own from the start.
-    return claim([&] { return fd_ = d_openat(made(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+    const int fd = t.claim([&] { return d_openat(t.made(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
+    if (fd < 0) return Failure{errno};
+    t.fd_ = Fd(fd);
+    return t;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        dir_ = std::move(other.dir_);
+        at_ = std::exchange(other.at_, -1);
+        last_ = std::move(other.last_);
+        path_ = std::move(other.path_);
+        fd_ = std::move(other.fd_);
+        hidden_ = std::move(other.hidden_);
+        hidden_path_ = std::move(other.hidden_path_);
+        other.hidden_.clear();  // the file is this one's now: the other removes nothing
+    }
+    return *this;
 }
 
 // Draws a hidden name beside the target: "." and the target's last field (cut
@@ -132,44 +148,49 @@ void TempFile::name_it() {
     hidden_path_ = dir_text(path_.c_str()) + hidden_;
 }
 
-int TempFile::commit() {
-    if (fd_ < 0 && hidden_.empty()) {
+// Gives the unnamed file a hidden name: a name can't be put over another one.
+// 0, or -1 with errno.
+int TempFile::name_unnamed() {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
+    int e = 0;
+    for (int i = 0; i < name_tries; ++i) {
+        name_it();
+        int r = -1;
+        if (by_descriptor) {  // the descriptor itself: no path to look up
+            errno = 0;
+            r = ::linkat(fd_.get(), "", at_, hidden_.c_str(), AT_EMPTY_PATH);
+            e = errno;
+            V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_.get(), hidden_path_.c_str(), r, VERRARGS(e));
+            if (r != 0 && (e == ENOENT || e == EPERM)) by_descriptor = false;  // not permitted here
+        }
+        if (!by_descriptor) {
+            errno = 0;
+            r = ::linkat(AT_FDCWD, proc, at_, hidden_.c_str(), AT_SYMLINK_FOLLOW);
+            e = errno;
+            V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, hidden_path_.c_str(), r, VERRARGS(e));
+        }
+        if (r == 0) return 0;
+        hidden_.clear();
+        if (e != EEXIST) break;
+    }
+    errno = e;
+    return -1;
+}
+
+int TempFile::keep() {
+    if (!fd_.ok() && hidden_.empty()) {
         errno = EBADF;
         return -1;
     }
     int e = 0;
-    if (hidden_.empty()) {
-        // The unnamed file gets a hidden name first: a name can't be put over another one.
-        char proc[48];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-        for (int i = 0; i < name_tries && hidden_.empty(); ++i) {
-            name_it();
-            int r = -1;
-            if (by_descriptor) {  // the descriptor itself: no path to look up
-                errno = 0;
-                r = ::linkat(fd_, "", at_, hidden_.c_str(), AT_EMPTY_PATH);
-                e = errno;
-                V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_, hidden_path_.c_str(), r, VERRARGS(e));
-                if (r != 0 && (e == ENOENT || e == EPERM)) by_descriptor = false;  // not permitted here
-            }
-            if (!by_descriptor) {
-                errno = 0;
-                r = ::linkat(AT_FDCWD, proc, at_, hidden_.c_str(), AT_SYMLINK_FOLLOW);
-                e = errno;
-                V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, hidden_path_.c_str(), r, VERRARGS(e));
-            }
-            if (r != 0) hidden_.clear();
-            if (r != 0 && e != EEXIST) break;
-        }
-        if (hidden_.empty()) {
-            discard();
-            errno = e;
-            return -1;
-        }
+    if (hidden_.empty() && name_unnamed() != 0) {
+        e = errno;
+        discard();
+        errno = e;
+        return -1;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && d_close(fd) != 0) {  // a late write error: the data may not be whole
+    if (fd_.close() != 0) {  // a late write error: the data may not be whole
         e = errno;
         discard();
         errno = e;
@@ -192,12 +213,10 @@ int TempFile::commit() {
 
 void TempFile::discard() {
     const int e = errno;
-    if (fd_ >= 0) d_close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!hidden_.empty()) d_unlinkat(Entry{at_, hidden_.c_str(), hidden_path_.c_str()}, 0);
     hidden_.clear();
-    if (dir_ >= 0) d_close(dir_);
-    dir_ = -1;
+    dir_.reset();
     at_ = -1;
     errno = e;
 }

@@ -4,55 +4,60 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
+#include "support/expected.h"
 #include "sys/entry.h"
+#include "sys/fd.h"
+#include "sys/target.h"
 
 namespace tulk {
 
-class TempFile {
+class TempFile final : public CopyTarget {
 public:
-    TempFile() = default;
-    // Removes whatever was not committed.
-    ~TempFile() { discard(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
     // Opens a new file for writing (mode under the umask) in the directory of
     // `target`: an unnamed one (O_TMPFILE) where the file system makes them,
     // else one of a unique hidden name there (which a process killed before
-    // the commit leaves behind). The entry's texts must live until the
-    // commit. Returns the descriptor, or -1 with errno.
-    int open(const Entry& target, int mode);
-    int fd() const { return fd_; }
-
+    // keep() leaves behind). The entry's texts must live until keep().
+    static Expected<TempFile> create(const Entry& target, int mode);
     // Makes, under a hidden name in the directory of `target`, a new file of the
     // kind the source's status `st` tells (a symbolic link with the text of the
     // one at `from`, a FIFO, a device, a socket), to be renamed over the target
-    // by commit(). Returns 0, or -1 with errno.
-    int make(const Entry& target, const Entry& from, const struct stat& st);
+    // by keep().
+    static Expected<TempFile> make(const Entry& target, const Entry& from, const struct stat& st);
+
+    TempFile(TempFile&& other) noexcept { *this = std::move(other); }
+    TempFile& operator=(TempFile&& other) noexcept;
+    // Removes whatever was not kept.
+    ~TempFile() override { discard(); }
+
+    int fd() const override { return fd_.get(); }
     // The hidden name of what make() made, for keeping its status.
     Entry made() const { return Entry{at_, hidden_.c_str(), hidden_path_.c_str()}; }
+    Entry entry(const Entry&) const override { return made(); }
 
     // Names the complete file: a hidden name in the directory if it has none
     // yet, the close (where a late write error shows), and the rename over the
     // target, which replaces a symbolic link there rather than write through
     // it. Returns 0, or -1 with errno; after a failure nothing is left under
     // either name and the target is as it was.
-    int commit();
+    int keep() override;
     // Closes and removes the file; the target is not touched.
-    void discard();
+    void discard() override;
 
 private:
-    bool resolve(const Entry& target);
+    TempFile() = default;
+    int resolve(const Entry& target);
     template <class Make>
     int claim(Make make);
     void name_it();
+    int name_unnamed();
 
-    int dir_ = -1;        // the target's directory, when opened here
-    int at_ = -1;         // the directory the names below are relative to
+    Fd dir_;                      // the target's directory, when opened here
+    int at_ = -1;                 // the directory the names below are relative to
     std::string last_;            // the target's last field, in that directory
     std::string path_;            // the target's path text
-    int fd_ = -1;
+    Fd fd_;
     std::string hidden_;          // the hidden name in the directory, once the file has it
     std::string hidden_path_;     // its path text for trace lines
 };

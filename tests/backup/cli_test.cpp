@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,14 @@ using clitest::exists;
 using clitest::read_file;
 using clitest::run;
 using clitest::write_file;
+
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 clitest::Options backup_env(const std::string& value) {
     clitest::Options o;
@@ -157,6 +167,34 @@ TEST_F(CliBackup, UpperCaseNamesKeepTheOldTarget) {
     }
 }
 
+// Where the move to the backup name is the whole work (bp, rm with backups on),
+// a limit of 0 generations leaves the file where it is and fails the run.
+TEST_F(CliBackup, ZeroLimitLeavesTheFileAndFails) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* env;
+    };
+    const Row rows[] = {
+        {"rm", {"+B.0", "a"}, nullptr},
+        {"RM", {"a"}, ".0"},
+        {"bp", {"+B.0", "a"}, nullptr},
+        {"BP", {"-r", "d"}, "0-"},
+    };
+    for (const Row& row : rows) {
+        clitest::Scratch dir;
+        write_file(dir.path("a"), "a");
+        clitest::make_dir(dir.path("d"));
+        write_file(dir.path("d/a"), "a");
+        const auto r = run(dir.dir(), row.name, row.args, row.env ? backup_env(row.env) : clitest::Options{});
+        EXPECT_EQ(r.status, 22) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("Can't backup \""), std::string::npos) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("no backups are kept (limit 0)"), std::string::npos) << row.name << "\n" << r.err;
+        EXPECT_EQ(read_file(dir.path("a")), "a") << row.name;
+        EXPECT_EQ(read_file(dir.path("d/a")), "a") << row.name;
+    }
+}
+
 struct CliRestore : CliBackup {
     clitest::Result rs(const std::vector<std::string>& args, const clitest::Options& o = {},
                        const char* name = "rs") {
@@ -254,27 +292,84 @@ TEST_F(CliRestore, RestoredFileTakesTheBackupsMode) {
     EXPECT_EQ(clitest::file_mode(at("g")), 0600);
 }
 
-TEST_F(CliRestore, FailedBackupLeavesTheTargetIntact) {
+// A restore that can't be made leaves the file as it was, with nothing beside
+// it, and says why in its status: a backup it may not read, a directory it may
+// not write, a file it may not write, a backup of the file that fails.
+TEST_F(CliRestore, FailedRestoreLeavesTheFileAsItWasAndFails) {
     SKIP_IF(clitest::why_not_unprivileged());
-    clitest::make_dir(at("ro"), 0755);
-    write_file(at("ro/f"), "current", 0666);
-    write_file(at("ro/f-"), "newest", 0644);
-    ::chmod(at("ro").c_str(), 0555);  // the unprivileged run may not rename in it
+    struct Case {
+        const char* what;
+        const char* name;
+        mode_t dir, file, backup;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unreadable backup", "rs", 0777, 0666, 0200, "rs: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
+        {"unwritable directory", "rs", 0555, 0666, 0644, "rs: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
+        {"unwritable file", "rs", 0777, 0444, 0644, "rs: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
+        {"unwritable directory, backups on", "RS", 0555, 0666, 0644, "RS: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
+    };
     clitest::Options o;
     o.unprivileged = true;
-    const auto r = rs({"ro/f"}, o, "RS");
-    EXPECT_EQ(r.status, 13);
-    EXPECT_NE(r.err.find("RS: Can't backup \"ro/f\" [Err 13="), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(at("ro/f")), "current");
-    EXPECT_EQ(read_file(at("ro/f-")), "newest");
+    for (const Case& c : cases) {
+        clitest::Scratch dir;
+        clitest::make_dir(dir.path("d"), 0777);
+        write_file(dir.path("d/f"), "current", c.file);
+        write_file(dir.path("d/f-"), "newest", c.backup);
+        ::chmod(dir.path("d").c_str(), c.dir);
+        const auto r = run(dir.dir(), c.name, {"d/f"}, o);
+        ::chmod(dir.path("d").c_str(), 0777);
+        EXPECT_EQ(r.status, 13) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(read_file(dir.path("d/f")), "current") << c.what;
+        EXPECT_EQ(clitest::file_mode(dir.path("d/f")), static_cast<int>(c.file)) << c.what;
+        EXPECT_EQ(listing(dir.path("d")), (std::vector<std::string>{"f", "f-"})) << c.what;
+    }
 }
 
-TEST_F(CliRestore, FailedWriteEndsWithItsError) {
-    ASSERT_EQ(symlink("/dev/full", at("f").c_str()), 0);
+// The backup of the file is made once the new data is whole: when it fails,
+// the new data is thrown away and the file stays.
+TEST_F(CliRestore, FailedBackupOfTheFileLeavesItIntact) {
+    write_file(at("f"), "current");
+    clitest::make_dir(at("f-"));  // no backup, and no name for one: the file can't move there
+    write_file(at("f-/in"), "x");
+    write_file(at("f--"), "older");
+    const auto r = rs({"f"}, backup_env("1-"), "RS");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("RS: Can't backup \"f\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(at("f")), "current");
+    EXPECT_EQ(read_file(at("f--")), "older");
+    EXPECT_EQ(listing(s.dir()), (std::vector<std::string>{"f", "f-", "f--"}));
+}
+
+// On a full disk the restore fails with ENOSPC and the file keeps all it held:
+// the data goes to a new file beside it, renamed over it only when whole. Both
+// data paths: the kernel's copy, and the loop that shows its reads.
+TEST_F(CliRestore, FullDiskLeavesTheFileWhole) {
+    SKIP_IF(clitest::why_no_user_namespace());
+    write_file(at("big-"), clitest::pattern(2 << 20, 7));
+    clitest::make_dir(at("m"));
+    for (const char* level : {"%V1", "%D5s,1"}) {
+        const auto r = clitest::sh(s.dir(), std::string(R"(unshare -rm sh -c '
+            mount -t tmpfs -o size=3m none m || exit 99
+            printf current > m/f && cp big- m/f- || exit 98
+            dd if=/dev/zero of=m/fill bs=4096 count=200 2>/dev/null
+            "$B/rs" )") + level + R"( m/f; echo "status=$?"
+            cat m/f; echo; ls -A m')");
+        EXPECT_EQ(r.out, "status=28\ncurrent\nf\nf-\nfill\n") << level << ": " << r.err;
+    }
+}
+
+// A file that is a symbolic link is replaced by the restored file, never written through.
+TEST_F(CliRestore, ALinkIsReplacedNotWrittenThrough) {
+    write_file(at("outside"), "outside stays");
+    ASSERT_EQ(symlink("outside", at("f").c_str()), 0);
     write_file(at("f-"), "newest");
     const auto r = rs({"f"});
-    EXPECT_EQ(r.status, 28);  // ENOSPC
-    EXPECT_EQ(read_file(at("f-")), "newest");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(clitest::is_symlink(at("f")));
+    EXPECT_EQ(read_file(at("f")), "newest");
+    EXPECT_EQ(read_file(at("outside")), "outside stays");
 }
 
 TEST_F(CliRestore, BackupThatIsTheFileItselfIsLeftAlone) {
@@ -290,6 +385,10 @@ TEST_F(CliRestore, DirectoryIsNoBackup) {
     clitest::make_dir(at("f-"));
     EXPECT_EQ(rs({"f"}).status, 0);
     EXPECT_EQ(read_file(at("f")), "current");
+    // The search goes on past it.
+    write_file(at("f--"), "older");
+    EXPECT_EQ(rs({"f"}).status, 0);
+    EXPECT_EQ(read_file(at("f")), "older");
 }
 
 TEST_F(CliRestore, HugeLimitSearchEndsAtTheLongestName) {

@@ -158,6 +158,44 @@ TEST_F(Faithful, AMoveByItsOwnerKeepsSetIdBitsThatTheWriteCleared) {
     }
 }
 
+// A set-user-id bit goes with its owner and a set-group-id bit with its group:
+// a copy that did not keep them (every copy without -p) has neither, so root's
+// copy of another user's program is no set-user-id root program.
+TEST_F(Faithful, ACopyKeepsSetIdBitsOnlyWithTheOwnerItKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+    OtherFs far;
+    SKIP_IF(far.why());
+    make_dir(p("d"));
+    make_dir(p("dst"));
+    for (const char* f : {"p", "d/p", "mine"}) {
+        write_file(p(f), "#!/bin/sh\nid\n");
+        if (std::string(f) != "mine") { ASSERT_EQ(::chown(p(f).c_str(), 65534, 65534), 0); }
+        ASSERT_EQ(::chmod(p(f).c_str(), 06755), 0);
+    }
+    struct Case {
+        const char* op;
+        std::vector<std::string> args;
+        std::string made;
+        mode_t mode;
+        uid_t uid;
+    };
+    const Case cases[] = {
+        {"cp", {"p", "q"}, p("q"), 0755, 0},
+        {"cp", {"mine", "mine2"}, p("mine2"), 0755, 0},  // the same owner, but not kept
+        {"cp", {"-r", "d", "dst"}, p("dst/d/p"), 0755, 0},
+        {"lc", {"p", far.path("q")}, far.path("q"), 0755, 0},  // another file system: a copy
+        {"cp", {"-p", "p", "kept"}, p("kept"), 06755, 65534},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(s.dir(), c.op, c.args);
+        struct stat st;
+        ASSERT_EQ(::lstat(c.made.c_str(), &st), 0) << c.op << " " << c.args.front() << "\n" << r.err;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.op << " " << c.args.front() << " made " << std::oct
+                                              << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, c.uid) << c.made;
+    }
+}
+
 // A target that is a symbolic link is replaced by the move, never written through.
 TEST_F(Faithful, AMoveReplacesATargetLinkAndWritesNothingThroughIt) {
     OtherFs far;
@@ -252,6 +290,37 @@ TEST_F(Faithful, ACopyEndsAtTheSizeItsSourceHadAndKeepsHoles) {
         EXPECT_EQ(::pread(h, middle, 6, 32 << 20), 6);
         ::close(h);
         EXPECT_EQ(std::string(head, 4) + std::string(middle, 6), "headmiddle") << level;
+    }
+}
+
+// A source that shrank after its status was read (here while cp -i waits at its
+// prompt) gives a copy of its new size, never one padded to the old: dense or
+// sparse, in the kernel's copy and in the traced loop.
+TEST_F(Faithful, ASourceThatShrankGivesACopyOfItsNewSize) {
+    const off_t now = (1 << 20) + 100;
+    for (const char* kind : {"dense", "sparse"}) {
+        for (const char* level : {"%V1", "%D5s,1"}) {
+            write_file(p("t"), "old target\n");
+            const int fd = ::open(p("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string data = pattern(static_cast<size_t>(now), 5);
+            ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+            if (std::string(kind) == "sparse") {
+                ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+            } else {
+                const std::string more = pattern(2 << 20, 6);
+                ASSERT_EQ(::pwrite(fd, more.data(), more.size(), now), static_cast<ssize_t>(more.size()));
+            }
+            ::close(fd);
+            const auto r = clitest::sh(s.dir(), "(sleep 1; truncate -s " + std::to_string(now) +
+                                                    " src; echo y) | \"$B/cp\" -i " + level + " src t");
+            EXPECT_EQ(r.status, 0) << kind << " " << level << ": " << r.err.substr(0, 300);
+            EXPECT_EQ(r.out, "Overwrite t? ") << kind << " " << level;
+            struct stat st;
+            ASSERT_EQ(::stat(p("t").c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, now) << kind << " " << level;
+            EXPECT_TRUE(read_file(p("t")) == data) << kind << " " << level;
+        }
     }
 }
 

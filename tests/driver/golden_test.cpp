@@ -1,7 +1,8 @@
 // Whole traces at the highest levels, compared line by line with stored ones:
 // a small copy with every system, memory and sleep line, and a backup and a
 // restore walk at level 9. Addresses, times and the hex dumps of the trace's
-// own lines (which hold addresses) are masked, so only behaviour is compared.
+// own lines (which hold addresses) and the random part of a new file's hidden
+// name are masked, so only behaviour is compared.
 // TULK_GOLDEN_UPDATE=1 writes the masked traces back into the source tree.
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,8 @@ std::string mask(const std::string& trace) {
     static const std::regex stamp("[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
     static const std::regex clock("[0-9]{2}:[0-9]{2}:[0-9]{2}");
     static const std::regex tracewrite("write\\(2,@,[0-9]+\\)(=[0-9]+)?");
+    static const std::regex byproc("link\\(\"/proc/self/fd/([0-9]+)\",");  // a user's way to name it
+    static const std::regex hidden("(/\\.[^\"/]+\\.)[a-z0-9]{8}\"");  // a new file's hidden name
     std::istringstream in(trace);
     std::string out;
     bool pending = false, dumping = false;
@@ -38,6 +41,8 @@ std::string mask(const std::string& trace) {
         line = std::regex_replace(line, hex, "@");
         line = std::regex_replace(line, stamp, "T");
         line = std::regex_replace(line, clock, "T");
+        line = std::regex_replace(line, hidden, "$1XXXXXXXX\"");
+        line = std::regex_replace(line, byproc, "link($1,");
         std::smatch m;
         if (std::regex_search(line, m, tracewrite)) {
             pending = m[1].matched;

@@ -85,6 +85,45 @@ TEST_F(Dr, TrailingSlashPutsTheEntriesIntoTheTargetItself) {
     EXPECT_EQ(listing(s.path("dst")), listing(s.path("src")));
 }
 
+// Every level's target directory is named after its source, also where the
+// walk's path text grows while a level is entered: chains of names of several
+// lengths, and several directory arguments in one run.
+TEST_F(Dr, EveryTargetDirectoryIsNamedAfterItsSource) {
+    struct Case {
+        std::vector<std::string> dirs;  // made under the scratch directory, each with a file at its bottom
+        std::vector<std::string> args;  // the sources, before the target dst
+    };
+    const std::string longname(200, 'n');
+    const Case cases[] = {
+        {{"tttt/xx0/xx1/xx2"}, {"tttt"}},
+        {{"s1/abc/d", "e/ff/g"}, {"s1/abc", "e"}},
+        {{"a/b/c/d/e/f/g/h/i/j"}, {"a"}},
+        {{"q/" + longname + "/r/" + longname + "/s"}, {"q"}},
+        {{"x1/y", "x22/yy/z", "x333/yyy/zz/w"}, {"x1", "x22", "x333"}},
+    };
+    for (const char* op : {"cp", "ln", "lc", "mv"}) {
+        for (const Case& c : cases) {
+            Scratch here;
+            std::map<std::string, std::map<std::string, std::string>> want;
+            for (const std::string& d : c.dirs) {
+                fs::create_directories(here.path(d));
+                write_file(here.path(d + "/leaf"), d + "\n");
+            }
+            for (const std::string& a : c.args) want[a] = listing(here.path(a));
+            make_dir(here.path("dst"));
+            std::vector<std::string> args = {"-r"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back("dst");
+            Result r = run(here.dir(), op, args);
+            const std::string what = std::string(op) + " -r " + c.args.front() + "...";
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            for (const std::string& a : c.args)
+                EXPECT_EQ(listing(here.path("dst/" + fs::path(a).filename().string())), want[a]) << what;
+        }
+    }
+}
+
 TEST_F(Dr, RemoveRecursiveRemovesEverything) {
     make_tree(s.path("d"));
     Result r = run_in("rm", {"-r", "d"});

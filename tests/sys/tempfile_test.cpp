@@ -78,14 +78,13 @@ TEST_P(Temp, TheNameArrivesWithTheWholeFileOverAFileOrALink) {
     for (const char* name : {"new", "old", "link"}) {
         SCOPED_TRACE(name);
         const std::string target = p(name);
-        TempFile t;
-        const int fd = t.open(cwd_entry(target.c_str()), 0640);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_TRUE(write_all(fd, "whole\n"));
+        Expected<TempFile> t = TempFile::create(cwd_entry(target.c_str()), 0640);
+        ASSERT_TRUE(t) << std::strerror(t.error());
+        ASSERT_TRUE(write_all(t->fd(), "whole\n"));
         if (std::string(name) != "new") {
             EXPECT_NE(clitest::read_file(target), "whole\n");  // not yet
         }
-        ASSERT_EQ(t.commit(), 0) << std::strerror(errno);
+        ASSERT_EQ(t->keep(), 0) << std::strerror(errno);
         EXPECT_FALSE(clitest::is_symlink(target));
         EXPECT_EQ(clitest::read_file(target), "whole\n");
         EXPECT_EQ(clitest::file_mode(target), 0640 & ~0022);
@@ -100,10 +99,10 @@ TEST_P(Temp, TargetsRelativeToADirectoryDescriptorOrAPath) {
     ASSERT_GE(d, 0);
     const std::string text = p("sub/t");
     for (const Entry& e : {Entry{d, "sub/t", text.c_str()}, cwd_entry(text.c_str())}) {
-        TempFile t;
-        ASSERT_GE(t.open(e, 0644), 0);
-        ASSERT_TRUE(write_all(t.fd(), e.dir == d ? "by descriptor\n" : "by path\n"));
-        ASSERT_EQ(t.commit(), 0);
+        Expected<TempFile> t = TempFile::create(e, 0644);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(write_all(t->fd(), e.dir == d ? "by descriptor\n" : "by path\n"));
+        ASSERT_EQ(t->keep(), 0);
     }
     ::close(d);
     EXPECT_EQ(clitest::read_file(text), "by path\n");
@@ -113,9 +112,9 @@ TEST_P(Temp, TargetsRelativeToADirectoryDescriptorOrAPath) {
 TEST_P(Temp, WhatIsNotCommittedLeavesNothing) {
     clitest::write_file(p("t"), "old\n");
     {
-        TempFile t;
-        ASSERT_GE(t.open(cwd_entry(p("t").c_str()), 0644), 0);
-        ASSERT_TRUE(write_all(t.fd(), "partial"));
+        Expected<TempFile> t = TempFile::create(cwd_entry(p("t").c_str()), 0644);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(write_all(t->fd(), "partial"));
     }
     EXPECT_EQ(clitest::read_file(p("t")), "old\n");
     EXPECT_EQ(names(dir()), std::set<std::string>{"t"});
@@ -123,11 +122,11 @@ TEST_P(Temp, WhatIsNotCommittedLeavesNothing) {
     // A rename that fails (the name is a directory's) leaves the directory and nothing beside it.
     clitest::make_dir(p("d"));
     clitest::write_file(p("d/inside"), "in\n");
-    TempFile t;
-    ASSERT_GE(t.open(cwd_entry(p("d").c_str()), 0644), 0);
-    ASSERT_TRUE(write_all(t.fd(), "data"));
+    Expected<TempFile> t = TempFile::create(cwd_entry(p("d").c_str()), 0644);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(write_all(t->fd(), "data"));
     errno = 0;
-    EXPECT_EQ(t.commit(), -1);
+    EXPECT_EQ(t->keep(), -1);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(names(dir()), (std::set<std::string>{"t", "d"}));
     EXPECT_EQ(names(p("d")), std::set<std::string>{"inside"});
@@ -135,10 +134,10 @@ TEST_P(Temp, WhatIsNotCommittedLeavesNothing) {
 
 TEST_P(Temp, ALongestNameStillGetsItsFile) {
     const std::string name(255, 'n');
-    TempFile t;
-    ASSERT_GE(t.open(cwd_entry(p(name).c_str()), 0644), 0) << std::strerror(errno);
-    ASSERT_TRUE(write_all(t.fd(), "long\n"));
-    ASSERT_EQ(t.commit(), 0) << std::strerror(errno);
+    Expected<TempFile> t = TempFile::create(cwd_entry(p(name).c_str()), 0644);
+    ASSERT_TRUE(t) << std::strerror(t.error());
+    ASSERT_TRUE(write_all(t->fd(), "long\n"));
+    ASSERT_EQ(t->keep(), 0) << std::strerror(errno);
     EXPECT_EQ(clitest::read_file(p(name)), "long\n");
     EXPECT_EQ(names(dir()), std::set<std::string>{name});
 }
@@ -158,16 +157,16 @@ TEST_P(Temp, AKillAtAnyMomentLeavesNothingPartial) {
             ::close(ready[0]);
             bool told = false;
             for (int g = 1; g < 1000; ++g) {
-                TempFile t;
                 const std::string target = p("t");
-                if (t.open(cwd_entry(target.c_str()), 0644) < 0) ::_exit(2);
+                Expected<TempFile> t = TempFile::create(cwd_entry(target.c_str()), 0644);
+                if (!t) ::_exit(2);
                 const std::string data = generation(g, 1 << 20);
                 for (size_t off = 0; off < data.size(); off += 65536)  // in pieces, to be caught half way
-                    if (::write(t.fd(), data.data() + off, std::min<size_t>(65536, data.size() - off)) < 0) ::_exit(3);
+                    if (::write(t->fd(), data.data() + off, std::min<size_t>(65536, data.size() - off)) < 0) ::_exit(3);
                 if (!told) {
                     told = write_all(ready[1], "r");
                 }
-                if (t.commit() != 0) ::_exit(4);
+                if (t->keep() != 0) ::_exit(4);
             }
             ::_exit(0);
         }
@@ -198,8 +197,8 @@ TEST(TempWithoutProc, AHiddenNameBesideTheTarget) {
     clitest::make_dir(s.path("d"));
     const ChildRun run = systest::in_private_mount("/proc", "tmpfs", "size=64k", [&](int report) {
         {
-            TempFile t;
-            if (t.open(cwd_entry(target.c_str()), 0644) < 0) return 2;
+            Expected<TempFile> t = TempFile::create(cwd_entry(target.c_str()), 0644);
+            if (!t) return 2;
             const std::set<std::string> during = names(s.path("d"));
             say(report, std::to_string(during.size()) + " ");
             if (during.size() == 1) {
@@ -208,8 +207,8 @@ TEST(TempWithoutProc, AHiddenNameBesideTheTarget) {
             }
         }
         say(report, std::to_string(names(s.path("d")).size()) + " ");
-        TempFile t;
-        if (t.open(cwd_entry(target.c_str()), 0644) < 0 || !write_all(t.fd(), "done\n") || t.commit() != 0) return 3;
+        Expected<TempFile> t = TempFile::create(cwd_entry(target.c_str()), 0644);
+        if (!t || !write_all(t->fd(), "done\n") || t->keep() != 0) return 3;
         return 0;
     });
     if (run.skipped) GTEST_SKIP() << "no private mount: " << run.report;
