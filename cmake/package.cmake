@@ -1,8 +1,8 @@
 # Packages of the install layout: `cpack` in a build tree makes a .tar.gz and a
 # .deb (prefix /usr); `cpack -G DEB` only the .deb.
 set(CPACK_PACKAGE_NAME tulk)
-set(CPACK_PACKAGE_VENDOR "tulk developers")
-set(CPACK_PACKAGE_CONTACT "tulk developers")
+set(CPACK_PACKAGE_VENDOR "tulk authors")
+set(CPACK_PACKAGE_CONTACT "${TULK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_STRIP_FILES ON)
@@ -10,6 +10,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};tulk;/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TULK_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The long description below the summary line; CPack indents it.
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -34,6 +35,10 @@ if(CPACK_GENERATOR STREQUAL \"DEB\" AND NOT \"${CMAKE_INSTALL_PREFIX}\" STREQUAL
     \"names ${CMAKE_INSTALL_FULL_DOCDIR}; configure with -DCMAKE_INSTALL_PREFIX=/usr for a package\")
 endif()
 ")
+
+# CPack counts a link in Installed-Size at the size of the file it leads to; the
+# script sets the field as dpkg counts it.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb-size.cmake)
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/fuzz/corpus-")

@@ -285,8 +285,8 @@ void write_help() {
 int answer(PassEnd what) {
     errno = 0;
     if (what == PassEnd::help) write_help();
-    else std::fprintf(stdout, "tulk %.*s %s\n", static_cast<int>(Vrelease.size()), Vrelease.data(),
-                      V_pkg_date);
+    else std::fprintf(stdout, "tulk %.*s\nLicense: MIT\n", static_cast<int>(Vrelease.size()),
+                      Vrelease.data());
     exitstat = 0;  // the answer is the whole run
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         V_FAIL(by_msgs, errno != 0 ? errno : EIO, "Can't write the %s to standard output",

@@ -25,7 +25,7 @@ int VoptLvl = 0;
 char* Vppath = nullptr;
 int mypid = 0;
 const char* Vfile = nullptr;
-const char V_pkg_date[] = "2026-12-20";
+const char V_pkg_date[] = TULK_RELEASE_DATE;
 
 namespace {
 

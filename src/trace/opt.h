@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <string_view>
 
+#include "tulk_version.h"
+
 namespace tulk {
 
 extern int VoptLvl;
@@ -12,7 +14,7 @@ extern const char* Vfile;
 extern const char V_pkg_date[];
 
 // The banner of the first header line; its release follows the last "V".
-inline constexpr char Vbanner[] = "tulk trace package V1.0";
+inline constexpr char Vbanner[] = "tulk trace package V" TULK_VERSION;
 inline constexpr std::string_view Vrelease =
     std::string_view(Vbanner).substr(std::string_view(Vbanner).rfind('V') + 1);
 

@@ -17,6 +17,7 @@
 #include "common/need.h"
 #include "driver/driver.h"
 #include "trace/progname.h"
+#include "tulk_version.h"
 
 using clitest::exists;
 using clitest::read_file;
@@ -347,7 +348,7 @@ TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
         std::vector<std::string> args;
         std::string out_starts;
     };
-    const std::string version = "tulk 1.0 2026-12-20\n";
+    const std::string version = "tulk " TULK_VERSION "\nLicense: MIT\n";
     const Case cases[] = {
         {"cp", {"--help", "a", "b"}, "Usage: cp [options] file1 file2\n   or: cp [options] file... dir\n\n"},
         {"cp", {"a", "b", "--help"}, "Usage: cp [options] file1 file2\n"},

@@ -1,9 +1,11 @@
-// The manual page: it renders without a warning, and it names every option that
-// the help text lists.
+// The manual page: it renders without a warning, it names every option that
+// the help text lists, and man finds it under every command name for a PATH
+// that leads to the installed names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,7 +16,8 @@
 
 namespace {
 
-const std::string man_page = std::string(TULK_SOURCE_DIR) + "/man/tulk.1";
+// The page as the build fills it in from man/tulk.1.in.
+const std::string man_page = std::string(TULK_BUILD_DIR) + "/doc/tulk.1";
 
 // The options of the help text's "Options:" section: each line indented by two
 // blanks that begins with -x or +x gives the forms before its description
@@ -83,6 +86,38 @@ TEST(ManPage, NamesEveryOptionOfTheHelp) {
         EXPECT_TRUE(opts.count(o)) << o << " missing from the help text:\n" << help.out;
     const std::string page = clitest::read_file(man_page);
     for (const auto& o : opts) EXPECT_TRUE(page_names(page, o)) << "the man page does not name " << o;
+}
+
+// man takes the pages of a PATH entry DIR/bin from DIR/share/man: with the
+// installed names first in PATH, "man cp" is tulk's page; without them, the
+// system's (or none).
+TEST(ManPage, ManFindsItUnderEveryCommandNameFromThePath) {
+    const std::string man = pkgtest::find_in_path("man"), env = pkgtest::find_in_path("env");
+    if (man.empty()) GTEST_SKIP() << "man is not installed";
+    if (env.empty()) GTEST_SKIP() << "env is not installed";
+    clitest::Scratch s;
+    const std::string root = s.path("root");
+    const auto inst = pkgtest::install_into(root);
+    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+    const std::string page = root + pkgtest::usr(TULK_TEST_MANDIR) + "/man1/tulk.1.gz";
+    const char* path = std::getenv("PATH");
+    const std::string tulk_path = "PATH=" + root + pkgtest::usr(TULK_TEST_LINKDIR) + ":" + (path ? path : "");
+    // man -w names the file it would show, its links resolved; MANPATH would
+    // take the place of the directories it derives from PATH.
+    auto where = [&](const std::string& path_var, const std::string& name) {
+        return pkgtest::run_program({env, "-u", "MANPATH", path_var, man, "-w", name});
+    };
+    std::istringstream names(TULK_TEST_NAMES);
+    for (std::string n; names >> n;) {
+        const auto r = where(tulk_path, n);
+        EXPECT_EQ(r.status, 0) << n << ": " << r.err;
+        EXPECT_EQ(r.out, page + "\n") << n << ": " << r.err;
+    }
+    const auto system = where(std::string("PATH=") + (path ? path : ""), "cp");
+    EXPECT_EQ(system.out.find(root), std::string::npos) << system.out;
+
+    const auto u = pkgtest::uninstall_from(root);
+    EXPECT_EQ(u.status, 0) << u.out << u.err;
 }
 
 } // namespace

@@ -103,6 +103,16 @@ Output uninstall_from(const std::string& root) {
                        {"DESTDIR=" + root});
 }
 
+std::string build_deb(const std::string& dir, Output& out) {
+    out = run_program(
+        {TULK_CPACK, "--config", std::string(TULK_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB", "-B", dir});
+    if (out.status != 0) return "";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".deb") return e.path().string();
+    return "";
+}
+
 std::vector<std::string> tree(const std::string& dir) {
     std::vector<std::string> entries;
     std::error_code ec;

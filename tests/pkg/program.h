@@ -1,4 +1,4 @@
-// Runs a program other than tulk (groff, bash, cmake, cpack, dpkg-deb) for the
+// Runs a program other than tulk (groff, bash, man, cmake, cpack, dpkg-deb, lintian) for the
 // tests of the installed layout, and finds such programs in PATH.
 #pragma once
 
@@ -34,6 +34,10 @@ Output install_into(const std::string& root);
 // Undoes install_into(root) with the uninstall script: the files of
 // install_manifest_tulk.txt, then the directories that install made.
 Output uninstall_from(const std::string& root);
+
+// Builds the build tree's .deb into dir with cpack; returns its path, or "" when
+// cpack made none (out then says why).
+std::string build_deb(const std::string& dir, Output& out);
 
 // All entries below dir (files, links and directories), as paths relative to it, sorted.
 std::vector<std::string> tree(const std::string& dir);

@@ -86,7 +86,7 @@ TEST_F(Opt, StringsSetTheGeneralAndPerLetterLevels) {
     EXPECT_EQ(Vout, stderr);
     std::string e = err();
     // only the strings that end at level 3 or more write the two header lines
-    EXPECT_EQ(count(e, "\ttulk trace package V1.0\t"), 4) << e;
+    EXPECT_EQ(count(e, "\ttulk trace package V" TULK_VERSION "\t"), 4) << e;
     EXPECT_EQ(count(e, "\tVlvl=4\tverbose output file=\"\" opt=\"3s,4\"\n"), 1) << e;
     EXPECT_EQ(count(e, "Bad debug string"), 0) << e;
 }
@@ -126,7 +126,8 @@ TEST_F(Opt, LogFileGetsItsHeaderLines) {
     const int fd = fileno(Vout);
     EXPECT_EQ(lines[0].substr(8), "\tDebug level 5 file " + std::to_string(fd) + "=\"" + log + "\"");
     EXPECT_EQ(lines[1].substr(17), "\t" + rule + " V=5.");
-    EXPECT_EQ(lines[2].substr(17, 25), "\ttulk trace package V1.0\t");
+    const std::string banner = "\ttulk trace package V" TULK_VERSION "\t";
+    EXPECT_EQ(lines[2].substr(17, banner.size()), banner);
     EXPECT_EQ(lines[3].substr(17), "\tVlvl=5\tverbose output file=\"" + log + "\" opt=\"5" + log + "\"");
     EXPECT_EQ(lines[4], "???:\tafter");
     // only the opening call's own trace line went to standard error, before the switch
