@@ -204,15 +204,19 @@ void initialize(int* argc, char*** argv, bool other_fs) {
     args.push_back(nullptr);
     *argv = args.data();
 
+    // In memory where there is a place for it: the inputs make and remove
+    // trees by the thousand, which a disk's file system does far slower.
     const char* tmp = std::getenv("TMPDIR");
-    first_dir = make_dir(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    const std::string disk = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    const bool shm = (tmp == nullptr || *tmp == '\0') && access("/dev/shm", W_OK | X_OK) == 0;
+    first_dir = make_dir(shm ? "/dev/shm" : disk.c_str());
     if (first_dir.empty() || chdir(first_dir.c_str()) != 0) {
         std::perror("fuzz: scratch directory");
         std::abort();
     }
     if (other_fs) {
         struct stat a, b;
-        std::string dir = make_dir("/dev/shm");
+        std::string dir = make_dir(shm ? disk.c_str() : "/dev/shm");
         if (!dir.empty() && (stat(dir.c_str(), &b) != 0 || stat(".", &a) != 0 || a.st_dev == b.st_dev)) {
             rmdir(dir.c_str());
             dir.clear();
@@ -304,7 +308,10 @@ void begin_input() {
     }
 }
 
-void end_input() {
+namespace {
+
+// What every run must leave as it found it, then the globals as at start.
+void settle() {
     using namespace tulk;
     if (Vfcts != nullptr && Vfcts != &Vfctroot)
         fail("fuzz: the function stack is not back at its root (top \"%s\")", nz(Vfcts->name));
@@ -337,6 +344,13 @@ void end_input() {
         }
         fail("fuzz: descriptors changed: the lowest free one was %d and is %d (%s)", free_fd, fd, what);
     }
+    errno = 0;
+}
+
+} // namespace
+
+void end_input() {
+    settle();
     empty(first_dir.c_str());
     empty(second_dir.c_str());
     errno = 0;
@@ -350,6 +364,7 @@ std::vector<char*> arg_ptrs;
 const std::vector<char*>& last_argv() { return arg_ptrs; }
 
 int run(const std::vector<std::string>& args, const std::string& stdin_text, std::string* out) {
+    settle();  // after an earlier run of the same input
     arg_texts = args;
     arg_ptrs.clear();
     for (std::string& s : arg_texts) arg_ptrs.push_back(s.data());

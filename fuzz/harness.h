@@ -22,8 +22,10 @@ namespace fuzzsup {
 // ends, also after a crash.
 void initialize(int* argc, char*** argv, bool other_fs = false);
 
-// The scratch directory (the working directory while inputs run), and a
-// second one on another file system (/dev/shm), "" when there is none.
+// The scratch directory (the working directory while inputs run): under
+// TMPDIR when it is set, else in /dev/shm where it may be written, else in
+// /tmp. A second one on another file system (the other of /dev/shm and
+// TMPDIR or /tmp), "" when there is none.
 const std::string& scratch();
 const std::string& other_scratch();
 
@@ -55,8 +57,10 @@ void end_input();
 
 // Runs the program in-process under the arguments (args[0] is the name it is
 // started under) with standard input from stdin_text, and returns its status.
-// The argument texts stay valid until the next run. With out, what the run
-// wrote to standard output is handed back.
+// The globals stay as the run left them until the next run or the end of the
+// input, which first check and reset them as end_input does; the argument
+// texts stay valid as long. With out, what the run wrote to standard output
+// is handed back.
 int run(const std::vector<std::string>& args, const std::string& stdin_text = "", std::string* out = nullptr);
 
 // The argument vector of the last run, as the run left it (the option pass
