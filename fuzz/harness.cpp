@@ -21,8 +21,8 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
-#include "driver/cp.h"
 #include "display/hexdump.h"
+#include "driver/cp.h"
 #include "driver/driver.h"
 #include "driver/mv.h"
 #include "support/str.h"
@@ -86,17 +86,24 @@ std::string make_dir(const char* base) {
     return tmpl;
 }
 
+void remove_scratch() {
+    remove_dir(first_dir);
+    remove_dir(second_dir);
+}
+
 // A process that waits for this one to end (its end of the pipe then reads
 // end of file) and removes the scratch directories: also after a crash, which
-// runs no exit handlers.
-void watch(const std::string& a, const std::string& b) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    const pid_t pid = fork();
+// runs no exit handlers. Without one they go at a normal exit.
+void watch() {
+    int p[2] = {-1, -1};
+    const pid_t pid = pipe2(p, O_CLOEXEC) == 0 ? fork() : -1;
     if (pid != 0) {
-        close(p[0]);
-        if (pid < 0) close(p[1]);
-        return;
+        if (p[0] >= 0) close(p[0]);
+        if (pid < 0) {
+            if (p[1] >= 0) close(p[1]);
+            std::atexit(remove_scratch);
+        }
+        return;  // the write end stays open as long as this process runs
     }
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
@@ -107,8 +114,7 @@ void watch(const std::string& a, const std::string& b) {
     char c;
     while (read(p[0], &c, 1) < 0 && errno == EINTR) {
     }
-    remove_dir(a);
-    remove_dir(b);
+    remove_scratch();
     _exit(0);
 }
 
@@ -137,10 +143,11 @@ int lowest_free_fd() {
     return fd;
 }
 
-// The globals put back byte for byte after each input: plain values, and
-// pointers to static data or into the arguments of the run. Records that own
-// memory the system keeps for its whole run (the registry, the chunk manager,
-// the display buffers, the kept name buffers) are left as they are.
+// The globals put back byte for byte before each run and after each input:
+// plain values, and pointers to static data or into the arguments of the run.
+// Records that own memory the system keeps for its whole run (the registry,
+// the chunk manager, the display buffers, the kept name buffers) are left as
+// they are.
 struct Global {
     void* at;
     size_t size;
@@ -197,7 +204,7 @@ void initialize(int* argc, char*** argv, bool other_fs) {
     paths.reserve(static_cast<size_t>(*argc));
     static std::vector<char*> args(*argv, *argv + *argc);
     for (size_t i = 1; i < args.size(); ++i)
-        if (args[i][0] != '-' && args[i][0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        if (args[i][0] != '\0' && args[i][0] != '-' && args[i][0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
             args[i] = paths.emplace_back(std::string(cwd) + "/" + args[i]).data();
     for (std::string& s : extra) args.push_back(s.data());
     *argc = static_cast<int>(args.size());
@@ -223,7 +230,7 @@ void initialize(int* argc, char*** argv, bool other_fs) {
         }
         second_dir = dir;
     }
-    watch(first_dir, second_dir);
+    watch();
     clean_environment();
     tulk::pname = tulk::progname = "fuzz";
 }

@@ -3,8 +3,6 @@
 // reset of the system's globals that makes every input start as a fresh
 // process would.
 #pragma once
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>
