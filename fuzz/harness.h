@@ -47,10 +47,10 @@ bool exists(const char* name);
 // also takes the picture of the globals.
 void begin_input();
 // Called last in every input. Checks what every run must leave as it found
-// it (the function stack, the descriptors, the walk's hand-over list), then
-// puts the globals back as the picture has them: closes a log file the input
-// opened, releases what the run made the records own, forgets what the run
-// moved, and empties the scratch directories.
+// it (the function stack and the open descriptors), then puts the globals
+// back as the picture has them: closes a log file the input opened, releases
+// what the run made the records own, forgets what the run moved, and empties
+// the scratch directories.
 void end_input();
 
 // Runs the program in-process under the arguments (args[0] is the name it is
