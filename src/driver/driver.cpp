@@ -37,6 +37,7 @@ const char* const opname[9] = {"unknown", "COPY", "LINK", "LNCP", "MOVE",
 const char* const opnm[9] = {"", "cp", "ln", "lc", "mv", "rm", "bl", "bp", "rs"};
 
 Str dirnam = {};
+Str target = {};
 
 namespace {
 
@@ -45,8 +46,6 @@ namespace {
 #define TULK_DOCDIR "/usr/local/share/doc/tulk"
 #endif
 constexpr char docdir[] = TULK_DOCDIR;
-
-Str target = {};
 
 // The current directory as a target. Writable, because fl writes the
 // terminating zero back at the cut length of a record that was never grown.

@@ -21,6 +21,7 @@ extern const char* const opnm[9];
 
 
 extern Str dirnam;
+extern Str target;  // the target file of a command with two file arguments
 
 int tulk_main(int argc, char** argv);
 int pn(const char* name);

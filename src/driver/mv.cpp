@@ -26,12 +26,12 @@
 
 namespace tulk {
 
-namespace {
-
 // Every file this run has moved to its target, so that a later source of the
 // same run is not moved over it. Kept only without backups: with them the
 // older file goes to its backup name instead.
 std::set<FileId> moved;
+
+namespace {
 
 void produced(const FileId& id) {
     if (!backupfl) moved.insert(id);

@@ -1,5 +1,6 @@
 // Move: rename, else link and unlink, else copy and unlink.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "driver/request.h"
 #include "support/str.h"
 #include "sys/entry.h"
+#include "sys/identity.h"
 
 namespace tulk {
 
@@ -28,5 +30,8 @@ public:
 private:
     std::vector<Later> later_;  // for each directory the walk is in
 };
+
+// Every file this run has moved to its target.
+extern std::set<FileId> moved;
 
 } // namespace tulk

@@ -1,0 +1,231 @@
+// Fuzzes the whole command line: the trace arguments Vinit takes out, the
+// option pass with its letters, +B strings, "--", words after two dashes and
+// the restart on "=name", then the target decision and the operations, on
+// names that exist in the scratch directory (made anew for every input).
+//
+// Input: the arguments, one per line, argv[0] first; each ends at a NUL too.
+// An argument that begins with a byte from 1 to 31 begins with the word of
+// that number from the table below instead (names of the tree, options,
+// operation names), and the rest of the argument follows it. Every argument
+// after argv[0] is made a name inside the scratch directory ("/" becomes "_",
+// ".." becomes "_."); argv[0] is never a file the run works on, so it stays
+// as given.
+//
+// After the run, the flags, the operation, the program name, the trace option
+// string and the packed file arguments must be what the documented rules of
+// the command line give for these arguments.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backup/bpopt.h"
+#include "driver/driver.h"
+#include "harness.h"
+#include "support/path.h"
+#include "trace/init.h"
+#include "trace/progname.h"
+#include "trace/report.h"
+
+namespace {
+
+constexpr const char* words[] = {
+    "a",    "b",    "c",  "d",  "e",  "l",  "ld", "dl", "cp",  "mv",   "rm", "ln", "lc", "bp", "rs", "bl",
+    "tulk", "CP",   "MV", "=",  "-",  "+",  "--", "+B", "%D",  "%V",   "%d", "%v", "-r", "-i", "-f",
+};
+constexpr size_t max_args = 24;
+
+// The tree every input starts from.
+void make_tree() {
+    using namespace fuzzsup;
+    put_file("a", "A\n");
+    put_file("b", "B\n");
+    put_file("c", "");
+    put_dir("d");
+    put_file("d/a", "DA\n");
+    put_file("d/x", "X\n");
+    put_fifo("d/p");
+    put_dir("d/s");
+    put_file("d/s/y", "Y\n");
+    put_dir("e");
+    put_link("a", "l");
+    put_link("d", "ld");
+    put_link("missing", "dl");
+}
+
+std::vector<std::string> arguments(const uint8_t* data, size_t size) {
+    fuzzsup::Reader in{data, size};
+    std::vector<std::string> args;
+    while (in.more() && args.size() < max_args) {
+        std::string a = in.until('\n');
+        a.resize(std::strlen(a.c_str()));  // a C string ends at its first NUL
+        if (!a.empty() && static_cast<unsigned char>(a[0]) < 32)
+            a = words[(static_cast<unsigned char>(a[0]) - 1) % std::size(words)] + a.substr(1);
+        args.push_back(args.empty() ? a : fuzzsup::contained(a));
+    }
+    if (args.empty()) args.emplace_back("tulk");
+    return args;
+}
+
+// The command line as the README describes it.
+struct Expect {
+    int opcode = tulk::OP_UNKNOWN;
+    bool backupfl = false, msgs = true, forced = false, interact = false, recurse = false, symlinks = false,
+         noclobber = false, preserve = false;
+    bool answered = false;  // --help or --version
+    std::string name;       // the program name in the end
+    std::string optstr = "1";
+    size_t base = 0;        // where the packed file arguments start in argv, less one
+    std::vector<std::string> files;
+};
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void select(Expect& x, const std::string& name) {
+    struct Row {
+        const char* two;
+        int code;
+    };
+    constexpr Row rows[] = {{"BL", tulk::OP_BLNK}, {"BP", tulk::OP_BKUP}, {"CO", tulk::OP_COPY},
+                            {"CP", tulk::OP_COPY}, {"LC", tulk::OP_LNCP}, {"LN", tulk::OP_LINK},
+                            {"MO", tulk::OP_MOVE}, {"MV", tulk::OP_MOVE}, {"RM", tulk::OP_REMV},
+                            {"RS", tulk::OP_REST}, {"TU", tulk::OP_UNKNOWN}};
+    const char c0 = name.empty() ? '\0' : name[0];
+    const char first = upper(c0), second = name.size() > 1 ? upper(name[1]) : '\0';
+    const bool upper_initial = c0 >= 'A' && c0 <= 'Z';
+    for (const Row& r : rows)
+        if (r.two[0] == first && r.two[1] == second) {
+            x.opcode = r.code;
+            x.backupfl = upper_initial;
+            return;
+        }
+    // A first letter of the table without its second leaves both alone.
+    if (first == '\0' || std::strchr("BCLMRT", first) == nullptr) x.backupfl = upper_initial;
+}
+
+void letters(Expect& x, bool& more, const std::string& a) {
+    const char prefix = a[0];
+    for (size_t i = 1; i < a.size(); ++i) {
+        switch (a[i]) {
+        case '-': more = false; break;
+        case 'B':
+        case 'b':
+            x.backupfl = prefix == '+';
+            if (prefix == '+' && i + 1 < a.size()) return;  // the rest is a backup option string
+            break;
+        case 'F': x.forced = true; [[fallthrough]];
+        case 'f': x.msgs = false; break;
+        case 'i':
+        case 'I': x.interact = true; break;
+        case 'n': x.noclobber = true; break;
+        case 'r':
+        case 'R': x.recurse = true; break;
+        case 's':
+        case 'S': x.symlinks = true; break;
+        case 'p':
+        case 'P': x.preserve = true; break;
+        default: break;
+        }
+    }
+}
+
+Expect expect(const std::vector<std::string>& args) {
+    Expect x;
+    // The trace arguments go first, wherever they stand before "--".
+    std::vector<std::string> rest;
+    bool ended = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") ended = true;
+        if (!ended && a.size() >= 2 && a[0] == '%' && std::strchr("DVdv", a[1]) != nullptr) {
+            x.optstr = a.size() > 2 ? a.substr(2) : "2";
+            continue;
+        }
+        rest.push_back(a);
+    }
+    x.name = tulk::lastfld('/', args[0].c_str());
+    bool more = true;
+    size_t from = 0;  // rest[from] is the first argument of the pass
+    for (;;) {
+        select(x, x.name);
+        x.files.clear();
+        bool restart = false;
+        for (size_t i = from; i < rest.size() && !restart; ++i) {
+            const std::string& a = rest[i];
+            if (more && a.size() > 2 && a[0] == '-' && a[1] == '-') {
+                if (a == "--help" || a == "--version") {
+                    x.answered = true;
+                    return x;
+                }
+            } else if (more && (a[0] == '+' || a[0] == '-')) {
+                letters(x, more, a);
+            } else if (more && a[0] == '=' && x.files.empty()) {
+                x.name = a.substr(1);
+                x.base += i - from + 1;
+                from = i + 1;
+                restart = true;
+            } else {
+                x.files.push_back(a);
+            }
+        }
+        if (!restart) break;
+    }
+    return x;
+}
+
+void check(const Expect& x, int status) {
+    using namespace tulk;
+    const auto flag = [&](const char* what, bool want, unsigned got) {
+        if (want != (got != 0)) fuzzsup::fail("cmdline: %s is %u, the command line gives %d", what, got, want);
+    };
+    flag("backupfl", x.backupfl, backupfl);
+    flag("msgs", x.msgs, msgs);
+    flag("Forced", x.forced, Forced);
+    flag("interact", x.interact, interact);
+    flag("recurse", x.recurse, recurse);
+    flag("symlinks", x.symlinks, symlinks);
+    flag("noclobber", x.noclobber, noclobber);
+    flag("preserve", x.preserve, preserve);
+    if (opcode != x.opcode) fuzzsup::fail("cmdline: opcode %d, the command line gives %d", opcode, x.opcode);
+    if (x.name != pname) fuzzsup::fail("cmdline: program name \"%s\", the command line gives \"%s\"", pname,
+                                       x.name.c_str());
+    if (Voptstr.v == nullptr || x.optstr != Voptstr.v)
+        fuzzsup::fail("cmdline: trace option string \"%s\", the command line gives \"%s\"", nz(Voptstr.v),
+                      x.optstr.c_str());
+    if (x.answered) {
+        if (status != 0) fuzzsup::fail("cmdline: the help or the version ended with status %d", status);
+        return;
+    }
+    if (x.opcode == OP_UNKNOWN && status != -1)
+        fuzzsup::fail("cmdline: no operation, yet status %d", status);
+    // The file arguments, packed in order after the last "=" argument.
+    const std::vector<char*>& argv = fuzzsup::last_argv();
+    for (size_t i = 0; i <= x.files.size(); ++i) {
+        const size_t at = x.base + 1 + i;
+        const char* got = at < argv.size() ? argv[at] : nullptr;
+        if (i == x.files.size()) {
+            if (got != nullptr) fuzzsup::fail("cmdline: file arguments go on past %zu: \"%s\"", i, got);
+        } else if (got == nullptr || x.files[i] != got) {
+            fuzzsup::fail("cmdline: file argument %zu is \"%s\", the command line gives \"%s\"", i,
+                          got ? got : "(none)", x.files[i].c_str());
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzsup::initialize(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsup::begin_input();
+    const std::vector<std::string> args = arguments(data, size);
+    make_tree();
+    const Expect x = expect(args);
+    const int status = fuzzsup::run(args);
+    check(x, status);
+    fuzzsup::end_input();
+    return 0;
+}
