@@ -143,7 +143,9 @@ void MoveWalk::after(const WalkDir& d) {
             V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
     later_.pop_back();
     TreeWalk::after(d);
-    if (d.whole && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
+    // A directory goes only where its target is there to hold what it held: an
+    // empty one would be lost, a full one fails its removal as it should.
+    if (d.whole && d.dst_fd >= 0 && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
         V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
 }
 

@@ -142,6 +142,18 @@ TEST_F(Dr, MoveRecursiveMovesTheTreeAndRemovesTheSource) {
     EXPECT_FALSE(exists(s.path("d")));
 }
 
+// A move whose target directory can't be made (the two-argument form with a
+// missing target) moves nothing, and removes no source directory, empty or not.
+TEST_F(Dr, MoveRecursiveWithoutItsTargetLeavesTheWholeSource) {
+    make_tree(s.path("d"));
+    make_dir(s.path("d/empty"));
+    const auto before = listing(s.path("d"));
+    Result r = run_in("mv", {"-r", "d", "missing"});
+    EXPECT_EQ(r.status, ENOENT) << r.err;
+    EXPECT_EQ(listing(s.path("d")), before);
+    EXPECT_FALSE(exists(s.path("missing")));
+}
+
 TEST_F(Dr, MoveRecursiveAcrossFileSystems) {
     make_tree(s.path("d"));
     auto before = listing(s.path("d"));
