@@ -25,7 +25,6 @@ extern Str target;  // the target file of a command with two file arguments
 
 int tulk_main(int argc, char** argv);
 int pn(const char* name);
-void usage();
 int fl(const char* file, Str* tp);
 int bl(const char* file);
 

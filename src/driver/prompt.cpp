@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "trace/trace.h"
 
 namespace tulk {
@@ -20,7 +21,9 @@ int ia(const char* path) {
     Frame f("ia");
     if (path == nullptr) path = "";
     V_TRACE(6, &f, "Called for file \"%s\"", path);
-    std::fprintf(stdout, "Overwrite %s? ", path);
+    std::fputs("Overwrite ", stdout);
+    put_shown(stdout, path);
+    std::fputs("? ", stdout);
     std::fflush(stdout);
     int c = std::getchar();
     const bool yes = is_yes(c);

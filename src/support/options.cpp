@@ -13,5 +13,8 @@ uint8_t symlinks = 0;
 uint8_t preserve = 0;
 uint8_t backupfl = 0;
 uint8_t intodir = 0;
+uint8_t verbose = 0;
+uint8_t update = 0;
+uint8_t progress = 0;
 
 } // namespace tulk

@@ -16,9 +16,13 @@ extern uint8_t symlinks;   // -s: ln and lc make symbolic links
 extern uint8_t preserve;   // -p: a copy keeps its source's mode, times and owner
 extern uint8_t backupfl;   // back up before overwriting or removing: an upper-case name, +b; -b clears it
 extern uint8_t intodir;    // the target decision found a target directory
+extern uint8_t verbose;    // --verbose: a line on standard output for each thing done
+extern uint8_t update;     // --update: a target not older than its source is left alone
+extern uint8_t progress;   // --progress: how far a long copy or walk has come, on a terminal
 
 // Every flag above, for what goes over them all (the tests put them back before each test).
 inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,   &interact, &noclobber,
-                                        &recurse,  &symlinks, &preserve, &backupfl, &intodir};
+                                        &recurse,  &symlinks, &preserve, &backupfl, &intodir,
+                                        &verbose,  &update,   &progress};
 
 } // namespace tulk

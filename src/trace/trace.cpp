@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
+#include "display/shown.h"
 #include "trace/time.h"
 
 namespace tulk {
@@ -31,8 +34,21 @@ namespace {
 bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
 
 // The filled format, the newline, and a flush: the line is complete at once.
+// Its bytes are shown as a terminal shows text: a name with a control byte in
+// it can't move the cursor or change the screen.
 [[gnu::format(printf, 1, 0)]] void Vline(const char* fmt, va_list ap) {
-    vfprintf(Vout, fmt, ap);
+    char small[1024];
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(small, sizeof small, fmt, ap);
+    if (n >= static_cast<int>(sizeof small)) {
+        std::string big(static_cast<size_t>(n), '\0');
+        vsnprintf(big.data(), big.size() + 1, fmt, again);
+        put_shown(Vout, big);
+    } else if (n > 0) {
+        put_shown(Vout, std::string_view(small, static_cast<size_t>(n)));
+    }
+    va_end(again);
     fputc('\n', Vout);
     fflush(Vout);
 }
@@ -63,10 +79,10 @@ int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
 
 void V_df(int d, const Vframe* frame, char c) {
     if (!frame) {
-        if (Vfct.name) fputs(Vfct.name, Vout);
+        if (Vfct.name) put_shown(Vout, Vfct.name);
     } else {
         if (frame->link && d - 1 > 0) V_df(d - 1, frame->link, ':');
-        if (frame->name) fputs(frame->name, Vout);
+        if (frame->name) put_shown(Vout, frame->name);  // the root's is the program's name
     }
     fputc(c, Vout);
 }

@@ -16,6 +16,7 @@
 #include "common/cli.h"
 #include "common/need.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "trace/progname.h"
 #include "tulk_version.h"
 
@@ -30,12 +31,24 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The line of every usage text that names the options.
-const std::string usage_options = "Options: -f -F -i -n -r -s -p +B[string] -B -- --help --version\n";
+// The line of a usage text that names the options of the operation.
+std::string usage_options(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::map<std::string, std::string> own = {
+        {"cp", "-f -i -n --update -r -p"}, {"ln", "-f -F -i -n -r -s"},
+        {"lc", "-f -F -i -n --update -r -s -p"}, {"mv", "-f -i -n --update -r"},
+        {"rm", "-f -i -r"}, {"bl", "-f -r"}, {"bp", "-f -r"}, {"rs", "-f -r -p"},
+    };
+    const auto it = own.find(name);
+    const std::string letters = it != own.end() ? it->second : "-f -F -i -n --update -r -s -p";
+    const bool backups_off = name != "bl";
+    return "Options: " + letters + " +B[STRING]" + (backups_off ? " -b" : "") +
+           " --verbose --progress -- --help --version\n";
+}
 
 std::string copy_usage(const std::string& name) {
-    return "Usage: " + name + " [options] file1 file2\n   or: " + name +
-           " [options] file... dir\n" + usage_options;
+    return "Usage: " + name + " [options] file1 file2\n   or: " + name + " [options] file... dir\n" +
+           usage_options(name);
 }
 
 class Cmdline : public clitest::ScratchTest {
@@ -310,33 +323,96 @@ TEST_F(Cmdline, NoClobberIsAnOptionWithEitherPrefix) {
 
 // ---- whole-word options ----
 
-TEST_F(Cmdline, LongOptionIsAWordNeverItsLetters) {
+// A word and its letter do the same: the same files left and the same status.
+TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> letter, word;  // the arguments before the files
+        std::vector<std::string> files;
+        const char* input;
+    };
+    const Case cases[] = {
+        {"rm", {"-r"}, {"--recursive"}, {"d"}, ""},
+        {"rm", {"-i"}, {"--interactive"}, {"a"}, ""},  // no answer: the file stays
+        {"cp", {"-n"}, {"--no-clobber"}, {"a", "b"}, ""},
+        {"cp", {"-f"}, {"--force"}, {"a", "nodir/b"}, ""},
+        {"cp", {"-f"}, {"--quiet"}, {"a", "nodir/b"}, ""},
+        {"ln", {"-s"}, {"--symbolic"}, {"a", "l"}, ""},
+        {"cp", {"-p"}, {"--preserve"}, {"a", "c"}, ""},
+        {"cp", {"+B"}, {"--backup"}, {"a", "b"}, ""},
+        {"cp", {"+B.3"}, {"--backup=.3"}, {"a", "b"}, ""},
+        {"CP", {"-b"}, {"--no-backup"}, {"a", "b"}, ""},
+        {"cp", {"-r", "-i"}, {"--recur", "--inter"}, {"d", "e"}, "n\n"},  // abbreviations
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> got[2];
+        int status[2];
+        std::string out[2];
+        for (int w = 0; w < 2; ++w) {
+            clitest::Scratch here;
+            write_file(here.path("a"), "A");
+            write_file(here.path("b"), "B");
+            clitest::make_dir(here.path("d"));
+            write_file(here.path("d/f"), "F");
+            clitest::make_dir(here.path("e"));
+            ::utimensat(AT_FDCWD, here.path("a").c_str(), nullptr, 0);
+            std::vector<std::string> args = w == 0 ? c.letter : c.word;
+            args.insert(args.end(), c.files.begin(), c.files.end());
+            clitest::Options o;
+            o.input = c.input;
+            const auto r = run(here.dir(), c.name, args, o);
+            status[w] = r.status;
+            out[w] = r.out;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(here.dir())) {
+                struct stat st;
+                ::lstat(e.path().c_str(), &st);
+                got[w][std::filesystem::relative(e.path(), here.dir()).string()] =
+                    e.is_symlink()     ? "l:" + std::filesystem::read_symlink(e.path()).string()
+                    : e.is_directory() ? "d"
+                                       : read_file(e.path()) + " " + std::to_string(st.st_mode & 07777);
+            }
+        }
+        const std::string what = std::string(c.name) + " " + c.word.front();
+        EXPECT_EQ(status[0], status[1]) << what;
+        EXPECT_EQ(out[0], out[1]) << what;
+        EXPECT_EQ(got[0], got[1]) << what;
+    }
+}
+
+// A word that is no option ends the run before anything is touched: a line
+// naming it, the usage, status EINVAL. A word is one option, never its letters.
+TEST_F(Cmdline, AnUnknownWordIsRefusedBeforeAnyWork) {
     clitest::make_dir(p("dir/sub"));
     write_file(p("dir/sub/f"), "F");
-    auto r = tool("rm", {"--force", "dir"});
-    EXPECT_TRUE(has(r.err, "rm:\tUnknown option \"--force\" ignored.\n")) << r.err;
-    EXPECT_EQ(read_file(p("dir/sub/f")), "F");  // no r from the word: the tree stays
-
-    // Neither f (messages off) nor i (the prompt) from --fi: the failure is shown.
     write_file(p("a"), "A");
-    r = tool("cp", {"--fi", "a", "nodir/b"});
-    EXPECT_EQ(r.status, ENOENT);
-    EXPECT_TRUE(has(r.err, "cp:\tUnknown option \"--fi\" ignored.\n")) << r.err;
-    EXPECT_TRUE(has(r.err, "cp: Can't write")) << r.err;
-    EXPECT_EQ(r.out, "");
-
-    // An unknown word is reported at the default level and sets nothing.
-    for (const char* word : {"--versio", "--helpme", "--=cp", "---", "--r"}) {
-        SCOPED_TRACE(word);
-        write_file(p("b"), "old");
-        clitest::Options o;
-        o.input = "n\n";
-        r = tool("cp", {word, "a", "b"}, o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, std::string("cp:\tUnknown option \"") + word + "\" ignored.\n");
+    struct Case {
+        const char* word;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"--ver", "cp: Ambiguous option \"--ver\": --verbose, --version\n"},
+        {"--helpme", "cp: Unknown option \"--helpme\"\n"},
+        {"--fi", "cp: Unknown option \"--fi\"\n"},
+        {"--=cp", "cp: Unknown option \"--=cp\"\n"},
+        {"---", "cp: Unknown option \"---\"\n"},
+        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-backup\n"},
+        {"--recursive=yes", "cp: No value is taken by \"--recursive=yes\"\n"},
+        {"--\x1b[2J", "cp: Unknown option \"--\\x1b[2J\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const auto r = tool("cp", {"-r", "dir", "a", c.word, "b"});
+        EXPECT_EQ(r.status, EINVAL);
+        EXPECT_EQ(r.err, c.line + copy_usage("cp"));
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(read_file(p("b")), "A");
+        EXPECT_FALSE(exists(p("b")));
+        EXPECT_FALSE(exists(p("b/dir")));
     }
+    // A word is one option, never a run of letters: --force is not -r.
+    const auto r = tool("rm", {"--force", "dir"});
+    EXPECT_EQ(r.status, EISDIR) << r.err;
+    EXPECT_EQ(r.err, "");  // and it is -f: the failure is not shown
+    EXPECT_EQ(read_file(p("dir/sub/f")), "F");
 }
 
 TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
@@ -350,13 +426,13 @@ TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
     };
     const std::string version = "tulk " TULK_VERSION "\nLicense: MIT\n";
     const Case cases[] = {
-        {"cp", {"--help", "a", "b"}, "Usage: cp [options] file1 file2\n   or: cp [options] file... dir\n\n"},
+        {"cp", {"--help", "a", "b"}, "Usage: cp [options] file1 file2\n   or: cp [options] file... dir\nCopy "},
         {"cp", {"a", "b", "--help"}, "Usage: cp [options] file1 file2\n"},
         {"MV", {"-r", "d", "e", "--help"}, "Usage: MV [options] file1 file2\n"},
-        {"rm", {"-r", "d", "a", "--help"}, "Usage: rm [options] file...\n\n"},
-        {"bp", {"a", "--help"}, "Usage: bp [options] file...\n\n"},
-        {"tulk", {"--help"}, "tulk: Known names are cp ln lc mv rm bl bp rs or in upper case.\n\n"},
-        {"tulk", {"=rm", "d", "--help"}, "Usage: rm [options] file...\n\n"},
+        {"rm", {"-r", "d", "a", "--help"}, "Usage: rm [options] file...\nRemove "},
+        {"bp", {"a", "--help"}, "Usage: bp [options] file...\nBack up "},
+        {"tulk", {"--help"}, "Usage: tulk =name [options] file...\n"},
+        {"tulk", {"=rm", "d", "--help"}, "Usage: rm [options] file...\nRemove "},
         {"cp", {"--version", "a", "b"}, version},
         {"rm", {"-r", "d", "--version", "--help"}, version},
         {"tulk", {"--version"}, version},
@@ -368,7 +444,7 @@ TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
         if (c.out_starts == version) EXPECT_EQ(r.out, version);
-        else EXPECT_TRUE(has(r.out, "\nOptions:\n  -f  ")) << r.out;
+        else EXPECT_TRUE(has(r.out, "\nOptions:\n  -f, --force")) << r.out;
         EXPECT_EQ(read_file(p("a")), "A");
         EXPECT_EQ(read_file(p("d/f")), "F");
         EXPECT_FALSE(exists(p("b")));
@@ -384,7 +460,8 @@ TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
     EXPECT_EQ(read_file(p("b")), "H");
 }
 
-// The sections of the help, each a title and its "  name  text" rows.
+// The sections of the help, each a title and its rows (a row's continuation
+// lines joined to it).
 std::map<std::string, std::vector<std::string>> help_sections(const std::string& help) {
     std::map<std::string, std::vector<std::string>> sections;
     std::istringstream in(help);
@@ -392,31 +469,70 @@ std::map<std::string, std::vector<std::string>> help_sections(const std::string&
     while (std::getline(in, line)) {
         if (line.empty()) title.clear();
         else if (title.empty() && line.back() == ':' && line[0] != ' ') title = line;
+        else if (!title.empty() && line.rfind("   ", 0) == 0 && !sections[title].empty())
+            sections[title].back() += "  " + line.substr(line.find_first_not_of(' '));
         else if (!title.empty()) sections[title].push_back(line);
     }
     return sections;
 }
 
-TEST_F(Cmdline, HelpListsEveryOptionVariableAndStatus) {
-    auto r = tool("cp", {"--help"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto sections = help_sections(r.out);
-    for (const char* title : {"Options:", "Environment:", "Trace arguments:", "Exit status:"})
-        EXPECT_FALSE(sections[title].empty()) << title << "\n" << r.out;
-
-    // Each option row: two blanks, its forms, two or more blanks, its text.
+// The forms of the option rows of a help, each followed by a comma.
+std::string option_forms(const std::string& help) {
     std::string forms;
+    auto sections = help_sections(help);
     for (const std::string& row : sections["Options:"]) {
-        EXPECT_EQ(row.rfind("  ", 0), 0u) << row;
         const size_t gap = row.find("  ", 2);
-        ASSERT_NE(gap, std::string::npos) << row;
-        EXPECT_GT(row.find_first_not_of(' ', gap), gap + 1) << row;
-        forms += " " + row.substr(2, gap - 2) + ",";
+        forms += " " + row.substr(2, gap == std::string::npos ? std::string::npos : gap - 2) + ",";
     }
-    for (const char* form : {"-f,", "-F,", "-i,", "-I,", "+i,", "-n,", "-r,", "-R,", "-s,", "-S,",
-                             "-p,", "-P,", "+B[string],", "-B,", "-b,", " --,", "--help,", "--version,"})
-        EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
+    return forms;
+}
 
+TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
+    for (const char* name : {"cp", "ln", "lc", "mv", "rm", "bl", "bp", "rs", "CP", "RM", "tulk"}) {
+        SCOPED_TRACE(name);
+        auto r = tool(name, {"--help"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
+        auto sections = help_sections(r.out);
+        for (const char* title : {"Options:", "Environment:", "Trace arguments:", "Exit status:"})
+            EXPECT_FALSE(sections[title].empty()) << title << "\n" << r.out;
+    }
+    // What each does, in a line of its own, and only the options that concern it.
+    struct Own {
+        const char* name;
+        const char* does;
+        std::vector<const char*> has, lacks;
+    };
+    const Own own[] = {
+        {"cp", "\nCopy file1 to file2", {" -p,", " --update,", " -n,"}, {" -s,", " -F,"}},
+        {"ln", "\nMake file2 a hard link", {" -s,", " -F,"}, {" --update,", " -p,"}},
+        {"rm", "\nRemove each file", {" -i,", " -r,"}, {" -n,", " -s,", " --update,"}},
+        {"rs", "\nRestore each file", {" -p,"}, {" -i,", " -n,"}},
+    };
+    for (const Own& o : own) {
+        const std::string help = tool(o.name, {"--help"}).out;
+        const std::string forms = option_forms(help);
+        EXPECT_TRUE(has(help, o.does)) << o.name << "\n" << help;
+        for (const char* f : o.has) EXPECT_TRUE(has(forms, f)) << o.name << " " << f << forms;
+        for (const char* f : o.lacks) EXPECT_FALSE(has(forms, f)) << o.name << " " << f << forms;
+    }
+    EXPECT_TRUE(has(tool("cp", {"--help"}).out, "mkdir new && cp -r src/ new"));
+
+    // tulk's help names every operation and =name, and lists every option.
+    auto r = tool("tulk", {"--help"});
+    auto sections = help_sections(r.out);
+    EXPECT_TRUE(has(r.out, "=name")) << r.out;
+    std::string names;
+    for (const std::string& row : sections["Names:"]) names += row.substr(0, 6);
+    for (const char* n : {"  cp", "  ln", "  lc", "  mv", "  rm", "  bl", "  bp", "  rs"})
+        EXPECT_TRUE(has(names, n)) << n << " in " << names;
+    const std::string forms = option_forms(r.out);
+    for (const char* form : {"-f,", "--force,", "--quiet,", "-F,", "-i,", "--interactive,", "-n,", "--no-clobber,",
+                             "--update,", "-r,", "-R,", "--recursive,", "-s,", "--symbolic,", "-p,", "--preserve,",
+                             "+B[STRING],", "--backup[=STRING],", "-b,", "--no-backup,", "--verbose,",
+                             "--progress,", " --,", "--help,", "--version,"})
+        EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
     // A letter is listed exactly when the option pass knows it.
     for (char c = 'A'; c <= 'z'; ++c) {
         if (!std::isalpha(static_cast<unsigned char>(c))) continue;
@@ -741,11 +857,11 @@ TEST(Usage, TextForEachKindOfOperation) {
     const Case cases[] = {
         {tulk::OP_COPY, "cp", copy_usage("cp")},
         {tulk::OP_MOVE, "MV", copy_usage("MV")},
-        {tulk::OP_REMV, "rm", "Usage: rm [options] file...\n" + usage_options},
+        {tulk::OP_REMV, "rm", "Usage: rm [options] file...\n" + usage_options("rm")},
         {tulk::OP_BLNK, "bl",
-         "bl: Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options},
+         "bl: Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options("bl")},
         {tulk::OP_UNKNOWN, "cat",
-         "cat: Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options},
+         "cat: Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options("cat")},
     };
     for (const Case& c : cases) {
         tulk::opcode = c.code;

@@ -1,0 +1,394 @@
+// The options of the command line: one table, read by the option pass, the
+// usage and the help alike.
+#include "driver/options.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "backup/bpopt.h"
+#include "display/shown.h"
+#include "driver/driver.h"
+#include "support/options.h"
+#include "trace/progname.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+namespace {
+
+// Where the README is installed; the build gives it from the install layout.
+#ifndef TULK_DOCDIR
+#define TULK_DOCDIR "/usr/local/share/doc/tulk"
+#endif
+constexpr char docdir[] = TULK_DOCDIR;
+
+// The operations an option concerns, for the help of each name.
+constexpr unsigned op(int code) { return 1u << code; }
+constexpr unsigned any_op = op(OP_COPY) | op(OP_LINK) | op(OP_LNCP) | op(OP_MOVE) | op(OP_REMV) |
+                            op(OP_BLNK) | op(OP_BKUP) | op(OP_REST);
+constexpr unsigned with_target = op(OP_COPY) | op(OP_LINK) | op(OP_LNCP) | op(OP_MOVE);
+constexpr unsigned copies = op(OP_COPY) | op(OP_LNCP) | op(OP_MOVE);
+constexpr unsigned links = op(OP_LINK) | op(OP_LNCP);
+constexpr unsigned changes = with_target | op(OP_REMV) | op(OP_BKUP) | op(OP_REST);
+
+// What an option does besides setting its flag.
+enum class Act : uint8_t { none, end_opts, backup_on, backup_off, forced_link, help, version };
+
+// One option: the letters that select it (after the prefix it needs, or either
+// prefix when that is 0) and its word, how the help shows it, the flag it sets
+// and the trace line that says so.
+struct OptionRow {
+    const char* letters;  // "" for an option that is a word alone
+    char prefix;          // '+' or '-' when only that prefix selects the letters, else 0
+    const char* word;     // its word without the dashes ("recursive"), or null
+    bool takes_value;     // the word may be followed by "=value" (--backup=STRING)
+    const char* forms;    // the forms the help lists; null: listed in another row
+    const char* text;     // what the help says it does
+    unsigned ops;         // the operations whose help lists it
+    Act act;
+    uint8_t* flag;        // the option flag it sets (support/options.h), or null
+    uint8_t value;        // ... to this
+    const char* said;     // the trace line that says it was given, or null
+    int said_at;          // ... at this level
+};
+
+constexpr OptionRow option_table[] = {
+    {"f", 0, "force", false, "-f, --force, --quiet", "no messages at the default trace level", any_op,
+     Act::none, &msgs, 0, "Forced.", 3},
+    {"", 0, "quiet", false, nullptr, nullptr, 0, Act::none, &msgs, 0, "Forced.", 3},
+    {"F", 0, nullptr, false, "-F", "as -f, and link directories too", links, Act::forced_link, &Forced, 1,
+     "Forced directory link.", 3},
+    {"iI", 0, "interactive", false, "-i, -I, --interactive",
+     "ask before overwriting or removing a file (the answer on standard input)",
+     with_target | op(OP_REMV), Act::none, &interact, 1, "Interact.", 3},
+    {"n", 0, "no-clobber", false, "-n, --no-clobber",
+     "never overwrite an existing target; wins over -i and over backups", with_target, Act::none,
+     &noclobber, 1, "No clobber.", 3},
+    {"", 0, "update", false, "--update",
+     "leave a target alone that is not older than its source (modification time, then size)", copies,
+     Act::none, &update, 1, "Update.", 3},
+    {"rR", 0, "recursive", false, "-r, -R, --recursive", "walk directory arguments and all below them",
+     any_op, Act::none, &recurse, 1, "Recursive.", 3},
+    {"sS", 0, "symbolic", false, "-s, -S, --symbolic", "make symbolic links", links, Act::none, &symlinks, 1,
+     nullptr, 0},
+    {"pP", 0, "preserve", false, "-p, -P, --preserve",
+     "keep mode, times and owner on the copy (with -r: of directories too)",
+     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::none, &preserve, 1, "Preserve times.", 3},
+    {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
+     "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
+     &backupfl, 1, nullptr, 0},
+    {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", changes, Act::backup_off, &backupfl,
+     0, nullptr, 0},
+    {"", 0, "verbose", false, "--verbose", "say what is done, one line for each file on standard output",
+     any_op, Act::none, &verbose, 1, "Verbose.", 3},
+    {"", 0, "progress", false, "--progress",
+     "show how far a long copy or walk has come, on a terminal's standard error", any_op, Act::none,
+     &progress, 1, "Progress.", 3},
+    {"-", 0, nullptr, false, "--", "end of options: later arguments are files, even -x, =name or %D3",
+     any_op, Act::end_opts, &moreopts, 0, "Nor more options.", 4},
+    {"", 0, "help", false, "--help", "show this help and exit", any_op, Act::help, nullptr, 0, nullptr, 0},
+    {"", 0, "version", false, "--version", "show the name, version and licence and exit", any_op,
+     Act::version, nullptr, 0, nullptr, 0},
+};
+
+// The row of an option letter after the prefix "+" or "-", or null.
+const OptionRow* letter_row(char prefix, char letter) {
+    for (const OptionRow& r : option_table)
+        if (std::strchr(r.letters, letter) != nullptr && (r.prefix == 0 || r.prefix == prefix)) return &r;
+    return nullptr;
+}
+
+// Sets what the option sets, with its trace lines; `value` is a backup string
+// (the rest of a +B argument, or what follows --backup=).
+void apply(const OptionRow& row, const char* value) {
+    if (row.flag != nullptr) *row.flag = row.value;
+    switch (row.act) {
+    case Act::backup_on:
+        V_TRACE(5, &Vf, "Making backups.");
+        if (value != nullptr) {
+            V_TRACE(5, &Vf, "There's a backup option \"%s\"", value);
+            bpopt(value);
+        }
+        V_TRACE(3, &Vf, "Backups %sabled.", "en");
+        return;
+    case Act::backup_off: V_TRACE(3, &Vf, "Backups %sabled.", "dis"); return;
+    case Act::forced_link:
+        V_TRACE(3, &Vf, "%s", row.said);
+        msgs = 0;  // and everything that -f does
+        V_TRACE(3, &Vf, "Forced.");
+        return;
+    default:
+        if (row.said != nullptr) V_TRACE(row.said_at, &Vf, "%s", row.said);
+        return;
+    }
+}
+
+// Reads the option letters of one argument that begins with "+" or "-".
+void read_letters(const char* arg) {
+    const char prefix = arg[0];
+    for (const char* p = arg + 1; *p != '\0'; ++p) {
+        const OptionRow* row = letter_row(prefix, *p);
+        if (row == nullptr || row->act == Act::help || row->act == Act::version) {
+            V_TRACE(1, &Vf, "Unknown option \"%s\" ignored.", arg);
+            continue;
+        }
+        // The text after +B is a backup option string and ends the letters.
+        const bool has_string = row->act == Act::backup_on && p[1] != '\0';
+        apply(*row, has_string ? p + 1 : nullptr);
+        if (has_string) return;
+    }
+}
+
+// A line about an option word that is none, on standard error whatever the
+// trace level: the run ends there.
+void refuse_word(const char* what, const char* arg, const std::string& more = "") {
+    std::fputs(pname, stderr);
+    std::fprintf(stderr, ": %s \"", what);
+    put_shown(stderr, arg);
+    std::fputs("\"", stderr);
+    put_shown(stderr, more);
+    std::fputc('\n', stderr);
+}
+
+// The row of an option word ("--recursive", or an abbreviation that only one
+// word begins with; "--backup=STRING" with its value), or null after the line
+// that says why it is none.
+const OptionRow* word_row(const char* arg, const char** value) {
+    const std::string_view given(arg + 2);
+    const std::size_t eq = given.find('=');
+    const std::string_view word = given.substr(0, eq);
+    *value = eq == std::string_view::npos ? nullptr : arg + 2 + eq + 1;
+    const OptionRow* found = nullptr;
+    std::string all;  // the words an abbreviation could mean
+    for (const OptionRow& r : option_table) {
+        if (r.word == nullptr || word.empty() || std::string_view(r.word).substr(0, word.size()) != word) continue;
+        if (word == r.word) {  // a whole word wins over every abbreviation
+            found = &r;
+            all.clear();
+            break;
+        }
+        all += std::string(all.empty() ? ": " : ", ") + "--" + r.word;
+        found = found == nullptr ? &r : found;
+    }
+    if (found == nullptr) {
+        refuse_word("Unknown option", arg);
+        return nullptr;
+    }
+    if (all.find(',') != std::string::npos) {
+        refuse_word("Ambiguous option", arg, all);
+        return nullptr;
+    }
+    if (*value != nullptr && !found->takes_value) {
+        refuse_word("No value is taken by", arg);
+        return nullptr;
+    }
+    return found;
+}
+
+} // namespace
+
+PassResult option_pass(char** av, int& count) {
+    for (int i = 1; i < count; ++i) V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, av[i]);
+    V_TRACE(5, &Vf, "Run thru args 1-%d to get options ...", count - 1);
+    int n = 1;
+    for (int i = 1; i < count; ++i) {
+        char* arg = av[i];
+        V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, arg);
+        if (moreopts && arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') {
+            // A word after "--" is one option, never a run of letters: --force is no -r.
+            V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);
+            const char* value = nullptr;
+            const OptionRow* row = word_row(arg, &value);
+            if (row == nullptr) return {PassEnd::bad, i};
+            if (row->act == Act::help) return {PassEnd::help, i};
+            if (row->act == Act::version) return {PassEnd::version, i};
+            apply(*row, value);
+        } else if (moreopts && (arg[0] == '+' || arg[0] == '-')) {
+            V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);
+            read_letters(arg);
+        } else if (moreopts && arg[0] == '=' && n == 1) {
+            // Only before the first file: after one, "=name" is a file's name.
+            return {PassEnd::restart, i};
+        } else {
+            V_TRACE(4, &Vf, "File arg \"%s\" ignored in option pass.", arg);
+            av[n++] = arg;
+        }
+    }
+    moreopts = 0;
+    V_TRACE(5, &Vf, "There are %d args left.", n - 1);
+    count = n;
+    av[n] = nullptr;
+    return {PassEnd::files, 0};
+}
+
+namespace {
+
+// The operations' lines of the help: the usage's kind and what each does.
+struct OpText {
+    const char* what;  // one line of at most 80 columns
+    const char* more;  // a line more, or null
+};
+constexpr OpText op_texts[9] = {
+    {"One executable for the file commands below: the name it is started under,",
+     "or =name before the first file, chooses the operation."},
+    {"Copy file1 to file2, or each file into the directory dir.",
+     "To copy a directory to a new name: mkdir new && cp -r src/ new"},
+    {"Make file2 a hard link to file1 (-s: a symbolic one), or link each file in dir.", nullptr},
+    {"Link as ln does, and copy where no link can be made (another file system).", nullptr},
+    {"Move (rename) file1 to file2, or each file into the directory dir.", nullptr},
+    {"Remove each file; with backups on, move it to its backup name instead.", nullptr},
+    {"Reserved: says that it is not implemented yet.", nullptr},
+    {"Back up each file: move it to its backup name, older backups one further.", nullptr},
+    {"Restore each file from its newest backup; the backups stay.", nullptr},
+};
+
+// The program name as a user may see it: no control byte raw.
+void put_pname(FILE* out) { put_shown(out, pname); }
+
+// The usage lines of an operation (without the option list).
+void usage_lines(FILE* out, int code) {
+    if (code >= OP_COPY && code <= OP_MOVE) {
+        std::fputs("Usage: ", out);
+        put_pname(out);
+        std::fputs(" [options] file1 file2\n   or: ", out);
+        put_pname(out);
+        std::fputs(" [options] file... dir\n", out);
+    } else if (code == OP_REMV) {
+        std::fputs("Usage: ", out);
+        put_pname(out);
+        std::fputs(" [options] file...\n", out);
+    } else {
+        put_pname(out);
+        std::fputs(": Known names are", out);
+        for (int i = 1; i <= 8; ++i) std::fprintf(out, " %s", opnm[i]);
+        std::fputs(" or in upper case.\n", out);
+    }
+}
+
+// Whether the help of the operation `code` lists the row (tulk's lists them all).
+bool listed(const OptionRow& r, int code) {
+    return r.forms != nullptr && (code == OP_UNKNOWN || (r.ops & op(code)) != 0);
+}
+
+constexpr int width = 80;
+
+// Writes `text` from column `at` on, words that would pass column 80 going to
+// a new line that starts at column `indent`.
+void wrapped(FILE* out, int at, int indent, std::string_view text) {
+    while (!text.empty()) {
+        std::size_t n = text.size();
+        if (at + static_cast<int>(n) > width) {
+            const std::size_t room = static_cast<std::size_t>(width - at);
+            n = text.rfind(' ', room);
+            if (n == std::string_view::npos || n == 0) n = std::min(room, text.size());
+        }
+        std::fwrite(text.data(), 1, n, out);
+        std::fputc('\n', out);
+        text.remove_prefix(n);
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        if (!text.empty()) std::fprintf(out, "%*s", indent, "");
+        at = indent;
+    }
+}
+
+// One row of a section: the name in a column of the given width (on a line of
+// its own when it is wider), then the text.
+void row(FILE* out, const char* name, const char* text, int column) {
+    const int n = static_cast<int>(std::strlen(name));
+    std::fprintf(out, "  %s", name);
+    if (2 + n + 2 > column) {
+        std::fprintf(out, "\n%*s", column, "");
+    } else {
+        std::fprintf(out, "%*s", column - 2 - n, "");
+    }
+    wrapped(out, column, column, text);
+}
+
+struct HelpRow {
+    const char* name;
+    const char* text;
+};
+
+constexpr HelpRow env_rows[] = {
+    {"BACKUP", "backup option string: count, style (- . * ; #) and suffix"},
+    {"D_name, V_name", "trace option string of the program started as name (D_ wins)"},
+    {"TZ", "trace time stamps in local time (else UTC)"},
+    {"HEX_FMT", "hex dump layout: 1 one line, 2 two lines, 3 three lines (default)"},
+    {"HEX_WORD", "hex dump group size (default 8, 0 for none)"},
+    {"VBS_SIZE", "read and kept for the trace package's users"},
+    {"VBS_GLOBAL_LOCK", "read and kept for the trace package's users"},
+};
+
+constexpr HelpRow trace_rows[] = {
+    {"%D, %V, %d, %v", "followed by a trace option string (%v alone: 2), anywhere before --"},
+};
+
+constexpr HelpRow status_rows[] = {
+    {"0", "nothing failed; else the errno of the last failure, most often:"},
+    {"2", "a missing file"},
+    {"13", "permission denied"},
+    {"17", "a move would overwrite what this run just moved there; a dangling link as a copy's target"},
+    {"21", "a directory where a file is needed"},
+    {"22", "invalid: an unknown option word, a walk into itself, the log file as source or target, "
+           "a refused \".\", \"..\" or \"/\", a backup where none are kept"},
+    {"28", "a full disk where a restore was writing (a copy waits instead)"},
+    {"30", "a read-only file system"},
+    {"39", "a directory a walk could not empty"},
+    {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},
+    {"116", "a directory replaced by another one while a walk ran"},
+    {"255", "a wrong number of arguments or an unknown operation"},
+};
+
+template <std::size_t N>
+void section(FILE* out, const char* title, const HelpRow (&rows)[N], int column) {
+    std::fprintf(out, "\n%s\n", title);
+    for (const HelpRow& r : rows) row(out, r.name, r.text, column);
+}
+
+// tulk's own help: the names it answers to.
+void names_help(FILE* out) {
+    std::fputs("Usage: ", out);
+    put_pname(out);
+    std::fputs(" =name [options] file...\n", out);
+    std::fprintf(out, "%s\n%s\n", op_texts[0].what, op_texts[0].more);
+    std::fputs("An upper-case first letter (CP, MV, ...) turns backups on.\n\nNames:\n", out);
+    for (int code = OP_COPY; code <= OP_REST; ++code) row(out, opnm[code], op_texts[code].what, 6);
+    std::fputs("\nExample: tulk =cp a b   (or at the prompt only: alias cp='tulk =cp')\n", out);
+    std::fputs("Each name's --help lists its own options.\n", out);
+}
+
+} // namespace
+
+void usage() {
+    Frame f("usage");
+    usage_lines(stderr, opcode);
+    // Each option of the operation by its first form: "-i, -I, --interactive" is -i.
+    std::fputs("Options:", stderr);
+    for (const OptionRow& r : option_table)
+        if (listed(r, opcode)) std::fprintf(stderr, " %.*s", static_cast<int>(std::strcspn(r.forms, ",")), r.forms);
+    std::fputc('\n', stderr);
+}
+
+void write_help(FILE* out) {
+    if (opcode == OP_UNKNOWN) {
+        names_help(out);
+    } else {
+        // bl, bp and rs take their files as rm does.
+        usage_lines(out, opcode >= OP_BLNK ? OP_REMV : opcode);
+        std::fprintf(out, "%s\n", op_texts[opcode].what);
+        if (op_texts[opcode].more != nullptr) std::fprintf(out, "%s\n", op_texts[opcode].more);
+    }
+    std::fputs("\nOptions:\n", out);
+    for (const OptionRow& r : option_table)
+        if (listed(r, opcode)) row(out, r.forms, r.text, 26);
+    section(out, "Environment:", env_rows, 19);
+    section(out, "Trace arguments:", trace_rows, 18);
+    section(out, "Exit status:", status_rows, 7);
+    std::fputs("\nMore in the README in ", out);
+    wrapped(out, 22, 0, std::string(docdir) + ", and in man tulk.");
+}
+
+} // namespace tulk

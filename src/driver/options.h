@@ -1,0 +1,31 @@
+// The options of the command line: one table of their letters, words, help
+// texts and effects, the option pass over the arguments, the usage and the help.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+namespace tulk {
+
+// How an option pass ended: all arguments read, an "=" argument to restart at,
+// a request for the help or the version, or an option word that is no option
+// (the run ends with the usage and status EINVAL before anything is touched).
+enum class PassEnd : uint8_t { files, restart, help, version, bad };
+struct PassResult {
+    PassEnd end;
+    int at;  // the position of the "=" argument for a restart
+};
+
+// One option pass over av[1..count-1]. File arguments are packed from
+// position 1 and count becomes the number of entries kept.
+PassResult option_pass(char** av, int& count);
+
+// The usage of the current operation on standard error, with its options by
+// their first forms.
+void usage();
+
+// The help of the current operation (or of tulk itself) on `out`: what it does,
+// its usage, its options and words, the environment, the trace arguments and
+// the exit status, in lines of at most 80 columns.
+void write_help(FILE* out);
+
+} // namespace tulk
