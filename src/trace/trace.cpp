@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 #include <string_view>
@@ -41,14 +42,19 @@ bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
     va_list again;
     va_copy(again, ap);
     const int n = vsnprintf(small, sizeof small, fmt, ap);
+    std::string big;
+    std::string_view text(small, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof small - 1) : 0);
     if (n >= static_cast<int>(sizeof small)) {
-        std::string big(static_cast<size_t>(n), '\0');
+        big.assign(static_cast<size_t>(n), '\0');
         vsnprintf(big.data(), big.size() + 1, fmt, again);
-        put_shown(Vout, big);
-    } else if (n > 0) {
-        put_shown(Vout, std::string_view(small, static_cast<size_t>(n)));
+        text = big;
     }
     va_end(again);
+    // Newlines that end a message are its own; one inside it is a name's.
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n') --end;
+    put_shown(Vout, text.substr(0, end));
+    fwrite(text.data() + end, 1, text.size() - end, Vout);
     fputc('\n', Vout);
     fflush(Vout);
 }
