@@ -164,10 +164,6 @@ TEST_F(WalkRace, NobodysTreeInAStickyDirectoryWalkedByRoot) {
         if (op.args.back() != "OTHER" || other.why().empty()) trials(op, Attack::exchange, 8, "pub", 65534);
 }
 
-} // namespace
-
-namespace {
-
 // Twelve levels, deeper than the walk keeps open: at the deepest one the
 // directories of levels 1 to 4 are closed, and the walk climbs back into them
 // through ".." of level 5 or, failing that, down from the top by their names.
