@@ -372,6 +372,20 @@ TEST_F(CliRestore, ALinkIsReplacedNotWrittenThrough) {
     EXPECT_EQ(read_file(at("outside")), "outside stays");
 }
 
+// A full disk that holds both the file and its backup: the kernel's copy fails
+// the restore at once, it does not wait for space as a copy does.
+TEST_F(CliRestore, AFullDiskFailsTheKernelsCopyAtOnce) {
+    SKIP_IF(clitest::why_no_user_namespace());
+    clitest::make_dir(at("m"));
+    const auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
+        mount -t tmpfs -o size=1m none m || exit 99
+        head -c 300000 /dev/urandom > m/f- && echo old > m/f || exit 98
+        dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
+        timeout -s KILL 5 "$B/rs" %V2 m/f; echo "status=$?"')");
+    EXPECT_EQ(r.out, "status=28\n") << r.err;
+    EXPECT_NE(r.err.find("Can't write \"m/f\"" + clitest::errsuffix(ENOSPC)), std::string::npos) << r.err;
+}
+
 TEST_F(CliRestore, BackupThatIsTheFileItselfIsLeftAlone) {
     write_file(at("f"), "shared");
     ASSERT_EQ(link(at("f").c_str(), at("f-").c_str()), 0);

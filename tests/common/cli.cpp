@@ -87,7 +87,8 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
         ssize_t w = ::write(in[1], opt.input.data(), opt.input.size());
         (void)w;
     }
-    ::close(in[1]);
+    if (!opt.answer) ::close(in[1]);
+    size_t answered = 0;  // the part of standard output that the answers have seen
 
     Result r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout_sec);
@@ -111,7 +112,15 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
             if (n <= 0) open = false;
             else (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
         }
+        // The tool waits at a prompt once standard output ends in one.
+        if (opt.answer && r.out.size() > answered && r.out.ends_with("? ")) {
+            const std::string reply = opt.answer(r.out.substr(answered));
+            answered = r.out.size();
+            if (::write(in[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                ADD_FAILURE() << "answer to " << argv[0] << ": " << std::strerror(errno);
+        }
     }
+    if (opt.answer) ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
     int st = 0;

@@ -2,6 +2,7 @@
 // name, or a shell script around it, in a given directory, with its exit
 // status, standard output and standard error collected.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct Options {
     int timeout_sec = 60;                   // the run is killed (status 137) after this
     // A file whose close() fails with EIO (after closing it), through a preloaded library.
     std::string close_fails;
+    // Answers the tool's prompts one at a time, standard input staying open until
+    // the tool ends: called with each prompt (the text on standard output since
+    // the last answer, up to a "? " where the tool waits), it may act while the
+    // tool waits and gives the line to answer, its newline included.
+    std::function<std::string(const std::string& prompt)> answer;
 };
 
 // Runs tulk with argv[0] = name in the directory cwd.

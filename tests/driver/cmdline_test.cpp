@@ -318,6 +318,14 @@ TEST_F(Cmdline, NoClobberIsAnOptionWithEitherPrefix) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.err, "\nrm:\tNo clobber.\n")) << r.err;
         EXPECT_FALSE(has(r.err, "Unknown option")) << r.err;
+        EXPECT_EQ(r.out, "");
+        // Without a file to remove there is nothing to do: nothing written, nothing touched.
+        auto quiet = tool("rm", {opt});
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(read_file(p("a")), "A");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), 1) << opt;
     }
 }
 

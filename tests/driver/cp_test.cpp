@@ -273,43 +273,139 @@ TEST_F(Cp, TargetWhoseCloseFailsFailsTheCopy) {
     EXPECT_EQ(read_file(p("u")), pattern(25000, 4));
 }
 
+// Named on the command line, a device or a FIFO is read to its end into a
+// regular file, not made anew.
+TEST_F(Cp, ADeviceOrAFifoNamedIsReadIntoAFile) {
+    ASSERT_TRUE(clitest::make_fifo(p("fifo")));
+    struct Case {
+        const char* script;  // the copy, with a writer for the FIFO
+        const char* target;
+        const char* data;
+    };
+    // A copy that does not open the FIFO leaves its writer waiting: it is killed.
+    const Case cases[] = {
+        {R"("$B/cp" /dev/null f; echo "status=$?")", "f", ""},
+        {R"(printf 'through the fifo\n' > fifo & w=$!; "$B/cp" fifo g; echo "status=$?"; kill $w 2>/dev/null)", "g",
+         "through the fifo\n"},
+    };
+    for (const Case& c : cases) {
+        clitest::Options o;
+        o.timeout_sec = 20;
+        auto r = clitest::sh(s.dir(), c.script, o);
+        EXPECT_EQ(r.out, "status=0\n") << c.target << ": " << r.err;
+        struct stat st;
+        ASSERT_EQ(::lstat(p(c.target).c_str(), &st), 0) << c.target;
+        // Read only when it is a regular file: a FIFO made there would wait for a writer.
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << c.target << std::oct << ": mode " << st.st_mode;
+        EXPECT_EQ(read_file(p(c.target)), c.data) << c.target;
+    }
+}
+
+// The copy ends at the size the source had when cp looked at it, before its
+// question: what was appended while the question waited is not copied, by the
+// kernel or by the traced loop of 10,000-byte reads.
+TEST_F(Cp, WhatASourceGainsWhileThePromptWaitsIsNotCopied) {
+    const std::string start = pattern(25000, 5);
+    for (const char* level : {"%V1", "%D5s,"}) {
+        write_file(p("src"), start);
+        write_file(p("t"), "old\n");
+        clitest::Options o;
+        o.answer = [&](const std::string&) {
+            const std::string more = pattern(1 << 20, 6);
+            const int fd = ::open(p("src").c_str(), O_WRONLY | O_APPEND);
+            EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+            ::close(fd);
+            return std::string("y\n");
+        };
+        auto r = run(s.dir(), "cp", {level, "-i", "src", "t"}, o);
+        EXPECT_EQ(r.status, 0) << level << ": " << r.err.substr(0, 300);
+        EXPECT_EQ(r.out, "Overwrite t? ") << level;
+        EXPECT_EQ(read_file(p("src")).size(), start.size() + (1 << 20)) << level;
+        const std::string copy = read_file(p("t"));
+        EXPECT_TRUE(copy == start) << level << ": " << copy.size() << " bytes";
+    }
+}
+
+// A target that another user's copy may write but whose status it may not set
+// (root's file, open to all for writing) gets the data, and the status it could
+// not keep shows as a failure.
+TEST_F(Cp, PreserveOntoAFileItMayNotChangeFails) {
+    SKIP_IF(clitest::why_no_other_user());
+    write_file(p("a"), "data\n", 0644);
+    write_file(p("t"), "old\n");
+    ASSERT_EQ(::chmod(p("t").c_str(), 0666), 0);
+    clitest::Options o;
+    o.unprivileged = true;
+    auto r = run(s.dir(), "cp", {"-p", "a", "t"}, o);
+    EXPECT_EQ(r.status, EPERM) << r.err;
+    EXPECT_EQ(r.err, "cp: Can't keep the status of \"t\"" + errsuffix(EPERM) + "\n");
+    EXPECT_EQ(read_file(p("t")), "data\n");
+    EXPECT_EQ(file_mode(p("t")), 0666);
+}
+
 TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
     SKIP_IF(clitest::why_no_user_namespace());
     write_file(p("src"), pattern(300000, 3));
     clitest::make_dir(p("m"));
-    // A small tmpfs of its own, in a private mount namespace; the kernel's copy,
-    // then the loop that shows its reads.
-    for (const char* level : {"%V1", "%D5s,1"}) {
+    // A small tmpfs of its own, in a private mount namespace, filled to the last
+    // byte or to all but 8 KiB, where the first write is short and the rest of
+    // it waits; the engine's copy (across file systems its loop of large
+    // blocks), then the loop that shows its reads. Space comes free after 2 s.
+    struct Case {
+        const char* level;
+        const char* fill;  // dd's count of 4 KiB blocks
+        bool short_write;
+    };
+    const Case cases[] = {
+        {"%V1", "", false},
+        {"%D5s,1", "", false},
+        {"%V3", "count=254", true},
+        {"%D5s,3", "count=254", true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.level) + (c.short_write ? " with 8 KiB free" : "");
         auto r = clitest::sh(s.dir(), std::string(R"(unshare -rm sh -c '
             mount -t tmpfs -o size=1m none m || exit 99
-            dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
-            (sleep 3; rm -f m/fill) &
-            "$B/cp" )") + level + R"( src m/t; echo "status=$?"
+            dd if=/dev/zero of=m/fill bs=4096 )") + c.fill + R"( 2>/dev/null
+            (sleep 2; rm -f m/fill) &
+            "$B/cp" )" + c.level + R"( src m/t; echo "status=$?"
             cmp src m/t && echo same
             wait')");
-        EXPECT_EQ(r.out, "status=0\nsame\n") << level << ": " << r.err;
+        EXPECT_EQ(r.out, "status=0\nsame\n") << what << ": " << r.err;
         EXPECT_NE(r.err.find("cp:\tBlocked writing \"m/t\"" + errsuffix(ENOSPC) + "\n"), std::string::npos)
-            << level << ": " << r.err;
+            << what << ": " << r.err;
+        if (c.short_write) {
+            EXPECT_NE(r.err.find("cp:\tWrite gave 8192 < "), std::string::npos) << what << ": " << r.err;
+        }
+        ::unlink(p("m/t").c_str());
     }
     EXPECT_EQ(read_file(p("src")), pattern(300000, 3));
 }
 
 TEST_F(Cp, BlockedWritesToAFullDeviceReportAllButEveryTenthAttempt) {
     write_file(p("a"), "waits forever\n");
-    // The sleep lines (letter S at 5) mark each attempt; the tool is killed after 13 s.
-    auto r = clitest::sh(s.dir(), "timeout -s KILL 13 \"$B/cp\" %V5S,1 a /dev/full");
-    EXPECT_EQ(r.status, 137);
-    std::string events;
-    size_t pos = 0;
+    // The sleep lines (letter S at 5) mark each attempt; the tool is killed after
+    // 13 s. The engine's copy and the traced loop (letter s at 5) run side by side.
+    auto r = clitest::sh(s.dir(), R"((timeout -s KILL 13 "$B/cp" %V5S,1 a /dev/full 2>engine; echo "engine $?") &
+        timeout -s KILL 13 "$B/cp" %D5s,5S,1 a /dev/full 2>traced; echo "traced $?"; wait)");
     const std::string blocked = "cp:\tBlocked writing \"/dev/full\"" + errsuffix(ENOSPC) + "\n";
-    for (size_t nl; (nl = r.err.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        const std::string line = r.err.substr(pos, nl + 1 - pos);
-        if (line == blocked) events += 'B';
-        else if (line.find("sleep(1) at ") != std::string::npos) events += 'S';
+    for (const char* run : {"engine", "traced"}) {
+        EXPECT_NE(r.out.find(std::string(run) + " 137\n"), std::string::npos) << r.out;
+        const std::string err = read_file(p(run));
+        std::string events;
+        size_t pos = 0;
+        for (size_t nl; (nl = err.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            const std::string line = err.substr(pos, nl + 1 - pos);
+            if (line == blocked) events += 'B';
+            else if (line.find("sleep(1) at ") != std::string::npos) events += 'S';
+        }
+        // Attempt 1 silent, 2-10 reported, 11 silent, 12 reported.
+        const std::string expect = "S" + std::string("BSBSBSBSBSBSBSBSBS") + "S" + "B";
+        EXPECT_EQ(events.substr(0, expect.size()), expect) << run << ": " << err.substr(0, 2000);
     }
-    // Attempt 1 silent, 2-10 reported, 11 silent, 12 reported.
-    const std::string expect = "S" + std::string("BSBSBSBSBSBSBSBSBS") + "S" + "B";
-    EXPECT_EQ(events.substr(0, expect.size()), expect) << r.err;
+    // The traced run is the loop of 10,000-byte reads that shows them.
+    EXPECT_EQ(read_file(p("engine")).find("read("), std::string::npos);
+    EXPECT_NE(read_file(p("traced")).find(",10000)=14 (1 reads)"), std::string::npos);
     EXPECT_EQ(read_file(p("a")), "waits forever\n");
 }
 

@@ -88,6 +88,24 @@ TEST_F(Guard, NoClobberLeavesAnExistingTargetAlone) {
         EXPECT_EQ(read_file(t.path("a")), "new") << what;
         EXPECT_FALSE(exists(t.path(target + "-"))) << what;
     }
+    // A dangling symbolic link is a target that exists: it stays, and so does the source.
+    for (const auto& c : std::vector<Case>{{"mv", {"-n", "a", "t"}}, {"MV", {"-n", "a", "t"}},
+                                           {"cp", {"-n", "a", "t"}}, {"ln", {"-n", "a", "t"}},
+                                           {"ln", {"-ns", "a", "t"}}, {"lc", {"-n", "a", "t"}}}) {
+        Scratch t;
+        write_file(t.path("a"), "new");
+        ASSERT_EQ(::symlink("missing", t.path("t").c_str()), 0);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "%V2");
+        auto r = run(t.dir(), c.name, args);
+        const std::string what = std::string(c.name) + " " + c.args[0] + " onto a dangling link";
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string(c.name) + ": t exists (not overwritten)"), std::string::npos)
+            << what << ": " << r.err;
+        EXPECT_EQ(read_file(t.path("a")), "new") << what;
+        EXPECT_TRUE(is_symlink(t.path("t"))) << what;
+        EXPECT_FALSE(exists(t.path("missing")) || exists(t.path("t-"))) << what;
+    }
     // Without a target in the way -n changes nothing.
     write_file(p("a"), "new");
     auto r = run(s.dir(), "cp", {"-n", "a", "c"});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,15 +105,25 @@ TEST_F(Mv, AcrossFileSystemsAFailedCopyKeepsTheSource) {
 TEST_F(Mv, AcrossFileSystemsATargetWhoseCloseFailsKeepsTheSource) {
     clitest::OtherFs far;
     SKIP_IF(far.why());
-    write_file(far.path("a"), pattern(25000, 5));
-    clitest::Options o;
-    o.close_fails = p("t");
-    auto r = run(s.dir(), "mv", {"%V2", far.path("a"), "t"}, o);
-    EXPECT_EQ(r.status, EIO);
-    EXPECT_NE(r.err.find("mv: Write to \"t\" failed" + errsuffix(EIO) + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("mv: copy \"" + far.path("a") + "\" to \"t\" failed" + errsuffix(EIO) + "\n"),
-              std::string::npos) << r.err;
-    EXPECT_EQ(read_file(far.path("a")), pattern(25000, 5));
+    // Without a target, and over an old one: that stays as it was, nothing beside it.
+    for (const bool old : {false, true}) {
+        write_file(far.path("a"), pattern(25000, 5));
+        if (old) write_file(p("t"), "old target\n");
+        clitest::Options o;
+        o.close_fails = p("t");
+        auto r = run(s.dir(), "mv", {"%V2", far.path("a"), "t"}, o);
+        const char* what = old ? "over an old target" : "without a target";
+        EXPECT_EQ(r.status, EIO) << what;
+        EXPECT_NE(r.err.find("mv: Write to \"t\" failed" + errsuffix(EIO) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("mv: copy \"" + far.path("a") + "\" to \"t\" failed" + errsuffix(EIO) + "\n"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(read_file(far.path("a")), pattern(25000, 5)) << what;
+        EXPECT_EQ(exists(p("t")), old) << what;
+        if (old) {
+            EXPECT_TRUE(read_file(p("t")) == "old target\n") << what << ": " << read_file(p("t")).size() << " bytes";
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), old ? 1 : 0) << what;
+    }
 }
 
 TEST_F(Mv, DeniedLinkStopsWithNothingMoved) {

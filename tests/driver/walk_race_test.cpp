@@ -2,6 +2,8 @@
 // link to an outside directory of canary files while rm -r, RM -r, bp -r,
 // mv -r (to another file system) and cp -r run. Whatever the timing, no canary
 // is removed, renamed, moved or changed, and nothing appears beside them.
+// And rm -ri of a chain deeper than the levels a walk keeps open, whose closed
+// levels are moved away or replaced while it waits for an answer.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -160,6 +162,116 @@ TEST_F(WalkRace, NobodysTreeInAStickyDirectoryWalkedByRoot) {
     ::chmod(s.dir().c_str(), 0755);
     for (const Op& op : ops)
         if (op.args.back() != "OTHER" || other.why().empty()) trials(op, Attack::exchange, 8, "pub", 65534);
+}
+
+// Twelve levels, deeper than the walk keeps open: at the deepest one the
+// directories of levels 1 to 4 are closed, and the walk climbs back into them
+// through ".." of level 5 or, failing that, down from the top by their names.
+constexpr int chain_depth = 12;
+const char* const chain_files[] = {"f0", "f1", "f2", "f3"};
+
+std::string chain_path(int level) {
+    std::string p = "tree";
+    for (int i = 1; i <= level; ++i) p += "/d" + std::to_string(i);
+    return p;
+}
+
+void fill_level(const std::string& dir, const std::string& what) {
+    for (const char* f : chain_files) write_file(dir + "/" + f, what + " " + f);
+}
+
+class ClosedLevels : public ::testing::Test {
+protected:
+    Scratch s;
+    std::string p(const std::string& rel) const { return s.path(rel); }
+
+    // The chain, and outside it a place for what the second process moves away:
+    // out/o1/o2/o3/o4, every level holding files of the chain's names, so that
+    // a walk that took one of them for a level of its own would find them there.
+    void SetUp() override {
+        make_dir(p("tree"));
+        for (int i = 1; i <= chain_depth; ++i) {
+            make_dir(p(chain_path(i)));
+            fill_level(p(chain_path(i)), "level " + std::to_string(i));
+        }
+        std::string o = "out";
+        make_dir(p(o));
+        for (int i = 1; i <= 4; ++i) {
+            o += "/o" + std::to_string(i);
+            make_dir(p(o));
+            fill_level(p(o), "outside " + std::to_string(i));
+        }
+    }
+
+    // rm -ri of the tree, with every question answered yes; `attack` runs once,
+    // while the first question about a file of the deepest level waits.
+    Result remove_under_attack(const std::function<void()>& attack) {
+        Options o;
+        o.timeout_sec = 20;
+        bool attacked = false;
+        const std::string deepest = chain_path(chain_depth) + "/";
+        o.answer = [&](const std::string& prompt) {
+            if (!attacked && prompt.find(deepest) != std::string::npos) {
+                attacked = true;
+                attack();
+            }
+            return std::string("y\n");
+        };
+        Result r = run(s.dir(), "rm", {"-ri", "tree"}, o);
+        EXPECT_TRUE(attacked) << r.out;
+        return r;
+    }
+};
+
+// Level 5 moved out of level 4 into the outside place: its ".." now leads there,
+// and the walk must find level 4 again by its names, not take the outside for it.
+TEST_F(ClosedLevels, ALevelMovedOutIsNotFollowedBackThroughDotDot) {
+    const auto outside = listing(p("out"));
+    const Result r = remove_under_attack([&] {
+        ASSERT_EQ(::rename(p(chain_path(5)).c_str(), p("out/o1/o2/o3/o4/d5").c_str()), 0);
+    });
+    // Everything outside the tree stays; the moved level too, emptied of the
+    // files the walk held open and was told to remove.
+    auto left = listing(p("out"));
+    EXPECT_EQ(left.erase("o1/o2/o3/o4/d5"), 1u) << r.err;
+    EXPECT_EQ(left, outside) << r.err;
+    // What stayed in the tree goes: levels 1 to 4, found again by their names.
+    EXPECT_FALSE(exists(p("tree"))) << r.err;
+    EXPECT_EQ(r.status, ENOENT) << r.err;
+    EXPECT_NE(r.err.find("rm: Can't remove directory \"" + chain_path(5) + "\"" + errsuffix(ENOENT)),
+              std::string::npos) << r.err;
+}
+
+// Level 5 moved out as above, and level 2 (with 3 and 4 in it) moved away too,
+// a decoy chain of the same names in its place: the walk that looks for level
+// 4 by its names meets the decoy and must leave it alone.
+TEST_F(ClosedLevels, ADecoyInPlaceOfClosedLevelsIsLeftAlone) {
+    const Result r = remove_under_attack([&] {
+        ASSERT_EQ(::rename(p(chain_path(5)).c_str(), p("out/o1/o2/o3/o4/d5").c_str()), 0);
+        ASSERT_EQ(::rename(p(chain_path(2)).c_str(), p("out/d2").c_str()), 0);
+        for (int i = 2; i <= 5; ++i) make_dir(p(chain_path(i)));
+        for (int i = 2; i <= 4; ++i) fill_level(p(chain_path(i)), "decoy " + std::to_string(i));
+    });
+    std::map<std::string, std::string> decoy = {{"d2", "d"}, {"d2/d3", "d"}, {"d2/d3/d4", "d"}, {"d2/d3/d4/d5", "d"}};
+    for (int i = 2; i <= 4; ++i) {
+        std::string at = "d2";
+        for (int k = 3; k <= i; ++k) at += "/d" + std::to_string(k);
+        for (const char* f : chain_files) decoy[at + "/" + f] = "decoy " + std::to_string(i) + " " + f;
+    }
+    EXPECT_EQ(listing(p("tree/d1")), decoy) << r.err;
+    EXPECT_TRUE(exists(p("out/o1/o2/o3/o4/d5"))) << r.err;
+    for (int i = 1; i <= 4; ++i) {
+        std::string at = "out";
+        for (int k = 1; k <= i; ++k) at += "/o" + std::to_string(k);
+        for (const char* f : chain_files)
+            EXPECT_EQ(read_file(p(at + "/" + f)), "outside " + std::to_string(i) + " " + f) << r.err;
+    }
+    // Each level above it that the walk could not find again says so; the status
+    // is the last failure, of the top that still holds the decoy.
+    for (int i = 4; i >= 2; --i)
+        EXPECT_NE(r.err.find("rm: Can't walk \"" + chain_path(i) + "\": it changed under the walk" + errsuffix(ESTALE)),
+                  std::string::npos) << r.err;
+    EXPECT_EQ(r.status, ENOTEMPTY) << r.err;
 }
 
 } // namespace

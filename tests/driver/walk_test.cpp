@@ -124,6 +124,21 @@ TEST_F(Dr, EveryTargetDirectoryIsNamedAfterItsSource) {
     }
 }
 
+// The directories a copy makes get what the umask leaves of every permission.
+TEST_F(Dr, DirectoriesACopyMakesTakeTheUmask) {
+    make_tree(s.path("src"));
+    for (const auto& [mask, mode] : {std::pair{022, 0755}, std::pair{027, 0750}}) {
+        make_dir(s.path("dst"));
+        const mode_t old = ::umask(static_cast<mode_t>(mask));
+        Result r = run_in("cp", {"-r", "src", "dst"});
+        ::umask(old);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* d : {"dst/src", "dst/src/sub", "dst/src/sub/deep", "dst/src/.hid"})
+            EXPECT_EQ(file_mode(s.path(d)), mode) << d << " under umask 0" << std::oct << mask;
+        remove_tree(s.path("dst"));
+    }
+}
+
 TEST_F(Dr, RemoveRecursiveRemovesEverything) {
     make_tree(s.path("d"));
     Result r = run_in("rm", {"-r", "d"});
@@ -321,6 +336,10 @@ TEST_F(DrLink, MoveRecursiveAcrossFileSystemsKeepsTheOutsideTree) {
     OtherFs far;
     SKIP_IF(far.why());
     Result r = run_in("mv", {"-r", "d", far.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(s.path("d")));
+    EXPECT_EQ(listing(far.path("d"))["sub/away"], "l:../../out");
     EXPECT_FALSE(exists(s.path("d/sub/deep/h")));
     EXPECT_EQ(read_file(far.path("d/sub/deep/h")), "h\n");
     EXPECT_EQ(listing(s.path("out")), outside);
@@ -342,6 +361,36 @@ TEST_F(DrLink, CopyRecursiveStillCopiesThroughTheLink) {
     EXPECT_EQ(listing(s.path("out")), outside);
 }
 
+// A target directory that is a symbolic link, at the top of the copy or below
+// it, is not entered: nothing is written where it points.
+TEST_F(Dr, ATargetDirectoryThatIsALinkIsNotEntered) {
+    struct Case {
+        const char* link;    // below dst, to the outside directory
+        const char* text;
+        const char* walked;  // the source directory whose target it is
+    } cases[] = {
+        {"src", "../outside", "src/"},
+        {"src/sub", "../../outside", "src/sub/"},
+    };
+    for (const Case& c : cases) {
+        make_tree(s.path("src"));
+        make_dir(s.path("outside"));
+        make_dir(s.path("dst"));
+        if (std::string(c.link) != "src") make_dir(s.path("dst/src"));
+        const std::string link = s.path(std::string("dst/") + c.link);
+        ASSERT_EQ(::symlink(c.text, link.c_str()), 0);
+        Result r = run_in("cp", {"-r", "src", "dst"});
+        EXPECT_EQ(r.status, ENOTDIR) << c.link << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("cp: Can't walk \"") + c.walked + "\": its target \"dst/" + c.link +
+                             "\" is not a directory" + errsuffix(ENOTDIR)),
+                  std::string::npos)
+            << c.link << ": " << r.err;
+        EXPECT_EQ(listing(s.path("outside")), (std::map<std::string, std::string>{})) << c.link;
+        EXPECT_TRUE(is_symlink(link)) << c.link;
+        for (const char* d : {"src", "outside", "dst"}) remove_tree(s.path(d));
+    }
+}
+
 TEST_F(Dr, LinkBackToAnAncestorIsWalkedOnce) {
     make_tree(s.path("d"));
     ASSERT_EQ(::symlink("..", s.path("d/sub/loop").c_str()), 0);
@@ -351,6 +400,16 @@ TEST_F(Dr, LinkBackToAnAncestorIsWalkedOnce) {
     EXPECT_NE(r.err.find("cp: Can't walk \"d/sub/loop\""), std::string::npos) << r.err;
     EXPECT_EQ(read_file(s.path("dst/d/sub/deep/h")), "h\n");
     EXPECT_FALSE(exists(s.path("dst/d/sub/loop")));
+}
+
+// Runs a walk into itself, which must be refused at once. One that went on
+// would copy until the disk is full, thousands of levels deep: it is stopped
+// after a few seconds, and then d, too deep for the tests' own removal (a
+// descriptor a level), goes with the system's rm; the status tells the test.
+Result walk_into_itself(const std::string& dir, const char* name, const std::vector<std::string>& args) {
+    std::string script = "timeout -s KILL 2 \"$B/" + std::string(name) + "\"";
+    for (const std::string& a : args) script += " " + a;
+    return sh(dir, script + "; s=$?; [ $s -eq 22 ] || /bin/rm -rf d; exit $s");
 }
 
 TEST_F(Dr, WalkIntoItselfIsRefusedBeforeAnythingIsMade) {
@@ -370,8 +429,8 @@ TEST_F(Dr, WalkIntoItselfIsRefusedBeforeAnythingIsMade) {
         make_tree(s.path("d"));
         auto before = listing(s.path("d"));
         std::string cmd = std::string(c.name) + " " + c.args[1] + " " + c.args[2];
-        Result r = run_in(c.name, c.args);
-        EXPECT_EQ(r.status, 22) << cmd << ": " << r.err;
+        Result r = walk_into_itself(s.dir(), c.name, c.args);
+        ASSERT_EQ(r.status, 22) << cmd << ": " << r.err.substr(0, 300);
         EXPECT_NE(r.err.find("into itself"), std::string::npos) << cmd << ": " << r.err;
         EXPECT_NE(r.err.find("[Err 22=EINVAL="), std::string::npos) << cmd << ": " << r.err;
         EXPECT_EQ(listing(s.path("d")), before) << cmd;
@@ -383,16 +442,16 @@ TEST_F(Dr, WalkIntoALinkedPlaceInsideTheSourceIsRefused) {
     make_tree(s.path("d"));
     ASSERT_EQ(::symlink("d/sub", s.path("alias").c_str()), 0);
     auto before = listing(s.path("d"));
-    Result r = run_in("cp", {"-r", "d", "alias"});
-    EXPECT_EQ(r.status, 22) << r.err;
+    Result r = walk_into_itself(s.dir(), "cp", {"-r", "d", "alias"});
+    ASSERT_EQ(r.status, 22) << r.err.substr(0, 300);
     EXPECT_EQ(listing(s.path("d")), before);
 }
 
 TEST_F(Dr, RefusedWalkDoesNotStopTheNextArgument) {
     make_tree(s.path("d"));
     make_tree(s.path("e"));
-    Result r = run_in("cp", {"-r", "d", "e", "d/sub"});
-    EXPECT_EQ(r.status, 22) << r.err;
+    Result r = walk_into_itself(s.dir(), "cp", {"-r", "d", "e", "d/sub"});
+    ASSERT_EQ(r.status, 22) << r.err.substr(0, 300);
     EXPECT_FALSE(exists(s.path("d/sub/d")));
     EXPECT_EQ(read_file(s.path("d/sub/e/sub/deep/h")), "h\n");
 }
