@@ -13,6 +13,7 @@
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "support/errs.h"
 #include "support/path.h"
 #include "support/scope.h"
@@ -171,6 +172,8 @@ int _bp(const Entry& e) {
     if (result != 0) {
         V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
         if (err != ENOENT) ++bpfailed;
+    } else if (bpdepth == 1) {
+        tell("backed up", name, "as", next);  // the file itself; its older generations go unsaid
     }
     d_free(next, "_bp");
     errno = err;

@@ -11,6 +11,7 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "support/errs.h"
 #include "support/path.h"
 #include "support/scope.h"
@@ -156,6 +157,7 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
         if (backup_reported(target) < 0) return failed(errno);
     }
     if (made->keep() < 0) return cant(f, CopySide::write, src, trg, errno);
+    tell("restored", trg, "from", src);
     return o;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "support/options.h"
+
 namespace tulk {
 
 namespace {
@@ -85,6 +87,15 @@ std::string quoted(std::string_view name) {
         ++i;
     }
     return out + "'";
+}
+
+void tell(const char* what, std::string_view a, const char* join, std::string_view b) {
+    if (!verbose) return;
+    std::fputs(what, stdout);
+    if (*what != '\0') std::fputc(' ', stdout);
+    std::fputs(quoted(a).c_str(), stdout);
+    if (join != nullptr) std::printf(" %s %s", join, quoted(b).c_str());
+    std::fputc('\n', stdout);
 }
 
 } // namespace tulk

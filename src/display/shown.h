@@ -17,4 +17,9 @@ void put_shown(FILE* out, std::string_view text);
 // \\, \', \xHH escapes.
 std::string quoted(std::string_view name);
 
+// --verbose: a line on standard output saying what was done, its names quoted:
+// "'a' -> 'b'" (what "", join "->"), "removed 'a'" (what "removed", no join),
+// "backed up 'a' as 'a-'". Nothing without --verbose; never in the trace.
+void tell(const char* what, std::string_view a, const char* join = nullptr, std::string_view b = {});
+
 } // namespace tulk

@@ -209,7 +209,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to);
     if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {failed(EINVAL)};
-    if (kept(dst)) return {declined()};
+    if (kept(dst, &src)) return {declined()};
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
@@ -227,7 +227,9 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
     const bool anew = S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
-    return anew ? make_anew(job, way) : copy_contents(job, way);
+    const CopyResult c = anew ? make_anew(job, way) : copy_contents(job, way);
+    if (c.o.what == Done::done && !way.move) tell("", from, "->", to);  // a move says so once moved
+    return c;
 }
 
 Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
@@ -235,6 +237,7 @@ Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
 void TreeWalk::before(const WalkDir& d) {
     const bool made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
     if (d.dst.name != nullptr && !made) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", d.dst.path);
+    if (made) tell("", d.src.path, "->", d.dst.path);
     made_.push_back(made);
 }
 

@@ -63,6 +63,9 @@ bool is_symlink(const char* path) {
 }
 
 int finish() {
+    // --verbose's account of the run is its output: one that can't be written is a failure.
+    if (verbose && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        V_FAIL(by_msgs, errno != 0 ? errno : EIO, "Can't write what was done to standard output");
     V_TRACE(3, &Vf, "Exit with status %d.", exitstat);
     return exitstat;
 }

@@ -80,7 +80,9 @@ Outcome ln(const Request& r) {
         return failed(EISDIR);
     }
     if (declined(to)) return declined();
-    return make_link(f, src, to) < 0 ? failed(errno) : done();
+    if (make_link(f, src, to) < 0) return failed(errno);
+    tell("", to.path, "->", from);
+    return done();
 }
 
 Outcome lc(const Request& r) {
@@ -96,7 +98,8 @@ Outcome lc(const Request& r) {
     const Entry& to = r.dst;
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to.path);
-    if (kept(to)) return declined();
+    struct stat st;
+    if (kept(to, update && d_statat(src, &st, 0) == 0 ? &st : nullptr)) return declined();
 
     if (backupfl) {
         backup_target(f, src, to);
@@ -110,7 +113,10 @@ Outcome lc(const Request& r) {
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return failed(EISDIR);
     }
-    if (make_link(f, src, to) >= 0) return done();
+    if (make_link(f, src, to) >= 0) {
+        tell("", to.path, "->", from);
+        return done();
+    }
 
     if (isadir(src) > 0) {
         V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to.path);

@@ -92,7 +92,7 @@ Outcome mv(const Request& r) {
     const bool exists = d_statat(dst, &trg, 0) == 0;
     V_TRACE(5, &f, "%d-byte target \"%s\"", static_cast<int>(std::strlen(to)), to);
     if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return failed(EINVAL);
-    if (kept(dst)) return declined();
+    if (kept(dst, &src)) return declined();
     const bool one = exists && same_file(through(src_entry, src), trg);
 
     if (backupfl) {
@@ -113,12 +113,14 @@ Outcome mv(const Request& r) {
     if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
         produced(FileId::of(src));
+        tell("", from, "->", to);
         return done();
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
     if (const Outcome o = carry(r, src); o.what != Done::done) return o;
 
+    tell("", from, "->", to);
     if (r.later != nullptr && src_entry.dir != AT_FDCWD) {
         r.later->emplace_back(src_entry.name);
         return done();

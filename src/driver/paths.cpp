@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "driver/driver.h"
 #include "sys/identity.h"
 #include "sys/status.h"
@@ -62,12 +64,25 @@ bool refused(const char* path) {
     return false;
 }
 
-bool kept(const Entry& to) {
+bool kept(const Entry& to, const struct stat* src) {
     struct stat st;
-    if (!noclobber || d_statat(to, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    V_NOTE(by_level(2), "%s exists (not overwritten)", to.path);
+    if (noclobber && d_statat(to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        V_NOTE(by_level(2), "%s exists (not overwritten)", to.path);
+        return true;
+    }
+    if (!update || src == nullptr || d_statat(to, &st, 0) != 0 || !not_older(st, *src)) return false;
+    V_NOTE(by_level(2), "%s is not older than its source (not overwritten)", to.path);
     return true;
 }
+
+bool not_older(const struct stat& target, const struct stat& src) {
+    const struct timespec& t = target.st_mtim;
+    const struct timespec& s = src.st_mtim;
+    if (t.tv_sec != s.tv_sec || t.tv_nsec != s.tv_nsec)
+        return t.tv_sec > s.tv_sec || (t.tv_sec == s.tv_sec && t.tv_nsec > s.tv_nsec);
+    return target.st_size == src.st_size;
+}
+
 
 bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
                  const struct stat* trg) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include "display/shown.h"
 #include "support/str.h"
 #include "sys/entry.h"
 
@@ -19,8 +20,14 @@ int isafile(const Entry& e);
 bool refused(const char* path);
 
 // With -n: true, after a level-2 line, when the target name exists (a link
-// counts as itself). It is then left alone: no backup, no prompt, no copy.
-bool kept(const Entry& to);
+// counts as itself); with --update, when the target is not older than its
+// source of status `src` (null: not asked). It is then left alone: no backup,
+// no prompt, no copy.
+bool kept(const Entry& to, const struct stat* src = nullptr);
+// A target not older than its source: its modification time later, or the
+// same with the same size.
+bool not_older(const struct stat& target, const struct stat& src);
+
 
 // True, after a problem line, when the source or the target (if there is one)
 // is the open log file (the operation then fails with EINVAL); what names the

@@ -34,14 +34,16 @@ Outcome rm(const Entry& e) {
         if (errno == ENOENT && !msgs) return done();
         return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", path);
     }
+    tell("removed", path);
     return done();
 }
 
 void RemoveWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir); }
 
 void RemoveWalk::after(const WalkDir& d) {
-    if (d.whole && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
-        V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
+    if (!d.whole) return;
+    if (d_unlinkat(d.src, AT_REMOVEDIR) < 0) V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
+    else tell("removed directory", d.src.path);
 }
 
 } // namespace tulk

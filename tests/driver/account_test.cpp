@@ -1,0 +1,116 @@
+// What a user asks to hear of a run and what to leave alone: --verbose's one
+// line for each thing done, and --update's targets that are not older.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+#include "common/need.h"
+
+using namespace clitest;
+
+namespace {
+
+using Account = ScratchTest;
+
+// Gives a file a modification time of the given second.
+void at_second(const std::string& path, time_t sec) {
+    const struct timespec t[2] = {{sec, 0}, {sec, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(Account, VerboseSaysWhatEachOperationDid) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"cp", {"a", "b"}, "'a' -> 'b'\n"},
+        {"cp", {"a", "dir"}, "'a' -> 'dir/a'\n"},
+        {"cp", {"-r", "tree", "dir"}, "'tree' -> 'dir/tree'\n'tree/f' -> 'dir/tree/f'\n"},
+        {"CP", {"a", "old"}, "backed up 'old' as 'old-'\n'a' -> 'old'\n"},
+        {"ln", {"a", "b"}, "'b' -> 'a'\n"},
+        {"lc", {"a", "b"}, "'b' -> 'a'\n"},
+        {"mv", {"a", "b"}, "'a' -> 'b'\n"},
+        {"rm", {"a"}, "removed 'a'\n"},
+        {"rm", {"-r", "tree"}, "removed 'tree/f'\nremoved directory 'tree'\n"},
+        {"bp", {"old"}, "backed up 'old' as 'old-'\n"},
+        {"rs", {"back"}, "restored 'back' from 'back-'\n"},
+        {"cp", {"a", "new\nline\x1b[2J"}, "'a' -> $'new\\nline\\x1b[2J'\n"},
+        // What was not done is not said.
+        {"cp", {"-n", "a", "old"}, ""},
+        {"rm", {"missing"}, ""},
+        {"rs", {"a"}, ""},
+    };
+    for (const Case& c : cases) {
+        Scratch here;
+        write_file(here.path("a"), "A");
+        write_file(here.path("old"), "old");
+        write_file(here.path("back"), "now");
+        write_file(here.path("back-"), "before");
+        make_dir(here.path("dir"));
+        make_dir(here.path("tree"));
+        write_file(here.path("tree/f"), "F");
+        std::vector<std::string> args = {"--verbose"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // At a trace level too, nothing of it goes into the trace.
+        const Result r = run(here.dir(), c.name, args);
+        const Result traced = run(here.dir(), c.name, {"%V3", "--verbose", "missing-too"});
+        EXPECT_EQ(r.out, c.out) << c.name << " " << c.args.front() << "\n" << r.err;
+        EXPECT_EQ(traced.err.find("'missing-too'"), std::string::npos) << traced.err;
+    }
+}
+
+TEST_F(Account, AnAccountThatCannotBeWrittenFails) {
+    write_file(p("a"), "A");
+    const Result r = sh(s.dir(), "\"$B/cp\" --verbose a b >/dev/full");
+    EXPECT_EQ(r.status, ENOSPC) << r.err;
+    EXPECT_EQ(r.err, "cp: Can't write what was done to standard output" + errsuffix(ENOSPC) + "\n");
+    EXPECT_EQ(read_file(p("b")), "A");
+}
+
+// --update leaves a target alone that is not older than its source (its time,
+// then its size decide), in every operation that writes one, and then makes
+// no backup of it either.
+TEST_F(Account, UpdateLeavesTargetsThatAreNotOlder) {
+    struct Case {
+        const char* what;
+        time_t target_time;  // the source's is 1000000000
+        const char* target;  // its data; the source's is "new!"
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"older", 999999999, "old!", true},
+        {"newer", 1000000001, "old!", false},
+        {"same time and size", 1000000000, "old!", false},
+        {"same time, other size", 1000000000, "older", true},
+    };
+    for (const char* name : {"cp", "lc", "mv", "CP", "MV"}) {
+        for (const Case& c : cases) {
+            Scratch here;
+            write_file(here.path("src"), "new!");
+            write_file(here.path("t"), c.target);
+            at_second(here.path("src"), 1000000000);
+            at_second(here.path("t"), c.target_time);
+            const Result r = run(here.dir(), name, {"%V2", "--update", "src", "t"});
+            const std::string what = std::string(name) + ": " + c.what;
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+            EXPECT_EQ(read_file(here.path("t")), c.replaced ? "new!" : c.target) << what;
+            // An unchanged file makes no new generation; a replaced one does with backups on.
+            const bool backups = name[0] == 'C' || name[0] == 'M';
+            EXPECT_EQ(exists(here.path("t-")), backups && c.replaced) << what;
+            EXPECT_EQ(r.err.find("is not older than its source (not overwritten)") != std::string::npos,
+                      !c.replaced)
+                << what << "\n" << r.err;
+        }
+    }
+    // A missing target is made.
+    write_file(p("src"), "new!");
+    EXPECT_EQ(run(s.dir(), "cp", {"--update", "src", "fresh"}).status, 0);
+    EXPECT_EQ(read_file(p("fresh")), "new!");
+}
+
+} // namespace
