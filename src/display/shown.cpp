@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "display/progress.h"
 #include "support/options.h"
 
 namespace tulk {
@@ -91,6 +92,7 @@ std::string quoted(std::string_view name) {
 
 void tell(const char* what, std::string_view a, const char* join, std::string_view b) {
     if (!verbose) return;
+    if (progress_on) progress_clear();
     std::fputs(what, stdout);
     if (*what != '\0') std::fputc(' ', stdout);
     std::fputs(quoted(a).c_str(), stdout);

@@ -14,6 +14,7 @@
 #include "backup/bpopt.h"
 #include "backup/restore.h"
 #include "display/dsp.h"
+#include "display/progress.h"
 #include "driver/cp.h"
 #include "driver/ln.h"
 #include "driver/mv.h"
@@ -62,8 +63,21 @@ bool is_symlink(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The bytes of the regular files a run without -r is given, for the progress
+// line's time left; -1 for a walk, whose size is not known before it ends. (The
+// plain call: a count for the line, no step of the run.)
+int64_t run_bytes(char** av, int count) {
+    if (recurse) return -1;
+    int64_t total = 0;
+    struct stat st;
+    for (int j = 1; j < count; ++j)
+        if (::stat(av[j], &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    return total;
+}
+
 int finish() {
     // --verbose's account of the run is its output: one that can't be written is a failure.
+    progress_end();
     if (verbose && (std::fflush(stdout) != 0 || std::ferror(stdout)))
         V_FAIL(by_msgs, errno != 0 ? errno : EIO, "Can't write what was done to standard output");
     V_TRACE(3, &Vf, "Exit with status %d.", exitstat);
@@ -255,6 +269,7 @@ int fl(const Entry& e, Str* tp, int tdir, Later* later) {
         r.tp = std::string_view(tp->v, static_cast<size_t>(l));
     }
     record(operate(f, r));
+    if (progress_on) progress_file();
     if (named(tp)) {
         V_TRACE(5, &f, "Cut \"%s\" from %d to %d bytes.", tp->v, tp->l, l);
         tp->l = l;
@@ -307,6 +322,7 @@ int tulk_main(int argc, char** argv) {
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
+    if (progress) progress_start(run_bytes(av, count));
     dispatch(av, count);
     return finish();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "display/dsp.h"
+#include "display/progress.h"
 #include "display/shown.h"
 #include "trace/trace.h"
 
@@ -21,6 +22,7 @@ int ia(const char* path) {
     Frame f("ia");
     if (path == nullptr) path = "";
     V_TRACE(6, &f, "Called for file \"%s\"", path);
+    if (progress_on) progress_clear();
     std::fputs("Overwrite ", stdout);
     put_shown(stdout, path);
     std::fputs("? ", stdout);

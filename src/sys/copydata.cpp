@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "display/progress.h"
 #include "support/errs.h"
 #include "sys/fdcall.h"
 #include "sys/memcall.h"
@@ -34,6 +35,7 @@ char* page_aligned(void* block) {
 
 // The most one kernel copy is asked for (the kernel moves at most about 2 GiB a call).
 constexpr int64_t kernel_chunk = int64_t{1} << 30;
+constexpr int64_t progress_chunk = int64_t{64} << 20;
 
 // A source this large is read ahead far, as a file read once in order.
 constexpr off_t readahead_from = 1 << 20;
@@ -77,6 +79,7 @@ struct Copy {
     void moved(int64_t n) {
         done.bytes += n;
         tries = 0;
+        if (progress_on) progress_bytes(n);
     }
     // The disk or quota is full: wait a second, saying so on all attempts but every tenth.
     void blocked(int e) {
@@ -121,7 +124,9 @@ bool write_all(Copy& c, int len) {
 // One kernel copy of at most `left` bytes. False after a failure or when the
 // kernel won't (the loop goes on then); c.ended when the source ended first.
 bool kernel_step(Copy& c, int64_t& left) {
-    const int64_t want = left > kernel_chunk ? kernel_chunk : left;
+    // With the progress shown, the kernel is asked for less at a time, so that the count moves.
+    const int64_t chunk = progress_on ? progress_chunk : kernel_chunk;
+    const int64_t want = left > chunk ? chunk : left;
     const ssize_t n = d_copy_file_range(c.in, c.out, static_cast<size_t>(want));
     if (n > 0) {
         c.kernel_moved = true;
@@ -235,6 +240,7 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     Copy c{in, out, f, nz(to), policy, kernel ? Method::kernel : Method::readwrite};
     if (policy.kernel) c.done.target = target;
     if (policy.kernel && sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // read once, in order
+    if (progress_on && sized) progress_known(st.st_size);
     if (!sized) {
         copy_range(c, -1, false);
     } else if (sparse && known && S_ISREG(target.st_mode)) {

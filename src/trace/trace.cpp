@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "display/progress.h"
 #include "display/shown.h"
 #include "trace/time.h"
 
@@ -38,6 +39,7 @@ bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
 // Its bytes are shown as a terminal shows text: a name with a control byte in
 // it can't move the cursor or change the screen.
 [[gnu::format(printf, 1, 0)]] void Vline(const char* fmt, va_list ap) {
+    if (progress_on && fileno(Vout) == 2) progress_clear();
     char small[1024];
     va_list again;
     va_copy(again, ap);

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,23 @@ std::vector<std::string> close_fails_env(const std::string& path) {
     return env;
 }
 
+// A pseudo-terminal as a pipe: fds[0] its side to read, fds[1] the terminal.
+bool open_pty(int fds[2]) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    const char* name = ::ptsname(master);
+    const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+    if (slave < 0) return false;
+    struct termios t;
+    if (::tcgetattr(slave, &t) == 0) {  // what is written arrives as it was: no newline made \r\n
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    fds[0] = master;
+    fds[1] = slave;
+    return true;
+}
+
 // Starts exe with argv and envs (added to PATH) in cwd and collects what it writes.
 Result spawn(const std::string& cwd, const std::string& exe, const std::vector<std::string>& argv,
              const std::vector<std::string>& extra_env, const Options& opt) {
@@ -56,7 +75,7 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
     for (auto& [k, v] : opt.env) envs.push_back(k + "=" + v);
 
     int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) {
+    if (::pipe(in) || ::pipe(out) || (opt.stderr_tty ? !open_pty(err) : ::pipe(err) != 0)) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
@@ -109,7 +128,7 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
             bool& open = i == 0 ? out_open : err_open;
             if (!open || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
-            if (n <= 0) open = false;
+            if (n <= 0) open = false;  // a terminal whose other side is closed says EIO
             else (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
         }
         // The tool waits at a prompt once standard output ends in one.

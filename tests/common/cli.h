@@ -33,6 +33,9 @@ struct Options {
     // the last answer, up to a "? " where the tool waits), it may act while the
     // tool waits and gives the line to answer, its newline included.
     std::function<std::string(const std::string& prompt)> answer;
+    // Standard error on a pseudo-terminal instead of a pipe (a terminal's
+    // screen: what is written there is collected as err all the same).
+    bool stderr_tty = false;
 };
 
 // Runs tulk with argv[0] = name in the directory cwd.

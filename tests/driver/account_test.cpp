@@ -113,4 +113,40 @@ TEST_F(Account, UpdateLeavesTargetsThatAreNotOlder) {
     EXPECT_EQ(read_file(p("fresh")), "new!");
 }
 
+// A copy that takes a few seconds (from a FIFO a second process fills slowly)
+// shows a line on a terminal, redrawn in place, and clears it at the end;
+// without a terminal, or without --progress, it shows nothing.
+TEST_F(Account, ProgressIsALineOnATerminalClearedAtTheEnd) {
+    struct Case {
+        bool tty;
+        const char* option;
+        bool shown;
+    };
+    const Case cases[] = {{true, "--progress", true}, {false, "--progress", false}, {true, "-f", false}};
+    for (const Case& c : cases) {
+        Scratch here;
+        ASSERT_TRUE(make_fifo(here.path("fifo")));
+        const std::string script = "(i=0; while [ $i -lt 25 ]; do head -c 65536 /dev/zero; sleep 0.1; "
+                                   "i=$((i+1)); done) > fifo & \"$B/cp\" " +
+                                   std::string(c.option) + " fifo copy; echo \"status=$?\" >&3; wait";
+        Options o;
+        o.stderr_tty = c.tty;
+        const Result r = sh(here.dir(), "exec 3>&1; " + script, o);
+        const std::string what = std::string(c.tty ? "terminal " : "pipe ") + c.option;
+        EXPECT_EQ(r.out, "status=0\n") << what << "\n" << r.err;
+        EXPECT_EQ(read_file(here.path("copy")), std::string(25 * 65536, '\0')) << what;
+        if (!c.shown) {
+            EXPECT_EQ(r.err, "") << what;
+            continue;
+        }
+        // Lines that begin with a carriage return and end with erasing the rest of
+        // the line; the last one takes it all away.
+        EXPECT_NE(r.err.find("\r"), std::string::npos) << what;
+        EXPECT_NE(r.err.find(" MiB"), std::string::npos) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(", 0 files, "), std::string::npos) << what << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with("\r\033[K")) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), std::string::npos) << what << ": " << r.err;
+    }
+}
+
 } // namespace
