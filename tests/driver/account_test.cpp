@@ -113,6 +113,36 @@ TEST_F(Account, UpdateLeavesTargetsThatAreNotOlder) {
     EXPECT_EQ(read_file(p("fresh")), "new!");
 }
 
+// A name with control bytes in it reaches no line raw: problem lines, trace
+// lines and the prompt show them escaped.
+TEST_F(Account, ControlBytesInNamesAreShownEscaped) {
+    const std::string evil = "a\x1b[2J\rb";
+    write_file(p(evil), "x");
+    write_file(p("t" + evil), "old");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+    };
+    const Case cases[] = {
+        {"rm", {"missing" + evil}, ""},
+        {"rm", {"%V3", evil}, ""},
+        {"cp", {"-i", evil, "t" + evil}, "n\n"},
+        {"mv", {"%V3", "missing" + evil, "x"}, ""},
+        {evil.c_str(), {"x"}, ""},  // the program's own name
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.input = c.input;
+        const Result r = run(s.dir(), c.name, c.args, o);
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(all.find('\x1b'), std::string::npos) << c.args.front() << "\n" << all;
+        EXPECT_EQ(all.find('\r'), std::string::npos) << c.args.front() << "\n" << all;
+        EXPECT_NE(all.find("\\x1b[2J\\x0db"), std::string::npos) << c.args.front() << "\n" << all;
+        write_file(p(evil), "x");
+    }
+}
+
 // A copy that takes a few seconds (from a FIFO a second process fills slowly)
 // shows a line on a terminal, redrawn in place, and clears it at the end;
 // without a terminal, or without --progress, it shows nothing.
