@@ -234,18 +234,23 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
 
 Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
 
-void TreeWalk::before(const WalkDir& d) {
-    const bool made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
-    if (d.dst.name != nullptr && !made) V_WARN(by_level(2), errno, "Can't make directory \"%s\"", d.dst.path);
-    if (made) tell("", d.src.path, "->", d.dst.path);
-    made_.push_back(made);
+void TreeWalk::make(const WalkDir& d, Made& state) {
+    state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
+    if (d.dst.name != nullptr && !state.made)
+        V_WARN(by_level(2), errno, "Can't make directory \"%s\"", d.dst.path);
+    if (state.made) tell("", d.src.path, "->", d.dst.path);
 }
 
-void TreeWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir); }
+std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {
+    auto state = std::make_unique<Made>();
+    make(d, *state);
+    return state;
+}
 
-void TreeWalk::after(const WalkDir& d) {
-    const bool made = made_.back();
-    made_.pop_back();
+void TreeWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
+
+void TreeWalk::after(const WalkDir& d, DirState* state) {
+    const bool made = static_cast<Made*>(state)->made;
     if (keep_ != 0 && made && d.dst_fd >= 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
 }

@@ -66,13 +66,20 @@ Outcome cp(const Request& r);
 class TreeWalk : public WalkOps {
 public:
     explicit TreeWalk(unsigned keep) : keep_(keep) {}
-    void before(const WalkDir& d) override;
-    void entry(const Entry& e, Str* tp, int tdir) override;
-    void after(const WalkDir& d) override;
+    std::unique_ptr<DirState> before(const WalkDir& d) override;
+    void entry(const WalkEntry& e, DirState* state) override;
+    void after(const WalkDir& d, DirState* state) override;
+
+protected:
+    // A directory of the walk: whether its target directory was made here.
+    struct Made : DirState {
+        bool made = false;
+    };
+    // Makes the target directory into `state`.
+    void make(const WalkDir& d, Made& state);
 
 private:
     unsigned keep_;
-    std::vector<bool> made_;  // for each directory the walk is in: its target was made here
 };
 
 } // namespace tulk

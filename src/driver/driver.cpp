@@ -131,7 +131,7 @@ class FileWalk : public WalkOps {
 public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
     bool keeps_links() const override { return keeps_links_; }
-    void entry(const Entry& e, Str* tp, int tdir) override { fl(e, tp, tdir); }
+    void entry(const WalkEntry& e, DirState*) override { fl(e.src, e.tp, e.tdir); }
 
 private:
     bool keeps_links_;

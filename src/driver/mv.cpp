@@ -131,20 +131,22 @@ Outcome mv(const Request& r) {
 
 MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing)) {}
 
-void MoveWalk::before(const WalkDir& d) {
-    TreeWalk::before(d);
-    later_.emplace_back();
+std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {
+    auto state = std::make_unique<Moves>();
+    make(d, *state);
+    return state;
 }
 
-void MoveWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir, &later_.back()); }
+void MoveWalk::entry(const WalkEntry& e, DirState* state) {
+    fl(e.src, e.tp, e.tdir, &static_cast<Moves*>(state)->later);
+}
 
-void MoveWalk::after(const WalkDir& d) {
+void MoveWalk::after(const WalkDir& d, DirState* state) {
     const std::string dir = std::string(d.src.path) + "/";
-    for (const std::string& name : later_.back())
+    for (const std::string& name : static_cast<Moves*>(state)->later)
         if (d_unlinkat({d.fd, name.c_str(), (dir + name).c_str()}, 0) < 0)
             V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
-    later_.pop_back();
-    TreeWalk::after(d);
+    TreeWalk::after(d, state);
     // A directory goes only where its target is there to hold what it held: an
     // empty one would be lost, a full one fails its removal as it should.
     if (d.whole && d.dst_fd >= 0 && d_unlinkat(d.src, AT_REMOVEDIR) < 0)

@@ -23,12 +23,15 @@ class MoveWalk : public TreeWalk {
 public:
     MoveWalk();
     bool keeps_links() const override { return true; }
-    void before(const WalkDir& d) override;
-    void entry(const Entry& e, Str* tp, int tdir) override;
-    void after(const WalkDir& d) override;
+    std::unique_ptr<DirState> before(const WalkDir& d) override;
+    void entry(const WalkEntry& e, DirState* state) override;
+    void after(const WalkDir& d, DirState* state) override;
 
 private:
-    std::vector<Later> later_;  // for each directory the walk is in
+    // A directory of the walk: its target made, and the sources that wait to go.
+    struct Moves : Made {
+        Later later;
+    };
 };
 
 // Every file this run has moved to its target.

@@ -38,9 +38,9 @@ Outcome rm(const Entry& e) {
     return done();
 }
 
-void RemoveWalk::entry(const Entry& e, Str* tp, int tdir) { fl(e, tp, tdir); }
+void RemoveWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 
-void RemoveWalk::after(const WalkDir& d) {
+void RemoveWalk::after(const WalkDir& d, DirState*) {
     if (!d.whole) return;
     if (d_unlinkat(d.src, AT_REMOVEDIR) < 0) V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
     else tell("removed directory", d.src.path);

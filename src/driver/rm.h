@@ -12,8 +12,8 @@ Outcome rm(const Entry& e);
 class RemoveWalk : public WalkOps {
 public:
     bool keeps_links() const override { return true; }
-    void entry(const Entry& e, Str* tp, int tdir) override;
-    void after(const WalkDir& d) override;
+    void entry(const WalkEntry& e, DirState* state) override;
+    void after(const WalkDir& d, DirState* state) override;
 };
 
 } // namespace tulk

@@ -133,6 +133,7 @@ struct Level {
     int tlen = 0;         // length of the target text of this level
     bool has_target = false;
     bool visited = false; // the operation has seen the directory before its entries
+    std::unique_ptr<DirState> state;  // what the operation keeps of it
     bool whole = true;    // every entry was handed on (the directory may go)
     struct stat st{};     // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
@@ -209,7 +210,7 @@ void Walk::before(std::size_t i) {
     const char slash = path_.v[l.src.name_end];
     path_.v[l.src.name_end] = '\0';
     l.visited = true;
-    ops_.before(event(i, false));
+    l.state = ops_.before(event(i, false));
     path_.v[l.src.name_end] = slash;
 }
 
@@ -459,7 +460,9 @@ void Walk::step() {
     }
     Str* target = l.has_target ? &target_ : nullptr;
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-    ops_.entry(e, target, tdir);
+    const WalkEntry w{e, type, l.order[l.next - 1].ino, l.src.id.dev, target, tdir,
+                      l.dst.known ? l.dst.id.dev : 0};
+    ops_.entry(w, l.state.get());
     if (target) cut(target, l.tlen);
 }
 
@@ -473,7 +476,7 @@ void Walk::leave() {
     if (l.visited) {
         cut(&path_, l.src.name_end);
         if (l.has_target) cut(&target_, l.tlen);
-        ops_.after(event(i, l.whole && parent));
+        ops_.after(event(i, l.whole && parent), l.state.get());
     }
     if (l.src.listed) walking_.erase(l.src.id);
     if (l.dst.listed) targets_.erase(l.dst.id);

@@ -5,6 +5,8 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "support/str.h"
 #include "sys/entry.h"
 #include "trace/trace.h"
@@ -24,8 +26,25 @@ struct WalkDir {
     bool whole;
 };
 
+// An entry that the walk hands on: anything it does not walk into.
+struct WalkEntry {
+    Entry src;           // in the directory it lies in
+    unsigned char type;  // the listing's kind (DT_REG, ...; DT_UNKNOWN where it gave none)
+    ino_t ino;           // the listing's inode number
+    dev_t dev;           // the device of the directory it lies in
+    Str* tp;             // its target directory's name, null without a target
+    int tdir;            // that directory, open (AT_FDCWD if it could not be opened)
+    dev_t tdev;          // its device (0: not known)
+};
+
+// What an operation keeps of one directory from before its entries to after them.
+class DirState {
+public:
+    virtual ~DirState() = default;
+};
+
 // The operation a walk serves. after() is called once for every directory
-// whose before() was, innermost first.
+// whose before() was, after every entry of it.
 class WalkOps {
 public:
     virtual ~WalkOps() = default;
@@ -34,13 +53,11 @@ public:
     // not empty a directory elsewhere.
     virtual bool keeps_links() const { return false; }
     // Before the entries: the target directory is made here, if the operation
-    // makes one (the walk opens it afterwards, never through a link).
-    virtual void before(const WalkDir&) {}
-    // An entry that is not walked; tp holds its target directory's name (null
-    // without a target) and tdir is that directory, open (AT_FDCWD if not).
-    virtual void entry(const Entry& e, Str* tp, int tdir) = 0;
-    // After the entries.
-    virtual void after(const WalkDir&) {}
+    // makes one (the walk opens it afterwards, never through a link). What the
+    // operation keeps of the directory comes back with each entry and after.
+    virtual std::unique_ptr<DirState> before(const WalkDir&) { return nullptr; }
+    virtual void entry(const WalkEntry& e, DirState* state) = 0;
+    virtual void after(const WalkDir&, DirState*) {}
 };
 
 int dr(const char* path, Str* tp, WalkOps& ops);
