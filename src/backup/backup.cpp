@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
@@ -180,36 +182,41 @@ int _bp(const Entry& e) {
     return result;
 }
 
-// Holds an exclusive lock on the directory of the generations while it lives:
-// two rotations of one file at once would each move what the other just moved,
-// and a generation would be lost. Without a lock the rotation goes on alone.
-class DirLock {
-public:
-    explicit DirLock(const Entry& e) {
-        if (e.dir == AT_FDCWD) {
-            const char* name = lastfld('/', e.path);
-            const std::string dir = name == e.path ? "." : std::string(e.path, name - e.path);
-            own_ = Fd(d_openat(cwd_entry(dir.c_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-            fd_ = own_.get();
-        } else {
-            fd_ = e.dir;
-        }
-        if (fd_ >= 0 && d_flock(fd_, LOCK_EX) != 0) fd_ = -1;
-    }
-    ~DirLock() {
-        const int keep = errno;
-        if (fd_ >= 0) d_flock(fd_, LOCK_UN);
-        errno = keep;
-    }
-    DirLock(const DirLock&) = delete;
-    DirLock& operator=(const DirLock&) = delete;
+} // namespace
 
-private:
-    Fd own_;
-    int fd_ = -1;
-};
+namespace {
+
+// The directories whose lock a DirLock holds now: one nested in it for the
+// same directory (a walk's, then a file's) holds it already.
+std::vector<int> held;
 
 } // namespace
+
+DirLock::DirLock(const Entry& e) {
+    if (e.dir == AT_FDCWD) {
+        const char* name = lastfld('/', e.path);
+        const std::string dir = name == e.path ? "." : std::string(e.path, name - e.path);
+        own_ = Fd(d_openat(cwd_entry(dir.c_str()), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        take(own_.get());
+    } else {
+        take(e.dir);
+    }
+}
+
+void DirLock::take(int fd) {
+    if (fd < 0 || std::find(held.begin(), held.end(), fd) != held.end()) return;
+    if (d_flock(fd, LOCK_EX) != 0) return;
+    fd_ = fd;
+    held.push_back(fd);
+}
+
+DirLock::~DirLock() {
+    if (fd_ < 0) return;
+    const int keep = errno;
+    d_flock(fd_, LOCK_UN);
+    held.erase(std::find(held.begin(), held.end(), fd_));
+    errno = keep;
+}
 
 int backup(const char* path) { return backup(cwd_entry(path)); }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "sys/entry.h"
+#include "sys/fd.h"
 
 namespace tulk {
 
@@ -24,6 +25,26 @@ int backup_reported(const Entry& e);
 // backup name (bp, rm with backups on): a file that stays under its name
 // because no generations are kept (a limit of 0) is a failure too, and stays.
 int backup_away(const Entry& e);
+
+// Holds an exclusive lock on the directory of the generations while it lives:
+// two rotations of one file at once would each move what the other just moved,
+// and a generation would be lost. Without a lock the rotation goes on alone. A
+// walk holds it for all the files of a directory at once.
+class DirLock {
+public:
+    // The directory the entry lies in.
+    explicit DirLock(const Entry& e);
+    // An open directory.
+    explicit DirLock(int dir) { take(dir); }
+    ~DirLock();
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+
+private:
+    void take(int fd);
+    Fd own_;
+    int fd_ = -1;  // the directory whose lock this holds, or -1
+};
 
 // The naming of generations, apart from the disk, so that it can be checked on its own.
 // Bytes a buffer needs for the next generation's name of `name`, NUL included: the name, the

@@ -65,7 +65,8 @@ Outcome cp(const Request& r);
 // might bar them). Every entry goes to the dispatcher.
 class TreeWalk : public WalkOps {
 public:
-    explicit TreeWalk(unsigned keep) : keep_(keep) {}
+    // `direct`: the operation's direct way for an entry (direct.h).
+    TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&)) : direct_(direct), keep_(keep) {}
     std::unique_ptr<DirState> before(const WalkDir& d) override;
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
@@ -77,6 +78,8 @@ protected:
     };
     // Makes the target directory into `state`.
     void make(const WalkDir& d, Made& state);
+
+    bool (*direct_)(const WalkEntry&);
 
 private:
     unsigned keep_;

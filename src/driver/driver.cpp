@@ -16,6 +16,7 @@
 #include "display/dsp.h"
 #include "display/progress.h"
 #include "driver/cp.h"
+#include "driver/direct.h"
 #include "driver/ln.h"
 #include "driver/mv.h"
 #include "driver/options.h"
@@ -125,8 +126,8 @@ bool target_decision(char** av, int& count) {
     return true;
 }
 
-// bp -r, rs -r and bl -r: every entry goes to the dispatcher; the operations
-// that change the tree never walk through a link.
+// rs -r and bl -r: every entry goes to the dispatcher; the operations that
+// change the tree never walk through a link.
 class FileWalk : public WalkOps {
 public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
@@ -137,21 +138,43 @@ private:
     bool keeps_links_;
 };
 
+// bp -r: the directory of the generations is locked once, for all its files
+// (where the trace shows calls, each backup still takes its own lock).
+class BackupWalk : public FileWalk {
+public:
+    BackupWalk() : FileWalk(true) {}
+    std::unique_ptr<DirState> before(const WalkDir& d) override {
+        return direct_on ? std::make_unique<HeldDir>(d.fd) : nullptr;
+    }
+    void entry(const WalkEntry& e, DirState* state) override {
+        if (direct_backup(e)) return done_direct();
+        FileWalk::entry(e, state);
+    }
+
+private:
+    struct HeldDir : DirState {
+        explicit HeldDir(int fd) : lock(fd) {}
+        DirLock lock;
+    };
+};
+
 // What the current operation does in a walk.
 WalkOps& walk_ops() {
-    static TreeWalk copies(copy_keeps(in_place));
-    static TreeWalk links(0);
+    static TreeWalk copies(copy_keeps(in_place), direct_copy);
+    static TreeWalk links(0, direct_link);
+    static TreeWalk links_or_copies(0, direct_link_or_copy);
     static MoveWalk moves;
     static RemoveWalk removals;
-    static FileWalk changes(true), others(false);
+    static BackupWalk backups;
+    static FileWalk restores(true), others(false);
     switch (opcode) {
     case OP_COPY: return copies;
-    case OP_LINK:
-    case OP_LNCP: return links;
+    case OP_LINK: return links;
+    case OP_LNCP: return links_or_copies;
     case OP_MOVE: return moves;
     case OP_REMV: return removals;
-    case OP_BKUP:
-    case OP_REST: return changes;
+    case OP_BKUP: return backups;
+    case OP_REST: return restores;
     default: return others;
     }
 }
@@ -323,6 +346,7 @@ int tulk_main(int argc, char** argv) {
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
     if (progress) progress_start(run_bytes(av, count));
+    settle_direct();
     dispatch(av, count);
     return finish();
 }

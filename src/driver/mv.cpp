@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "backup/bpopt.h"
 #include "display/dsp.h"
 #include "driver/cp.h"
+#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
@@ -28,16 +30,23 @@ namespace tulk {
 
 // Every file this run has moved to its target, so that a later source of the
 // same run is not moved over it. Kept only without backups: with them the
-// older file goes to its backup name instead.
+// older file goes to its backup name instead. The direct way adds to it from
+// any thread.
 std::set<FileId> moved;
+std::mutex moved_lock;
+
+void produced(const FileId& id) {
+    if (backupfl) return;
+    const std::lock_guard hold(moved_lock);
+    moved.insert(id);
+}
 
 namespace {
 
-void produced(const FileId& id) {
-    if (!backupfl) moved.insert(id);
+bool just_moved(const struct stat& st) {
+    const std::lock_guard hold(moved_lock);
+    return moved.contains(FileId::of(st));
 }
-
-bool just_moved(const struct stat& st) { return moved.contains(FileId::of(st)); }
 
 // The source's status for the same-file test, through links as the target's
 // is: a symbolic link to the target is the target. A dangling link is itself.
@@ -129,7 +138,7 @@ Outcome mv(const Request& r) {
     return done();
 }
 
-MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing)) {}
+MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing), direct_move) {}
 
 std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {
     auto state = std::make_unique<Moves>();
@@ -138,6 +147,7 @@ std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {
 }
 
 void MoveWalk::entry(const WalkEntry& e, DirState* state) {
+    if (direct_move(e)) return done_direct();
     fl(e.src, e.tp, e.tdir, &static_cast<Moves*>(state)->later);
 }
 

@@ -36,5 +36,7 @@ private:
 
 // Every file this run has moved to its target.
 extern std::set<FileId> moved;
+// Records a file this run has moved to its target (any thread may).
+void produced(const FileId& id);
 
 } // namespace tulk

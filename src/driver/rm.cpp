@@ -8,6 +8,7 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
@@ -38,7 +39,10 @@ Outcome rm(const Entry& e) {
     return done();
 }
 
-void RemoveWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
+void RemoveWalk::entry(const WalkEntry& e, DirState*) {
+    if (direct_remove(e)) return done_direct();
+    fl(e.src, e.tp, e.tdir);
+}
 
 void RemoveWalk::after(const WalkDir& d, DirState*) {
     if (!d.whole) return;

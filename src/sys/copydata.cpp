@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 #include "display/progress.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr int copybuf_size = 128 * 1024;
 constexpr std::uintptr_t page = 4096;
 char* copybuf = nullptr;
+// A thread of the direct way has a buffer of its own.
+thread_local char direct_buf alignas(page)[copybuf_size];
 
 char* page_aligned(void* block) {
     if (block == nullptr) return nullptr;
@@ -41,7 +44,19 @@ constexpr int64_t progress_chunk = int64_t{64} << 20;
 constexpr off_t readahead_from = 1 << 20;
 
 // Set when the kernel has no copy_file_range at all (ENOSYS): not asked again in this run.
-bool no_kernel_copy = false;
+std::atomic<bool> no_kernel_copy = false;
+
+// The calls of a copy: the traced ones, or on the direct way the plain ones.
+ssize_t read_in(bool direct, int fd, char* buf, int n) { return direct ? ::read(fd, buf, n) : d_read(fd, buf, n); }
+ssize_t write_out(bool direct, int fd, const char* buf, int n) {
+    return direct ? ::write(fd, buf, n) : d_write(fd, buf, n);
+}
+ssize_t kernel_copy(bool direct, int in, int out, size_t n) {
+    return direct ? ::copy_file_range(in, nullptr, out, nullptr, n, 0) : d_copy_file_range(in, out, n);
+}
+off_t seek(bool direct, int fd, off_t off, int whence) {
+    return direct ? ::lseek(fd, off, whence) : d_lseek(fd, off, whence);
+}
 
 const char* whence_name(int whence) {
     switch (whence) {
@@ -91,6 +106,7 @@ struct Copy {
     bool buffer() {
         if (buf != nullptr) return true;
         if (policy.buffer != nullptr) return (buf = policy.buffer) != nullptr;
+        if (policy.direct) return (buf = direct_buf) != nullptr;
         if (copybuf == nullptr) copybuf = page_aligned(d_malloc(copybuf_size + page - 1, "copy buffer"));
         return (buf = copybuf) != nullptr;
     }
@@ -101,13 +117,13 @@ bool write_all(Copy& c, int len) {
     int off = 0;
     while (len > 0) {
         errno = 0;  // a short count leaves errno alone: let it show 0, not an old error
-        const int w = d_write(c.out, c.buf + off, len);
+        const int w = static_cast<int>(write_out(c.policy.direct, c.out, c.buf + off, len));
         if (w >= len) {
             c.moved(w);
             return true;
         }
         const int e = errno;
-        V_TRACE(3, c.f, "Write gave %d < %d" VERR, w, len, VERRARGS(e));
+        if (!c.policy.direct) V_TRACE(3, c.f, "Write gave %d < %d" VERR, w, len, VERRARGS(e));
         if (w > 0) {
             off += w;
             len -= w;
@@ -115,7 +131,8 @@ bool write_all(Copy& c, int len) {
             continue;
         }
         if (e == EINTR) continue;
-        if ((e != ENOSPC && e != EDQUOT) || c.policy.full == OnFull::fail) return c.fail(CopySide::write, e);
+        if ((e != ENOSPC && e != EDQUOT) || c.policy.full == OnFull::fail || c.policy.direct)
+            return c.fail(CopySide::write, e);
         c.blocked(e);
     }
     return true;
@@ -127,7 +144,7 @@ bool kernel_step(Copy& c, int64_t& left) {
     // With the progress shown, the kernel is asked for less at a time, so that the count moves.
     const int64_t chunk = progress_on ? progress_chunk : kernel_chunk;
     const int64_t want = left > chunk ? chunk : left;
-    const ssize_t n = d_copy_file_range(c.in, c.out, static_cast<size_t>(want));
+    const ssize_t n = kernel_copy(c.policy.direct, c.in, c.out, static_cast<size_t>(want));
     if (n > 0) {
         c.kernel_moved = true;
         c.moved(n);
@@ -141,7 +158,8 @@ bool kernel_step(Copy& c, int64_t& left) {
     // Nothing at all from a file with a size: a file system that can't, the loop asks.
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) return true;
-    if ((e == ENOSPC || e == EDQUOT) && c.policy.full == OnFull::fail) return c.fail(CopySide::write, e);
+    if ((e == ENOSPC || e == EDQUOT) && (c.policy.full == OnFull::fail || c.policy.direct))
+        return c.fail(CopySide::write, e);
     if (e == ENOSPC || e == EDQUOT) {
         V_TRACE(3, c.f, "Write gave %d < %lld" VERR, -1, static_cast<long long>(want), VERRARGS(e));
         c.blocked(e);
@@ -150,7 +168,7 @@ bool kernel_step(Copy& c, int64_t& left) {
     // Refused (EXDEV, EINVAL, EOPNOTSUPP ...), or an error the loop will pin on
     // its side: read and write from here on, for the rest of this file.
     if (e == ENOSYS) no_kernel_copy = true;
-    V_TRACE(6, c.f, "Kernel copy to \"%s\" refused" VERR, c.to, VERRARGS(e));
+    if (!c.policy.direct) V_TRACE(6, c.f, "Kernel copy to \"%s\" refused" VERR, c.to, VERRARGS(e));
     c.method = Method::readwrite;
     return true;
 }
@@ -170,7 +188,7 @@ bool copy_range(Copy& c, int64_t left, bool exact) {
         }
         if (!c.buffer()) return c.fail(CopySide::read, ENOMEM);
         const int want = exact && left < c.chunk ? static_cast<int>(left) : c.chunk;
-        const int r = d_read(c.in, c.buf, want);
+        const int r = static_cast<int>(read_in(c.policy.direct, c.in, c.buf, want));
         if (r == 0) {
             c.ended = left > 0;
             return true;
@@ -179,7 +197,7 @@ bool copy_range(Copy& c, int64_t left, bool exact) {
             if (errno == EINTR) continue;
             return c.fail(CopySide::read, errno);
         }
-        if (c.policy.say_reads) V_TRACE(6, c.f, "Got %d bytes.", r);
+        if (c.policy.say_reads) V_TRACE(6, c.f, "Got %d bytes.", r);  // never on the direct way
         const int put = left >= 0 && r > left ? static_cast<int>(left) : r;
         if (put == 0) return true;  // grown meanwhile: what it held is all in
         if (!write_all(c, put)) return false;
@@ -197,8 +215,9 @@ bool copy_extents(Copy& c, off_t size) {
         const int k = next_data(c.in, from, size, &start, &end);
         if (k < 0) return c.fail(CopySide::read, errno);
         if (k == 0) break;
-        if (d_lseek(c.in, start, SEEK_SET) < 0) return c.fail(CopySide::read, errno);
-        if (start != at && d_lseek(c.out, start, SEEK_SET) < 0) return c.fail(CopySide::write, errno);
+        if (seek(c.policy.direct, c.in, start, SEEK_SET) < 0) return c.fail(CopySide::read, errno);
+        if (start != at && seek(c.policy.direct, c.out, start, SEEK_SET) < 0)
+            return c.fail(CopySide::write, errno);
         const int64_t before = c.done.bytes;
         if (!copy_range(c, end - start, true)) return false;
         at = start + static_cast<off_t>(c.done.bytes - before);
@@ -219,6 +238,23 @@ bool sparse_source(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size;
 }
 
+namespace {
+
+// The direct way's copy of a source that is no sparse file (its caller sees to
+// that): the kernel's within one file system, else the loop, no more than its
+// size, no call beyond those that move the data.
+CopyData copy_direct(int in, int out, const struct stat& st, const CopyPolicy& policy, bool sized) {
+    const bool kernel = sized && policy.target_dev == st.st_dev && !no_kernel_copy;
+    Copy c{in, out, nullptr, "", policy, kernel ? Method::kernel : Method::readwrite};
+    if (sized && st.st_size >= readahead_from) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (progress_on && sized) progress_known(st.st_size);
+    copy_range(c, sized ? st.st_size : -1, true);
+    errno = c.done.err;
+    return c.done;
+}
+
+} // namespace
+
 off_t copy_end(int in, off_t size) {
     struct stat now;
     return d_fstat(in, &now) == 0 && now.st_size < size ? now.st_size : size;
@@ -233,6 +269,7 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     // is a splice, slower than the loop's reads and writes. The traced loop asks
     // for the target's status only where holes may be kept.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    if (policy.direct) return copy_direct(in, out, st, policy, sized);
     const bool sparse = sparse_source(st);
     struct stat target{};
     const bool known = (policy.kernel || sparse) && d_fstat(out, &target) == 0;

@@ -42,6 +42,13 @@ struct CopyPolicy {
     int chunk = 0;              // the bytes each read into `buffer` asks for
     OnFull full = OnFull::wait;
     bool say_reads = false;     // "Got %d bytes." at level 6 after every read
+    // The calls made straight, outside the trace and the registry, by any thread
+    // (the direct way of a file, where the trace shows none of them): a full disk
+    // then fails the copy, for the caller to take the full way. The source is no
+    // sparse file, and `target_dev` is the target's file system (no status of the
+    // target is asked): the kernel copies where it is the source's.
+    bool direct = false;
+    dev_t target_dev = 0;
 };
 
 // Copies the data of the open source `in`, whose status is `st`, into the open
