@@ -11,7 +11,6 @@
 
 #include "backup/backup.h"
 #include "display/dsp.h"
-#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
@@ -248,10 +247,7 @@ std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {
     return state;
 }
 
-void TreeWalk::entry(const WalkEntry& e, DirState*) {
-    if (direct_(e)) return done_direct();
-    fl(e.src, e.tp, e.tdir);
-}
+void TreeWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 
 void TreeWalk::after(const WalkDir& d, DirState* state) {
     const bool made = static_cast<Made*>(state)->made;

@@ -146,10 +146,8 @@ public:
     std::unique_ptr<DirState> before(const WalkDir& d) override {
         return direct_on ? std::make_unique<HeldDir>(d.fd) : nullptr;
     }
-    void entry(const WalkEntry& e, DirState* state) override {
-        if (direct_backup(e)) return done_direct();
-        FileWalk::entry(e, state);
-    }
+    bool direct(const WalkEntry& e) override { return direct_backup(e); }
+    bool after_waits() const override { return true; }  // the lock is held until every file is done
 
 private:
     struct HeldDir : DirState {

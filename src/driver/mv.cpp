@@ -147,7 +147,6 @@ std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {
 }
 
 void MoveWalk::entry(const WalkEntry& e, DirState* state) {
-    if (direct_move(e)) return done_direct();
     fl(e.src, e.tp, e.tdir, &static_cast<Moves*>(state)->later);
 }
 

@@ -26,6 +26,7 @@ public:
     std::unique_ptr<DirState> before(const WalkDir& d) override;
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
+    bool after_waits() const override { return true; }
 
 private:
     // A directory of the walk: its target made, and the sources that wait to go.

@@ -39,10 +39,9 @@ Outcome rm(const Entry& e) {
     return done();
 }
 
-void RemoveWalk::entry(const WalkEntry& e, DirState*) {
-    if (direct_remove(e)) return done_direct();
-    fl(e.src, e.tp, e.tdir);
-}
+bool RemoveWalk::direct(const WalkEntry& e) { return direct_remove(e); }
+
+void RemoveWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 
 void RemoveWalk::after(const WalkDir& d, DirState*) {
     if (!d.whole) return;

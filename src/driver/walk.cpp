@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "display/dsp.h"
+#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "support/path.h"
@@ -462,7 +463,8 @@ void Walk::step() {
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
     const WalkEntry w{e, type, l.order[l.next - 1].ino, l.src.id.dev, target, tdir,
                       l.dst.known ? l.dst.id.dev : 0};
-    ops_.entry(w, l.state.get());
+    if (!ops_.direct(w)) ops_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
+    else done_direct();
     if (target) cut(target, l.tlen);
 }
 

@@ -56,8 +56,18 @@ public:
     // makes one (the walk opens it afterwards, never through a link). What the
     // operation keeps of the directory comes back with each entry and after.
     virtual std::unique_ptr<DirState> before(const WalkDir&) { return nullptr; }
+    // An entry the direct way, where it can go (direct.h): true when it is done.
+    // It touches nothing of the run but the record of what mv moved, so that any
+    // thread may take it, and then no state of the directory.
+    virtual bool direct(const WalkEntry&) { return false; }
+    // An entry the full way. `state` is the directory's where the operation's
+    // after() waits for the entries, else null.
     virtual void entry(const WalkEntry& e, DirState* state) = 0;
     virtual void after(const WalkDir&, DirState*) {}
+    // Whether after() has work that must come once every entry is done (the
+    // directory's status, its removal, the sources that wait to go); a walk of
+    // several threads waits for them then.
+    virtual bool after_waits() const { return false; }
 };
 
 int dr(const char* path, Str* tp, WalkOps& ops);

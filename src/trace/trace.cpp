@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,11 @@
 
 namespace tulk {
 
-int Vlvl = 1;
-signed char Vflg[256] = {};
+thread_local int Vlvl = 1;
+thread_local signed char Vflg[256] = {};
 FILE* Vout = nullptr;
-Vframe* Vfcts = nullptr;
-int Vflvl = -1;
+thread_local Vframe* Vfcts = nullptr;
+thread_local int Vflvl = -1;
 Vframe Vfctroot = {"?", nullptr};
 Vframe Vf = {"???", nullptr};
 Vframe Vfct = {"???", nullptr};
@@ -147,6 +148,19 @@ int Vchkstk(Vframe* frame, const char* file, int line) {
         return 1;
     }
     return 0;
+}
+
+Vlevels Vshare() {
+    Vlevels l{Vlvl, {}};
+    std::memcpy(l.flg, Vflg, sizeof l.flg);
+    return l;
+}
+
+void Vadopt(const Vlevels& levels) {
+    Vlvl = levels.lvl;
+    std::memcpy(Vflg, levels.flg, sizeof Vflg);
+    Vfcts = &Vfctroot;
+    Vflvl = 0;
 }
 
 void dmpstr(const Str* s, const char* name) {

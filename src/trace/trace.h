@@ -18,11 +18,14 @@ struct Vframe {
     Vframe* link;
 };
 
-extern int Vlvl;              // general trace level
-extern signed char Vflg[256]; // per-letter levels: 's' system calls, 'M' memory, 'S' sleep
-extern FILE* Vout;            // trace output
-extern Vframe* Vfcts;         // top of the function stack
-extern int Vflvl;             // depth of the function stack
+// The levels and the function stack are each thread's own: a line being
+// written lowers its thread's level, and every thread calls on its own stack.
+// A worker starts with the levels of the thread that started it (Vshare).
+extern thread_local int Vlvl;              // general trace level
+extern thread_local signed char Vflg[256]; // per-letter levels: 's' system calls, 'M' memory, 'S' sleep
+extern FILE* Vout;                         // trace output
+extern thread_local Vframe* Vfcts;         // top of the function stack
+extern thread_local int Vflvl;             // depth of the function stack
 extern Vframe Vfctroot;       // bottom frame, named after the program
 extern Vframe Vf;             // fixed frame for code that pushes none
 extern Vframe Vfct;           // name shown for a line written with no frame
@@ -57,6 +60,15 @@ inline bool Vletter(unsigned char letter, int n) { return Vflg[letter] >= n; }
 [[gnu::format(printf, 3, 4)]] int Vdmsg(const Vframe* frame, int level, const char* fmt, ...);
 [[gnu::format(printf, 2, 3)]] int Vpmsg(int level, const char* fmt, ...);
 void V_df(int d, const Vframe* frame, char c);
+
+// The levels of a thread, to start another one with them.
+struct Vlevels {
+    int lvl;
+    signed char flg[256];
+};
+Vlevels Vshare();
+// Takes the levels given for this thread, and a function stack of its own on the root frame.
+void Vadopt(const Vlevels& levels);
 int Vchkstk(Vframe* frame, const char* file, int line);
 void dmpstr(const Str* s, const char* name);
 
