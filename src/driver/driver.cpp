@@ -23,6 +23,7 @@
 #include "driver/paths.h"
 #include "driver/rm.h"
 #include "driver/walk.h"
+#include "driver/workers.h"
 #include "support/errs.h"
 #include "support/path.h"
 #include "trace/env.h"
@@ -184,18 +185,24 @@ void dispatch(char** av, int count) {
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target",
                 tp->v);
+    start_workers(ops);
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
+        // With workers, failures count by their place in the order of the arguments.
+        const std::vector<uint32_t> place{static_cast<uint32_t>(j)};
+        if (run_workers() != nullptr) Vposition = &place;
         if (ops.keeps_links() && refused(arg)) continue;
         if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg))) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
-            dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops);
+            dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops, static_cast<uint32_t>(j));
         } else {
             fl(arg, tp);
             V_TRACE(5, &Vf, "arg %2d: \"%s\" done.", j, arg);
         }
     }
+    Vposition = nullptr;
+    stop_workers();
 }
 
 // One row of the name table: the first two letters (upper case) and the code.

@@ -2,8 +2,11 @@
 // usage and the help alike.
 #include "driver/options.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -33,9 +36,10 @@ constexpr unsigned with_target = op(OP_COPY) | op(OP_LINK) | op(OP_LNCP) | op(OP
 constexpr unsigned copies = op(OP_COPY) | op(OP_LNCP) | op(OP_MOVE);
 constexpr unsigned links = op(OP_LINK) | op(OP_LNCP);
 constexpr unsigned changes = with_target | op(OP_REMV) | op(OP_BKUP) | op(OP_REST);
+constexpr unsigned walks = changes;
 
 // What an option does besides setting its flag.
-enum class Act : uint8_t { none, end_opts, backup_on, backup_off, forced_link, help, version };
+enum class Act : uint8_t { none, end_opts, backup_on, backup_off, forced_link, jobs, help, version };
 
 // One option: the letters that select it (after the prefix it needs, or either
 // prefix when that is 0) and its word, how the help shows it, the flag it sets
@@ -87,6 +91,9 @@ constexpr OptionRow option_table[] = {
     {"", 0, "progress", false, "--progress",
      "show how far a long copy or walk has come, on a terminal's standard error", any_op, Act::none,
      &progress, 1, "Progress.", 3},
+    {"", 0, "jobs", true, "--jobs[=N]",
+     "with -r: spread the work over N workers (without N: one for each processor, at most 8)", walks,
+     Act::jobs, nullptr, 0, nullptr, 0},
     {"-", 0, nullptr, false, "--", "end of options: later arguments are files, even -x, =name or %D3",
      any_op, Act::end_opts, &moreopts, 0, "Nor more options.", 4},
     {"", 0, "help", false, "--help", "show this help and exit", any_op, Act::help, nullptr, 0, nullptr, 0},
@@ -99,6 +106,20 @@ const OptionRow* letter_row(char prefix, char letter) {
     for (const OptionRow& r : option_table)
         if (std::strchr(r.letters, letter) != nullptr && (r.prefix == 0 || r.prefix == prefix)) return &r;
     return nullptr;
+}
+
+// The workers --jobs gives without a number: one for each processor, at most 8.
+int processors() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 8 ? 8 : static_cast<int>(n);
+}
+
+// A number of workers: 1 to 64.
+bool workers_count(const char* value) {
+    if (value == nullptr) return true;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    return *value >= '0' && *value <= '9' && *end == '\0' && n >= 1 && n <= 64;
 }
 
 // Sets what the option sets, with its trace lines; `value` is a backup string
@@ -115,6 +136,11 @@ void apply(const OptionRow& row, const char* value) {
         V_TRACE(3, &Vf, "Backups %sabled.", "en");
         return;
     case Act::backup_off: V_TRACE(3, &Vf, "Backups %sabled.", "dis"); return;
+    case Act::jobs: {
+        jobs = value != nullptr ? std::atoi(value) : processors();
+        V_TRACE(3, &Vf, "Jobs: %d.", jobs);
+        return;
+    }
     case Act::forced_link:
         V_TRACE(3, &Vf, "%s", row.said);
         msgs = 0;  // and everything that -f does
@@ -205,6 +231,10 @@ PassResult option_pass(char** av, int& count) {
             if (row == nullptr) return {PassEnd::bad, i};
             if (row->act == Act::help) return {PassEnd::help, i};
             if (row->act == Act::version) return {PassEnd::version, i};
+            if (row->act == Act::jobs && !workers_count(value)) {
+                refuse_word("Not a number of workers from 1 to 64 in", arg);
+                return {PassEnd::bad, i};
+            }
             apply(*row, value);
         } else if (moreopts && (arg[0] == '+' || arg[0] == '-')) {
             V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -30,6 +32,7 @@
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
+#include "driver/workers.h"
 #include "support/path.h"
 #include "support/str.h"
 #include "sys/fd.h"
@@ -135,6 +138,8 @@ struct Level {
     bool has_target = false;
     bool visited = false; // the operation has seen the directory before its entries
     std::unique_ptr<DirState> state;  // what the operation keeps of it
+    std::shared_ptr<BatchDir> batches;  // with workers: the directory as they see it
+    Batch open;                         // ... and the names that wait to go to them
     bool whole = true;    // every entry was handed on (the directory may go)
     struct stat st{};     // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
@@ -148,7 +153,8 @@ struct Level {
 // The state of one walk from a command-line argument.
 class Walk {
 public:
-    Walk(const char* top, Str* tp, WalkOps& ops) : tp_(tp), ops_(ops) {
+    Walk(const char* top, Str* tp, WalkOps& ops, uint32_t arg)
+        : tp_(tp), ops_(ops), pool_(run_workers()), key_{arg} {
         const int n = static_cast<int>(std::strlen(top));
         put(&path_, 0, top, n, "dirent");
     }
@@ -173,6 +179,8 @@ private:
     Entry dir_entry(std::size_t i);
     WalkDir event(std::size_t i, bool whole);
     void before(std::size_t i);
+    void hand(Level& l, unsigned char type);
+    void flush(Level& l);
     void top_chain();
 
     Str* tp_;               // the run's target record (null without a target)
@@ -180,6 +188,8 @@ private:
     Str path_ = NullStr;    // the path text of the entry at hand
     Str target_ = NullStr;  // the target text of the level at hand
     std::deque<Level> levels_;
+    Workers* pool_;         // the workers, with --jobs; else null
+    std::vector<uint32_t> key_;  // the place in the walk's order of the work at hand
     IdSet walking_;         // the source directories being walked
     IdSet targets_;         // the target directories above the level at hand, up to the root
     Fd top_target_;         // the run's target directory
@@ -432,6 +442,8 @@ void Walk::step() {
     const Frame& f = l.frame;
     const int at = l.order[l.next++].at;
     const auto type = static_cast<unsigned char>(l.names.v[at]);
+    key_.resize(levels_.size() + 1);
+    key_.back() = static_cast<uint32_t>(l.next - 1);
     const char* name = l.names.v + at + 1;
     const int nlen = static_cast<int>(std::strlen(name));
     V_TRACE(5, &f, "Dirent: \"%s\"", name);
@@ -459,6 +471,7 @@ void Walk::step() {
         if (!enter(&st)) leave();
         return;
     }
+    if (pool_ != nullptr) return hand(l, type);
     Str* target = l.has_target ? &target_ : nullptr;
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
     const WalkEntry w{e, type, l.order[l.next - 1].ino, l.src.id.dev, target, tdir,
@@ -468,6 +481,47 @@ void Walk::step() {
     if (target) cut(target, l.tlen);
 }
 
+// Puts the entry at hand (its name in the path text) on the level's batch for
+// the workers, which goes to them once it holds its share of the directory.
+void Walk::hand(Level& l, unsigned char type) {
+    if (l.batches == nullptr) {
+        auto d = std::make_shared<BatchDir>();
+        // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
+        d->src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+        d->dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+        d->dev = l.src.id.dev;
+        d->tdev = l.dst.known ? l.dst.id.dev : 0;
+        d->path.assign(path_.v, static_cast<size_t>(l.plen));
+        d->has_target = l.has_target;
+        if (l.has_target) d->target.assign(target_.v, static_cast<size_t>(l.tlen));
+        d->state = ops_.after_waits() ? l.state.get() : nullptr;
+        d->position.assign(key_.begin(), key_.end() - 1);
+        l.batches = std::move(d);
+    }
+    if (l.batches->src < 0) {  // no descriptor for the workers: the walk does it itself
+        Str* target = l.has_target ? &target_ : nullptr;
+        const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
+        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v}, type, l.order[l.next - 1].ino,
+                          l.src.id.dev, target, tdir, l.batches->tdev};
+        ops_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
+        if (target) cut(target, l.tlen);
+        return;
+    }
+    l.open.names.append(path_.v + l.plen, static_cast<size_t>(path_.l - l.plen) + 1);
+    l.open.types.push_back(type);
+    l.open.inos.push_back(static_cast<ino_t>(l.order[l.next - 1].ino));
+    l.open.index.push_back(static_cast<uint32_t>(l.next - 1));
+    if (l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
+}
+
+// Hands the level's waiting names to the workers.
+void Walk::flush(Level& l) {
+    if (l.open.types.empty()) return;
+    l.open.dir = l.batches;
+    pool_->submit(std::move(l.open));
+    l.open = Batch{};
+}
+
 // Ends the newest level: the operation sees it after its entries, its
 // directories are closed, and the walk goes on in the level above.
 void Walk::leave() {
@@ -475,11 +529,18 @@ void Walk::leave() {
     Level& l = levels_.back();
     // The level above needs its directories again: the next names are its own.
     const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
+    if (l.batches != nullptr) {
+        flush(l);
+        if (ops_.after_waits()) pool_->wait(*l.batches);
+    }
     if (l.visited) {
         cut(&path_, l.src.name_end);
         if (l.has_target) cut(&target_, l.tlen);
+        key_.resize(i + 2);
+        key_.back() = UINT32_MAX;  // after all of the directory's entries
         ops_.after(event(i, l.whole && parent), l.state.get());
     }
+    key_.resize(i + 1);
     if (l.src.listed) walking_.erase(l.src.id);
     if (l.dst.listed) targets_.erase(l.dst.id);
     l.src.fd.reset();
@@ -499,26 +560,28 @@ void Walk::leave() {
 }
 
 void Walk::run() {
+    if (pool_ != nullptr) Vposition = &key_;
     if (tp_ != nullptr && tp_->v != nullptr) {
         top_target_ = Fd(d_openat(cwd_entry(tp_->v), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         top_chain();
     }
     levels_.emplace_back();
-    if (!enter(nullptr)) {
-        leave();
-        return;
-    }
+    if (!enter(nullptr)) leave();
     while (!levels_.empty()) {
         Level& l = levels_.back();
         if (l.next < l.order.size()) step();
         else leave();
     }
+    if (pool_ != nullptr) {
+        pool_->drain();  // the next argument starts on what this one made
+        Vposition = nullptr;
+    }
 }
 
 } // namespace
 
-int dr(const char* path, Str* tp, WalkOps& ops) {
-    Walk walk(path, tp, ops);
+int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg) {
+    Walk walk(path, tp, ops, arg);
     walk.run();
     return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "support/str.h"
@@ -70,6 +71,7 @@ public:
     virtual bool after_waits() const { return false; }
 };
 
-int dr(const char* path, Str* tp, WalkOps& ops);
+// Walks the directory `path`, the command line's argument number `arg`.
+int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg);
 
 } // namespace tulk

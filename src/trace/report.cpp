@@ -13,8 +13,21 @@ namespace tulk {
 
 bool msgs_gate() { return (msgs || Vlvl >= 2) && Vlvl >= 0; }
 
+thread_local const std::vector<uint32_t>* Vposition = nullptr;
+
+namespace {
+
+std::vector<uint32_t> last_position;  // that of the failure in exitstat, where it has one
+
+} // namespace
+
 Outcome record(const Outcome& o) {
-    if (o.err != 0) exitstat = o.err;
+    if (o.err == 0) return o;
+    if (Vposition != nullptr) {
+        if (!last_position.empty() && *Vposition < last_position) return o;  // an earlier one: it does not count
+        last_position = *Vposition;
+    }
+    exitstat = o.err;
     return o;
 }
 

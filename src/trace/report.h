@@ -1,6 +1,7 @@
 // Problem lines that report a failure, and the switch that silences them (option f).
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "support/options.h"
 #include "support/outcome.h"
@@ -30,7 +31,11 @@ inline bool Vshows(Gate g) { return g.msgs ? msgs_gate() : Vlvl >= g.level; }
 
 // The one way a failure reaches the exit status: the errno of an outcome's
 // failure becomes exitstat (the last failure of the run wins). Returns o.
+// Where the run's work goes out of order (--jobs), each failure comes with the
+// place of its work in the order of a run by one thread, Vposition, and the
+// failure that counts is the last in that order.
 Outcome record(const Outcome& o);
+extern thread_local const std::vector<uint32_t>* Vposition;
 [[gnu::format(printf, 2, 3)]] void Vnote(Gate g, const char* fmt, ...);
 
 } // namespace tulk

@@ -90,6 +90,7 @@ const Keep trace_package(
 // The option flags, from their one list.
 const bool option_flags_kept = [] {
     for (uint8_t* flag : tulk::option_flags) keep(flag, sizeof *flag);
+    keep(&tulk::jobs, sizeof tulk::jobs);
     return true;
 }();
 

@@ -1,0 +1,171 @@
+// The workers of --jobs: threads that take batches of a directory's entries.
+#include "driver/workers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/direct.h"
+#include "support/options.h"
+#include "support/str.h"
+#include "trace/report.h"
+#include "trace/trace.h"
+
+namespace tulk {
+
+std::mutex& serial_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+BatchDir::~BatchDir() {
+    // Plain calls: the duplicates were never registered, and any thread may be last.
+    if (src >= 0) ::close(src);
+    if (dst >= 0) ::close(dst);
+}
+
+Workers::Workers(int n, WalkOps& ops) : ops_(ops), held_(serial_lock()), limit_(static_cast<std::size_t>(2 * n)) {
+    const Vlevels levels = Vshare();
+    for (int i = 0; i < n; ++i)
+        threads_.emplace_back([this, levels] {
+            Vadopt(levels);
+            serve();
+        });
+}
+
+Workers::~Workers() {
+    drain();
+    {
+        const std::lock_guard hold(queue_lock_);
+        stop_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+std::size_t Workers::batch_size(std::size_t names) const {
+    // Four batches a worker where a directory has that many names; never more than 256.
+    const std::size_t share = names / (4 * threads_.size()) + 1;
+    return std::min<std::size_t>(share, 256);
+}
+
+void Workers::submit(Batch b) {
+    b.dir->pending.fetch_add(1);
+    std::unique_lock hold(queue_lock_);
+    if (queue_.size() >= limit_) {
+        held_.unlock();  // the workers may need the serial lock to empty the queue
+        taken_.wait(hold, [this] { return queue_.size() < limit_; });
+        hold.unlock();
+        held_.lock();
+        hold.lock();
+    }
+    queue_.push_back(std::move(b));
+    hold.unlock();
+    queued_.notify_one();
+    // Let a worker that waits for the full way in between the walk's own steps.
+    held_.unlock();
+    held_.lock();
+}
+
+void Workers::wait(const BatchDir& d) {
+    if (d.pending.load() == 0) return;
+    held_.unlock();
+    {
+        std::unique_lock hold(queue_lock_);
+        taken_.wait(hold, [&d] { return d.pending.load() == 0; });
+    }
+    held_.lock();
+}
+
+void Workers::drain() {
+    held_.unlock();
+    {
+        std::unique_lock hold(queue_lock_);
+        taken_.wait(hold, [this] { return queue_.empty() && busy_ == 0; });
+    }
+    held_.lock();
+}
+
+void Workers::serve() {
+    for (;;) {
+        Batch b;
+        {
+            std::unique_lock hold(queue_lock_);
+            queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            b = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+        }
+        taken_.notify_all();
+        run(b);
+        std::shared_ptr<BatchDir> dir = std::move(b.dir);
+        {
+            const std::lock_guard hold(queue_lock_);
+            dir->pending.fetch_sub(1);
+            --busy_;
+        }
+        taken_.notify_all();
+    }
+}
+
+void Workers::run(Batch& b) {
+    const BatchDir& d = *b.dir;
+    std::string path = d.path;
+    const std::size_t plen = path.size();
+    const char* name = b.names.data();
+    Str target = NullStr;  // the full way's target record, grown under the serial lock
+    for (std::size_t k = 0; k < b.types.size(); name += std::strlen(name) + 1, ++k) {
+        path.resize(plen);
+        path += name;
+        WalkEntry e{{d.src, path.c_str() + plen, path.c_str()}, b.types[k], b.inos[k], d.dev, nullptr,
+                    d.dst >= 0 ? d.dst : AT_FDCWD, d.tdev};
+        if (ops_.direct(e)) {
+            done_direct();
+            continue;
+        }
+        const std::lock_guard hold(serial_lock());
+        std::vector<uint32_t> position = d.position;
+        position.push_back(b.index[k]);
+        Vposition = &position;
+        if (d.has_target) {
+            str_minstr(&target, static_cast<int>(d.target.size()) + 1, "target");
+            if (target.v != nullptr) {
+                std::memcpy(target.v, d.target.c_str(), d.target.size() + 1);
+                target.l = static_cast<int>(d.target.size());
+                e.tp = &target;
+            }
+        }
+        ops_.entry(e, d.state);
+        Vposition = nullptr;
+    }
+    if (target.m != 0) {
+        const std::lock_guard hold(serial_lock());
+        str_zapsm(&target, "target");
+    }
+}
+
+namespace {
+
+std::unique_ptr<Workers> workers;
+
+} // namespace
+
+Workers* run_workers() { return workers.get(); }
+
+void start_workers(WalkOps& ops) {
+    if (jobs <= 1 || !recurse) return;
+    // What a line of its own or an answer must follow in order goes by one thread.
+    const char* why = !direct_on ? "the trace, a log file or --verbose" : interact ? "the prompt" : nullptr;
+    if (why != nullptr) {
+        V_TRACE(2, &Vf, "One thread for %s, in spite of --jobs.", why);
+        return;
+    }
+    workers = std::make_unique<Workers>(jobs, ops);
+}
+
+void stop_workers() { workers.reset(); }
+
+} // namespace tulk

@@ -1,0 +1,98 @@
+// --jobs: the workers a walk hands its entries to, in batches of one
+// directory's names. An entry goes the direct way on the worker, where it can,
+// with no lock; the full way, and everything the walk itself does, runs under
+// the one serial lock, so that the run's state (the trace, the registry, the
+// status) is only ever touched by one thread at a time.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/walk.h"
+
+namespace tulk {
+
+// The lock of everything that is not the direct way. The walk holds it while
+// it runs, and lets go only where it waits.
+std::mutex& serial_lock();
+
+// A directory whose entries went to the workers: its descriptors (duplicates,
+// closed with the plain call by whichever thread lets go of it last), texts,
+// and the count of its batches not yet done.
+struct BatchDir {
+    int src = -1;            // the walked directory
+    int dst = -1;            // its target directory, or -1
+    dev_t dev = 0;           // the walked directory's device
+    dev_t tdev = 0;          // the target directory's, 0 where not known
+    std::string path;        // the walked directory's path text, with its "/"
+    std::string target;      // its target directory's name, "" without a target
+    bool has_target = false;
+    DirState* state = nullptr;            // the operation's, where its after() waits
+    std::vector<uint32_t> position;       // the directory's place in the walk's order
+    std::atomic<int> pending{0};          // batches not yet done
+    ~BatchDir();
+};
+
+// Names of one directory to be handed on, in the walk's order.
+struct Batch {
+    std::shared_ptr<BatchDir> dir;
+    std::string names;               // each name and its NUL
+    std::vector<unsigned char> types;
+    std::vector<ino_t> inos;
+    std::vector<uint32_t> index;     // each name's place in its directory's order
+};
+
+class Workers {
+public:
+    // Starts n threads that serve `ops`.
+    Workers(int n, WalkOps& ops);
+    // Waits for every batch, then ends the threads.
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Hands a batch on; while too many wait already, waits. The thread that
+    // made the workers holds the serial lock from then on, and lets go of it
+    // only while it waits, and for a moment after each batch.
+    void submit(Batch b);
+    // Waits until every batch of the directory is done.
+    void wait(const BatchDir& d);
+    // Waits until every batch is done.
+    void drain();
+    // Names in a batch: enough to spread a directory over the workers, few enough to start soon.
+    std::size_t batch_size(std::size_t names) const;
+
+private:
+    void serve();
+    void run(Batch& b);
+
+    WalkOps& ops_;
+    std::unique_lock<std::mutex> held_;  // the serial lock, for the thread that made the workers
+    std::mutex queue_lock_;
+    std::condition_variable queued_;  // a batch came, or the end
+    std::condition_variable taken_;   // room came in the queue, or a batch was done
+    std::deque<Batch> queue_;
+    std::size_t limit_;               // batches that may wait at once
+    std::size_t busy_ = 0;            // batches being worked on
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The workers of the run, where --jobs asked for them and the run allows
+// them; null for a walk by one thread.
+Workers* run_workers();
+// Starts the run's workers for the operation's walks, or says at level 2 why
+// the run goes by one thread.
+void start_workers(WalkOps& ops);
+// Ends them, every batch done.
+void stop_workers();
+
+} // namespace tulk
