@@ -133,6 +133,7 @@ class FileWalk : public WalkOps {
 public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
     bool keeps_links() const override { return keeps_links_; }
+    bool in_order() const override { return keeps_links_; }  // a restore moves generations too
     void entry(const WalkEntry& e, DirState*) override { fl(e.src, e.tp, e.tdir); }
 
 private:

@@ -33,6 +33,7 @@
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/workers.h"
+#include "support/options.h"
 #include "support/path.h"
 #include "support/str.h"
 #include "sys/fd.h"
@@ -511,7 +512,7 @@ void Walk::hand(Level& l, unsigned char type) {
     l.open.types.push_back(type);
     l.open.inos.push_back(static_cast<ino_t>(l.order[l.next - 1].ino));
     l.open.index.push_back(static_cast<uint32_t>(l.next - 1));
-    if (l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
+    if (!ops_.in_order() && l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
 }
 
 // Hands the level's waiting names to the workers.
@@ -579,6 +580,8 @@ void Walk::run() {
 }
 
 } // namespace
+
+bool WalkOps::in_order() const { return backupfl; }
 
 int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg) {
     Walk walk(path, tp, ops, arg);

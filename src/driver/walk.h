@@ -69,6 +69,10 @@ public:
     // directory's status, its removal, the sources that wait to go); a walk of
     // several threads waits for them then.
     virtual bool after_waits() const { return false; }
+    // Whether a directory's names must be done one after the other, in their
+    // order: backups and restores move the generations of names that lie side
+    // by side (f and f- of one directory), so their order decides the result.
+    virtual bool in_order() const;
 };
 
 // Walks the directory `path`, the command line's argument number `arg`.

@@ -41,9 +41,9 @@ std::string usage_options(std::string name) {
     };
     const auto it = own.find(name);
     const std::string letters = it != own.end() ? it->second : "-f -F -i -n --update -r -s -p";
-    const bool backups_off = name != "bl";
-    return "Options: " + letters + " +B[STRING]" + (backups_off ? " -b" : "") +
-           " --verbose --progress -- --help --version\n";
+    const bool changes = name != "bl";  // bl takes neither -b nor --jobs
+    return "Options: " + letters + " +B[STRING]" + (changes ? " -b" : "") + " --verbose --progress" +
+           (changes ? " --jobs[=N]" : "") + " -- --help --version\n";
 }
 
 std::string copy_usage(const std::string& name) {

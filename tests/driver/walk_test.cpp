@@ -22,7 +22,7 @@ std::map<std::string, std::string> listing(const std::string& root) {
     std::map<std::string, std::string> m;
     if (!exists(root)) return m;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
+        std::string rel = it->path().lexically_relative(root).string();
         if (it->is_symlink()) m[rel] = "l:" + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) m[rel] = "d";
         else m[rel] = read_file(it->path().string());

@@ -1,0 +1,235 @@
+// --jobs: a walk by several workers comes to what a walk by one thread comes
+// to, files, links, modes, times, backups and exit status alike; a directory's
+// work after its entries waits for all of them; the descriptors stay few.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+#include "common/need.h"
+
+using namespace clitest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The time every file of the trees is given: a copy that keeps it shows it.
+constexpr time_t old_time = 978307200;
+
+// Every entry below root with what a run may change of it: kind, mode,
+// whether it kept the old time, data or link text.
+std::map<std::string, std::string> state(const std::string& root) {
+    std::map<std::string, std::string> m;
+    if (!exists(root)) return m;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st;
+        std::ostringstream o;
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            m[it->path().lexically_relative(root).string()] = "gone: " + std::string(std::strerror(errno));
+            continue;
+        }
+        o << std::oct << st.st_mode << std::dec << " ";
+        o << (st.st_mtim.tv_sec == old_time ? "old " : "new ");
+        if (S_ISLNK(st.st_mode)) o << "l:" << fs::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode)) o << read_file(it->path().string());
+        m[it->path().lexically_relative(root).string()] = o.str();  // the name itself: no link followed
+    }
+    return m;
+}
+
+// The first entry where two states differ, as a line that says how; "" where none.
+std::string first_difference(const std::map<std::string, std::string>& a,
+                             const std::map<std::string, std::string>& b) {
+    for (const auto& [name, what] : a) {
+        const auto it = b.find(name);
+        if (it == b.end()) return name + ": only with --jobs (" + what + ")";
+        if (it->second != what) return name + ": " + what + " with --jobs, " + it->second + " without";
+    }
+    for (const auto& [name, what] : b)
+        if (!a.contains(name)) return name + ": only without --jobs (" + what + ")";
+    return "";
+}
+
+// The lines of a text, as a set: workers may write them in another order.
+std::multiset<std::string> lines(const std::string& text) {
+    std::multiset<std::string> s;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) s.insert(l);
+    return s;
+}
+
+// A tree of a few directories of many files, with old generations, links
+// and a FIFO among them, and a target tree where some names are taken.
+void make_trees(const Scratch& here) {
+    for (int d = 0; d < 4; ++d) {
+        const std::string dir = here.path("src/d" + std::to_string(d));
+        make_dir(dir);
+        make_dir(dir + "/sub");
+        for (int f = 0; f < 120; ++f) {
+            write_file(dir + "/f" + std::to_string(f), std::to_string(d * 1000 + f));
+            if (f % 10 == 0) write_file(dir + "/f" + std::to_string(f) + "-", "old");
+        }
+        write_file(dir + "/sub/g", "g");
+        ::symlink("f1", (dir + "/link").c_str());
+        ::symlink("nowhere", (dir + "/dangling").c_str());
+    }
+    make_fifo(here.path("src/d1/fifo"));
+    make_dir(here.path("dst/src/d2"));
+    write_file(here.path("dst/src/d2/f3"), "taken");
+    ::symlink("nowhere", here.path("dst/src/d2/f4").c_str());
+    make_dir(here.path("dst/src/d2/f5"));
+    const struct timespec t[2] = {{old_time, 0}, {old_time, 0}};
+    for (const auto& e : fs::recursive_directory_iterator(here.dir()))
+        ::utimensat(AT_FDCWD, e.path().c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST(Jobs, EveryOperationComesToWhatOneThreadComesTo) {
+    OtherFs far;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // "dst" is the target tree; "far" the other file system's
+    };
+    const Case cases[] = {
+        {"cp", {"-r", "src", "dst"}},   {"CP", {"-r", "src", "dst"}},      {"cp", {"-rp", "src", "dst"}},
+        {"cp", {"-rn", "src", "dst"}},  {"cp", {"-r", "--update", "src", "dst"}},
+        {"ln", {"-r", "src", "dst"}},   {"ln", {"-rs", "src", "dst"}},     {"lc", {"-r", "src", "far"}},
+        {"mv", {"-r", "src", "dst"}},   {"MV", {"-r", "src", "dst"}},      {"mv", {"-r", "src", "far"}},
+        {"rm", {"-r", "src"}},          {"RM", {"-r", "src"}},             {"bp", {"-r", "src"}},
+        {"rs", {"-r", "src"}},          {"rm", {"-r", "src", "missing"}},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.name;
+        for (const std::string& a : c.args) what += " " + a;
+        if (std::find(c.args.begin(), c.args.end(), "far") != c.args.end() && !far.why().empty()) continue;
+        std::map<std::string, std::string> trees[2], far_trees[2];
+        Result r[2];
+        for (int w = 0; w < 2; ++w) {
+            Scratch here;
+            make_trees(here);
+            std::vector<std::string> args = c.args;
+            std::string far_dir;
+            for (std::string& a : args)
+                if (a == "far") {
+                    far_dir = make_unique_dir(far.dir(), "target");
+                    a = far_dir;
+                }
+            if (w == 1) args.insert(args.begin(), "--jobs=4");
+            r[w] = run(here.dir(), c.name, args);
+            trees[w] = state(here.dir());
+            if (!far_dir.empty()) {
+                far_trees[w] = state(far_dir);
+                remove_tree(far_dir);
+            }
+        }
+        EXPECT_EQ(r[1].status, r[0].status) << what << "\n" << r[0].err << "\n--jobs=4:\n" << r[1].err;
+        EXPECT_EQ(lines(r[1].err), lines(r[0].err)) << what;
+        EXPECT_EQ(first_difference(trees[1], trees[0]), "") << what;
+        EXPECT_EQ(first_difference(far_trees[1], far_trees[0]), "") << what;
+    }
+}
+
+// The failure that counts is the one a run by one thread meets last, not the
+// one a worker happens to meet last: a walk that meets an unreadable file early
+// and a missing one at the end ends with the missing one's status, always.
+TEST(Jobs, TheStatusIsThatOfTheLastFailureInTheWalksOrder) {
+    SKIP_IF(why_not_unprivileged());
+    Scratch here;
+    make_dir(here.path("a"));
+    make_dir(here.path("dst"));
+    for (int f = 0; f < 400; ++f) write_file(here.path("a/f" + std::to_string(f)), "x", f == 0 ? 0 : 0644);
+    write_file(here.path("b"), "b");
+    ::chmod(here.path("dst").c_str(), 0777);
+    Options o;
+    o.unprivileged = true;
+    for (int round = 0; round < 5; ++round) {
+        const Result serial = run(here.dir(), "cp", {"-r", "a", "missing", "dst"}, o);
+        const Result jobs = run(here.dir(), "cp", {"-r", "--jobs=8", "a", "missing", "dst"}, o);
+        EXPECT_EQ(serial.status, ENOENT) << serial.err;
+        EXPECT_EQ(jobs.status, serial.status) << jobs.err;
+        // And the other way round: the unreadable file last.
+        const Result late = run(here.dir(), "cp", {"-r", "--jobs=8", "missing", "a", "dst"}, o);
+        EXPECT_EQ(late.status, EACCES) << late.err;
+        remove_tree(here.path("dst/a"));
+    }
+}
+
+// A directory split among workers goes only once all of them are done with
+// it, and takes its status (mv -r across file systems) after its entries.
+TEST(Jobs, ADirectorysWorkAfterItsEntriesWaitsForEveryWorker) {
+    OtherFs far;
+    SKIP_IF(far.why());
+    for (int round = 0; round < 3; ++round) {
+        Scratch here;
+        make_dir(here.path("d"));
+        for (int f = 0; f < 2000; ++f) write_file(here.path("d/f" + std::to_string(f)), "x");
+        ::chmod(here.path("d").c_str(), 0705);
+        const struct timespec t[2] = {{978307200, 0}, {978307200, 0}};
+        ::utimensat(AT_FDCWD, here.path("d").c_str(), t, 0);
+        const std::string target = make_unique_dir(far.dir(), "moved");
+        const Result mv = run(here.dir(), "mv", {"-r", "--jobs=2", "d", target});
+        EXPECT_EQ(mv.status, 0) << mv.err;
+        EXPECT_FALSE(exists(here.path("d")));
+        struct stat st;
+        ASSERT_EQ(::stat((target + "/d").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0705u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 978307200);
+        EXPECT_EQ(std::distance(fs::directory_iterator(target + "/d"), fs::directory_iterator()), 2000);
+        remove_tree(target);
+
+        make_dir(here.path("e"));
+        for (int f = 0; f < 2000; ++f) write_file(here.path("e/f" + std::to_string(f)), "x");
+        const Result rm = run(here.dir(), "rm", {"-r", "--jobs=2", "e"});
+        EXPECT_EQ(rm.status, 0) << rm.err;
+        EXPECT_FALSE(exists(here.path("e")));
+    }
+}
+
+// However many workers, a walk of many directories holds few descriptors.
+TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
+    Scratch here;
+    make_dir(here.path("src"));
+    for (int d = 0; d < 200; ++d) {
+        const std::string dir = here.path("src/d" + std::to_string(d));
+        make_dir(dir);
+        for (int f = 0; f < 3; ++f) write_file(dir + "/f" + std::to_string(f), "x");
+    }
+    const Result r = sh(here.dir(), "mkdir dst && ulimit -n 64 && \"$B/cp\" -r --jobs=8 src dst && "
+                                    "\"$B/rm\" -r --jobs=8 dst && echo done");
+    EXPECT_EQ(r.out, "done\n") << r.err;
+}
+
+// The words of --jobs, and where it is kept to one thread.
+TEST(Jobs, TheWordAndWhereItIsKeptToOneThread) {
+    Scratch here;
+    make_dir(here.path("d"));
+    write_file(here.path("d/f"), "x");
+    for (const char* bad : {"--jobs=0", "--jobs=65", "--jobs=x", "--jobs=4x", "--jobs="}) {
+        const Result r = run(here.dir(), "rm", {"-r", bad, "d"});
+        EXPECT_EQ(r.status, EINVAL) << bad;
+        EXPECT_NE(r.err.find("Not a number of workers from 1 to 64 in \"" + std::string(bad) + "\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(exists(here.path("d/f")));
+    }
+    const Result traced = run(here.dir(), "cp", {"%V2", "-r", "--jobs", "d", "e"});
+    EXPECT_NE(traced.err.find("One thread for the trace, a log file or --verbose, in spite of --jobs."),
+              std::string::npos)
+        << traced.err;
+    Options o;
+    o.input = "n\n";
+    make_dir(here.path("e"));
+    const Result asked = run(here.dir(), "cp", {"%D2", "-ri", "--jobs=3", "d", "e"}, o);
+    EXPECT_NE(asked.err.find("One thread for"), std::string::npos) << asked.err;
+}
+
+} // namespace
