@@ -126,6 +126,11 @@ struct Side {
     int name_end = 0;    // ... up to here
 };
 
+// How many of a directory's children wait still to be done after their entries.
+struct Waiting {
+    int children = 0;
+};
+
 // One directory of the walk.
 struct Level {
     Frame frame;
@@ -141,6 +146,7 @@ struct Level {
     std::unique_ptr<DirState> state;  // what the operation keeps of it
     std::shared_ptr<BatchDir> batches;  // with workers: the directory as they see it
     Batch open;                         // ... and the names that wait to go to them
+    std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();  // its children that wait
     bool whole = true;    // every entry was handed on (the directory may go)
     struct stat st{};     // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
@@ -150,6 +156,30 @@ struct Level {
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
 };
+
+// With workers: a directory the walk has left whose work after its entries
+// waits for them (its batches, its children that wait too). It keeps all that
+// work needs: duplicates of its descriptors and its parent's, its texts.
+struct Deferred {
+    std::shared_ptr<Waiting> own;       // its children that wait
+    std::shared_ptr<Waiting> parent;    // told when this one is done
+    std::shared_ptr<BatchDir> batches;  // null where none went to the workers
+    std::unique_ptr<DirState> state;
+    int src = -1, dst = -1, up = -1;    // itself, its target, its parent (AT_FDCWD at the top)
+    std::string name, path, target;     // its name in its parent, its path and target texts
+    struct stat st{};
+    bool whole = false;
+    bool has_target = false;
+    std::vector<uint32_t> position;     // of its work after its entries
+    bool ready() const { return own->children == 0 && (batches == nullptr || batches->pending.load() == 0); }
+    ~Deferred() {
+        for (const int fd : {src, dst, up})
+            if (fd >= 0) ::close(fd);  // plain duplicates, never registered
+    }
+};
+
+// Directories that may wait at once: each holds a few descriptors.
+constexpr std::size_t deferred_max = 32;
 
 // The state of one walk from a command-line argument.
 class Walk {
@@ -182,6 +212,9 @@ private:
     void before(std::size_t i);
     void hand(Level& l, unsigned char type);
     void flush(Level& l);
+    bool defer(std::size_t i, bool whole);
+    void run_ready();
+    void after(Deferred& d);
     void top_chain();
 
     Str* tp_;               // the run's target record (null without a target)
@@ -190,6 +223,7 @@ private:
     Str target_ = NullStr;  // the target text of the level at hand
     std::deque<Level> levels_;
     Workers* pool_;         // the workers, with --jobs; else null
+    std::vector<std::unique_ptr<Deferred>> deferred_;  // directories whose work after their entries waits
     std::vector<uint32_t> key_;  // the place in the walk's order of the work at hand
     IdSet walking_;         // the source directories being walked
     IdSet targets_;         // the target directories above the level at hand, up to the root
@@ -515,12 +549,74 @@ void Walk::hand(Level& l, unsigned char type) {
     if (!ops_.in_order() && l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
 }
 
+// With workers, a directory whose work after its entries must wait for them
+// is left to be done once they are (run_ready); while too many wait, the walk
+// waits here for this one. False when the work can be done now.
+bool Walk::defer(std::size_t i, bool whole) {
+    if (pool_ == nullptr || !ops_.after_waits()) return false;
+    Level& l = levels_[i];
+    auto ready = [&l] { return l.waiting->children == 0 && (l.batches == nullptr || l.batches->pending.load() == 0); };
+    if (ready()) return false;
+    if (deferred_.size() >= deferred_max) {
+        while (!ready()) {
+            run_ready();
+            if (!ready()) pool_->wait_any();
+        }
+        return false;
+    }
+    auto d = std::make_unique<Deferred>();
+    d->own = l.waiting;
+    d->parent = i > 0 ? levels_[i - 1].waiting : nullptr;
+    if (d->parent) ++d->parent->children;
+    d->batches = l.batches;
+    d->state = std::move(l.state);
+    d->src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+    d->dst = l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    d->up = i == 0 ? AT_FDCWD : ::fcntl(dir_fd(i), F_DUPFD_CLOEXEC, 0);
+    d->name.assign(path_.v + l.src.name_at, static_cast<size_t>(l.src.name_end - l.src.name_at));
+    d->path.assign(path_.v, static_cast<size_t>(l.src.name_end));
+    d->has_target = l.has_target;
+    if (l.has_target) d->target.assign(target_.v, static_cast<size_t>(l.tlen));
+    d->st = l.st;
+    d->whole = whole && d->src >= 0 && (i == 0 || d->up >= 0);
+    d->position = key_;
+    deferred_.push_back(std::move(d));
+    return true;
+}
+
+// The work after its entries of a directory that waited for them.
+void Walk::after(Deferred& d) {
+    const Entry src = d.up == AT_FDCWD ? cwd_entry(d.path.c_str()) : Entry{d.up, d.name.c_str(), d.path.c_str()};
+    const Entry dst{AT_FDCWD, d.has_target ? d.target.c_str() : nullptr, d.target.c_str()};
+    Vposition = &d.position;
+    ops_.after({&Vf, src, d.src, &d.st, dst, d.dst, d.whole}, d.state.get());
+    Vposition = &key_;
+    if (d.parent) --d.parent->children;
+}
+
+// Does the work after their entries of the directories that waited and whose
+// entries are all done now, children before their parents.
+void Walk::run_ready() {
+    for (bool ran = true; ran;) {
+        ran = false;
+        for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
+            if (!(*it)->ready()) continue;
+            std::unique_ptr<Deferred> d = std::move(*it);
+            deferred_.erase(it);
+            after(*d);
+            ran = true;
+            break;
+        }
+    }
+}
+
 // Hands the level's waiting names to the workers.
 void Walk::flush(Level& l) {
     if (l.open.types.empty()) return;
     l.open.dir = l.batches;
     pool_->submit(std::move(l.open));
     l.open = Batch{};
+    if (!deferred_.empty()) run_ready();
 }
 
 // Ends the newest level: the operation sees it after its entries, its
@@ -530,16 +626,13 @@ void Walk::leave() {
     Level& l = levels_.back();
     // The level above needs its directories again: the next names are its own.
     const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
-    if (l.batches != nullptr) {
-        flush(l);
-        if (ops_.after_waits()) pool_->wait(*l.batches);
-    }
+    if (l.batches != nullptr) flush(l);
     if (l.visited) {
         cut(&path_, l.src.name_end);
         if (l.has_target) cut(&target_, l.tlen);
         key_.resize(i + 2);
         key_.back() = UINT32_MAX;  // after all of the directory's entries
-        ops_.after(event(i, l.whole && parent), l.state.get());
+        if (!defer(i, l.whole && parent)) ops_.after(event(i, l.whole && parent), l.state.get());
     }
     key_.resize(i + 1);
     if (l.src.listed) walking_.erase(l.src.id);
@@ -574,7 +667,12 @@ void Walk::run() {
         else leave();
     }
     if (pool_ != nullptr) {
-        pool_->drain();  // the next argument starts on what this one made
+        // The next argument starts on all that this one made.
+        while (!deferred_.empty()) {
+            run_ready();
+            if (!deferred_.empty()) pool_->wait_any();
+        }
+        pool_->drain();
         Vposition = nullptr;
     }
 }

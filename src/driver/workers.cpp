@@ -46,8 +46,10 @@ Workers::~Workers() {
 }
 
 std::size_t Workers::batch_size(std::size_t names) const {
-    // Four batches a worker where a directory has that many names; never more than 256.
-    const std::size_t share = names / (4 * threads_.size()) + 1;
+    // Whole batches of 256 names, so that the workers spread over several
+    // directories (each directory's names are made one at a time by the file
+    // system); a small directory is shared among them all the same.
+    const std::size_t share = names / threads_.size() + 1;
     return std::min<std::size_t>(share, 256);
 }
 
@@ -79,6 +81,16 @@ void Workers::wait(const BatchDir& d) {
     held_.lock();
 }
 
+void Workers::wait_any() {
+    held_.unlock();
+    {
+        std::unique_lock hold(queue_lock_);
+        const std::size_t seen = finished_;
+        taken_.wait(hold, [this, seen] { return finished_ != seen || (queue_.empty() && busy_ == 0); });
+    }
+    held_.lock();
+}
+
 void Workers::drain() {
     held_.unlock();
     {
@@ -106,6 +118,7 @@ void Workers::serve() {
             const std::lock_guard hold(queue_lock_);
             dir->pending.fetch_sub(1);
             --busy_;
+            ++finished_;
         }
         taken_.notify_all();
     }

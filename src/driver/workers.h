@@ -67,6 +67,8 @@ public:
     void wait(const BatchDir& d);
     // Waits until every batch is done.
     void drain();
+    // Waits until a batch is done, or none is left to be.
+    void wait_any();
     // Names in a batch: enough to spread a directory over the workers, few enough to start soon.
     std::size_t batch_size(std::size_t names) const;
 
@@ -82,6 +84,7 @@ private:
     std::deque<Batch> queue_;
     std::size_t limit_;               // batches that may wait at once
     std::size_t busy_ = 0;            // batches being worked on
+    std::size_t finished_ = 0;        // batches done so far
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -187,7 +187,7 @@ bool copy_range(Copy& c, int64_t left, bool exact) {
             continue;
         }
         if (!c.buffer()) return c.fail(CopySide::read, ENOMEM);
-        const int want = exact && left < c.chunk ? static_cast<int>(left) : c.chunk;
+        const int want = exact && left >= 0 && left < c.chunk ? static_cast<int>(left) : c.chunk;
         const int r = static_cast<int>(read_in(c.policy.direct, c.in, c.buf, want));
         if (r == 0) {
             c.ended = left > 0;
