@@ -105,7 +105,7 @@ int read_names(int fd, Str* names, std::vector<NameAt>* order) {
             at += de->d_reclen;
             const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
             const int need = names->l + 1 + n;
-            if (need > names->m && !room(names, need + 4096, "names")) return ENOMEM;
+            if (need > names->m && !room(names, need, "names")) return ENOMEM;
             order->push_back({de->d_ino, names->l});
             names->v[names->l] = static_cast<char>(de->d_type);
             std::memcpy(names->v + names->l + 1, de->d_name, n);
@@ -502,6 +502,13 @@ void Walk::step() {
     struct stat st;
     if (walks(f, e, type, &st)) {
         V_TRACE(5, &f, "Recurse thru directory \"%s\"", path_.v);
+        // A level whose last name this is needs its names no more: a chain of
+        // directories holds a name for each level, not a listing.
+        if (l.next == l.order.size()) {
+            if (l.names.m) str_zapsm(&l.names, "names");
+            std::vector<NameAt>().swap(l.order);
+            l.next = 0;
+        }
         levels_.emplace_back();
         if (!enter(&st)) leave();
         return;
