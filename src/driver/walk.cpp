@@ -105,7 +105,8 @@ int read_names(int fd, Str* names, std::vector<NameAt>* order) {
             at += de->d_reclen;
             const int n = static_cast<int>(std::strlen(de->d_name)) + 1;
             const int need = names->l + 1 + n;
-            if (need > names->m && !room(names, need, "names")) return ENOMEM;
+            // Room for this name; where the trace shows the allocations, for a page more as it always did.
+            if (need > names->m && !room(names, Von(7) ? need + 4096 : need, "names")) return ENOMEM;
             order->push_back({de->d_ino, names->l});
             names->v[names->l] = static_cast<char>(de->d_type);
             std::memcpy(names->v + names->l + 1, de->d_name, n);
