@@ -68,7 +68,7 @@ public:
     // `direct`: the operation's direct way for an entry (direct.h).
     TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&)) : direct_(direct), keep_(keep) {}
     std::unique_ptr<DirState> before(const WalkDir& d) override;
-    bool direct(const WalkEntry& e) override { return direct_(e); }
+    bool direct(const WalkEntry& e, DirState*) override { return direct_(e); }
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
     bool after_waits() const override { return keep_ != 0; }

@@ -17,6 +17,7 @@
 #include "driver/mv.h"
 #include "support/options.h"
 #include "sys/copydata.h"
+#include "sys/meta.h"
 #include "sys/identity.h"
 #include "sys/registry.h"
 #include "trace/report.h"
@@ -87,9 +88,54 @@ bool direct_link_or_copy(const WalkEntry& e) {
     return errno == EXDEV && direct_copy(e);
 }
 
-bool direct_move(const WalkEntry& e) {
+namespace {
+
+// Names the open unnamed file `fd` with `name` in `dir`, where no file has it:
+// by its descriptor where the process may (root), else through /proc.
+int name_new_file(int fd, int dir, const char* name) {
+    if (::geteuid() == 0 && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// A regular file moved to another file system: its data and all of its status
+// in a new file, which takes the target's name only once it is whole.
+bool move_across(const WalkEntry& e, Later* later) {
+    if (e.type != DT_REG || e.tdev == 0 || later == nullptr) return false;
+    const int in = ::openat(e.src.dir, e.src.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st, now;
+    int out = -1;
+    bool whole = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && !sparse_source(st) &&
+                 (out = ::openat(e.tdir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 0777)) >= 0 &&
+                 ::fstat(out, &now) == 0;
+    if (whole) {
+        CopyPolicy how;
+        how.direct = true;
+        how.target_dev = e.tdev;
+        whole = copy_data(in, out, st, nullptr, nullptr, how).err == 0 &&
+                keep_status(in, out, st, keep_all, &Vf, &now) == 0 && name_new_file(out, e.tdir, e.src.name) == 0;
+    }
+    if (out >= 0 && shut(out) != 0 && whole) {
+        ::unlinkat(e.tdir, e.src.name, 0);  // what the close refused may be missing from it: not under the name
+        whole = false;
+    }
+    shut(in);
+    if (!whole) return false;  // the full way finds the target as it was and does it again
+    produced(FileId::of(now));
+    later->add(e.src.name);
+    return true;
+}
+
+} // namespace
+
+bool direct_move(const WalkEntry& e, Later* later) {
     if (!walkable(e) || backupfl || interact || noclobber || update) return false;
-    if (::renameat2(e.src.dir, e.src.name, e.tdir, e.src.name, RENAME_NOREPLACE) != 0) return false;
+    // Between two file systems no rename is asked for: it can't be.
+    if (e.tdev != 0 && e.dev != e.tdev) return move_across(e, later);
+    if (::renameat2(e.src.dir, e.src.name, e.tdir, e.src.name, RENAME_NOREPLACE) != 0)
+        return errno == EXDEV && move_across(e, later);
     struct stat st;
     if (::fstatat(e.tdir, e.src.name, &st, AT_SYMLINK_NOFOLLOW) == 0) produced(FileId::of(st));
     return true;

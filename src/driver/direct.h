@@ -5,6 +5,7 @@
 // done, and false when it must take the full way (fl), which then finds
 // nothing changed that it would not change itself, asks again and reports.
 #pragma once
+#include "driver/request.h"
 #include "driver/walk.h"
 
 namespace tulk {
@@ -24,8 +25,10 @@ bool direct_copy(const WalkEntry& e);
 bool direct_link(const WalkEntry& e);
 // lc: the link, else (another file system) the copy.
 bool direct_link_or_copy(const WalkEntry& e);
-// mv: a rename within a file system, onto no file.
-bool direct_move(const WalkEntry& e);
+// mv: a rename within a file system, onto no file; across file systems a
+// regular file copied to a new file named in one step, its source put on
+// `later` to be removed with its directory's others.
+bool direct_move(const WalkEntry& e, Later* later);
 // rm: the unlink.
 bool direct_remove(const WalkEntry& e);
 // bp: the rename to a first generation's name that no file has yet.

@@ -148,7 +148,7 @@ public:
     std::unique_ptr<DirState> before(const WalkDir& d) override {
         return direct_on ? std::make_unique<HeldDir>(d.fd) : nullptr;
     }
-    bool direct(const WalkEntry& e) override { return direct_backup(e); }
+    bool direct(const WalkEntry& e, DirState*) override { return direct_backup(e); }
     bool after_waits() const override { return true; }  // the lock is held until every file is done
 
 private:

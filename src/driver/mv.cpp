@@ -131,14 +131,18 @@ Outcome mv(const Request& r) {
 
     tell("", from, "->", to);
     if (r.later != nullptr && src_entry.dir != AT_FDCWD) {
-        r.later->emplace_back(src_entry.name);
+        r.later->add(src_entry.name);
         return done();
     }
     if (d_unlinkat(src_entry, 0) < 0) return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", from);
     return done();
 }
 
-MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing), direct_move) {}
+MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing), nullptr) {}
+
+bool MoveWalk::direct(const WalkEntry& e, DirState* state) {
+    return direct_move(e, &static_cast<Moves*>(state)->later);
+}
 
 std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {
     auto state = std::make_unique<Moves>();
@@ -152,7 +156,7 @@ void MoveWalk::entry(const WalkEntry& e, DirState* state) {
 
 void MoveWalk::after(const WalkDir& d, DirState* state) {
     const std::string dir = std::string(d.src.path) + "/";
-    for (const std::string& name : static_cast<Moves*>(state)->later)
+    for (const std::string& name : static_cast<Moves*>(state)->later.names())
         if (d_unlinkat({d.fd, name.c_str(), (dir + name).c_str()}, 0) < 0)
             V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
     TreeWalk::after(d, state);

@@ -24,6 +24,7 @@ public:
     MoveWalk();
     bool keeps_links() const override { return true; }
     std::unique_ptr<DirState> before(const WalkDir& d) override;
+    bool direct(const WalkEntry& e, DirState* state) override;
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
     bool after_waits() const override { return true; }

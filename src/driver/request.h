@@ -1,5 +1,6 @@
 // One file's work as the dispatcher hands it to an operation.
 #pragma once
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,20 @@ namespace tulk {
 // their removal waits until the whole directory is handed on, since the file
 // system removes them together far faster than one at a time between the
 // copies. Either way a source goes only after its target is whole.
-using Later = std::vector<std::string>;
+// The workers of --jobs add to it at once.
+class Later {
+public:
+    void add(const char* name) {
+        const std::lock_guard hold(lock_);
+        names_.emplace_back(name);
+    }
+    // Once every entry of the directory is done.
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> names_;
+};
 
 // The source and its target, each an entry as the system calls take it, built
 // once by the dispatcher: the operations neither grow nor cut a target record.

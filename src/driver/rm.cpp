@@ -39,7 +39,7 @@ Outcome rm(const Entry& e) {
     return done();
 }
 
-bool RemoveWalk::direct(const WalkEntry& e) { return direct_remove(e); }
+bool RemoveWalk::direct(const WalkEntry& e, DirState*) { return direct_remove(e); }
 
 void RemoveWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 

@@ -12,7 +12,7 @@ Outcome rm(const Entry& e);
 class RemoveWalk : public WalkOps {
 public:
     bool keeps_links() const override { return true; }
-    bool direct(const WalkEntry& e) override;
+    bool direct(const WalkEntry& e, DirState*) override;
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
     bool after_waits() const override { return true; }

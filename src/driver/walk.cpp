@@ -519,7 +519,8 @@ void Walk::step() {
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
     const WalkEntry w{e, type, l.order[l.next - 1].ino, l.src.id.dev, target, tdir,
                       l.dst.known ? l.dst.id.dev : 0};
-    if (!ops_.direct(w)) ops_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
+    DirState* state = ops_.after_waits() ? l.state.get() : nullptr;
+    if (!ops_.direct(w, state)) ops_.entry(w, state);
     else done_direct();
     if (target) cut(target, l.tlen);
 }

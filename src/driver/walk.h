@@ -58,9 +58,10 @@ public:
     // operation keeps of the directory comes back with each entry and after.
     virtual std::unique_ptr<DirState> before(const WalkDir&) { return nullptr; }
     // An entry the direct way, where it can go (direct.h): true when it is done.
-    // It touches nothing of the run but the record of what mv moved, so that any
-    // thread may take it, and then no state of the directory.
-    virtual bool direct(const WalkEntry&) { return false; }
+    // It touches nothing of the run but the record of what mv moved and, given
+    // where the operation's after() waits, the directory's state, what may be
+    // added to it by any thread at once.
+    virtual bool direct(const WalkEntry&, DirState*) { return false; }
     // An entry the full way. `state` is the directory's where the operation's
     // after() waits for the entries, else null.
     virtual void entry(const WalkEntry& e, DirState* state) = 0;

@@ -135,7 +135,7 @@ void Workers::run(Batch& b) {
         path += name;
         WalkEntry e{{d.src, path.c_str() + plen, path.c_str()}, b.types[k], b.inos[k], d.dev, nullptr,
                     d.dst >= 0 ? d.dst : AT_FDCWD, d.tdev};
-        if (ops_.direct(e)) {
+        if (ops_.direct(e, d.state)) {
             done_direct();
             continue;
         }

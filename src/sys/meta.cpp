@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "display/dsp.h"
@@ -154,10 +155,15 @@ int d_fsetxattr(int fd, const char* name, const void* value, size_t n, int flags
 namespace {
 
 // The room of the attribute copy: a whole list and a whole value, as large as
-// the system lets either be. Got on first use and kept, like the copy buffer.
+// the system lets either be. Got on first use and kept, like the copy buffer;
+// each thread (the workers of --jobs) has its own, given back when it ends.
 constexpr int xattr_room = XATTR_LIST_MAX;
 static_assert(XATTR_SIZE_MAX <= xattr_room);
-char* xattr_buffer = nullptr;
+struct XattrBuffer {
+    char* block = nullptr;
+    ~XattrBuffer() { std::free(block); }
+};
+thread_local XattrBuffer xattrs;
 
 // The first failure of a keep is the one reported; the parts after it are still tried.
 struct FirstError {
@@ -183,13 +189,13 @@ int copy_xattrs(int src, int fd, FirstError* fail) {
         if (probe < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) fail->note(errno);
         return 0;
     }
-    if (xattr_buffer == nullptr) xattr_buffer = static_cast<char*>(d_malloc(2 * xattr_room, "xattr buffer"));
-    if (xattr_buffer == nullptr) {
+    if (xattrs.block == nullptr) xattrs.block = static_cast<char*>(d_malloc(2 * xattr_room, "xattr buffer"));
+    if (xattrs.block == nullptr) {
         fail->note(ENOMEM);
         return 0;
     }
-    char* const list = xattr_buffer;
-    char* const value = xattr_buffer + xattr_room;
+    char* const list = xattrs.block;
+    char* const value = xattrs.block + xattr_room;
     const ssize_t n = d_flistxattr(src, list, xattr_room);
     if (n < 0) {
         fail->note(errno);
@@ -298,7 +304,7 @@ int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vfr
             fail.note(errno);
         }
     }
-    tell_kept(f, Vfilnam(fd, nullptr), kept, mode, st, attrs);
+    if (Vlvl >= 5) tell_kept(f, Vfilnam(fd, nullptr), kept, mode, st, attrs);  // the name only where it is shown
     errno = fail.e;
     return fail.e != 0 ? -1 : 0;
 }
