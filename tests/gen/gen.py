@@ -30,7 +30,7 @@ import types
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import model  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANITIZER_MARKS = (b'ERROR: AddressSanitizer', b'runtime error:', b'LeakSanitizer')
 SAN_ENV = {'ASAN_OPTIONS': 'detect_leaks=1:abort_on_error=1',
            'UBSAN_OPTIONS': 'print_stacktrace=1:halt_on_error=1'}
@@ -1181,7 +1181,7 @@ def script(case, verdict, exe_dir):
     L.append(cmd)
     if case.also:
         L.append('# and the same trees again with: %s' % ' '.join(sh_token(t) for t in case.also))
-    L.append('echo "status $?"; echo "trees: $A $B"')
+    L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
     return '\n'.join(L) + '\n'
 
 
