@@ -35,7 +35,7 @@ SANITIZER_MARKS = (b'ERROR: AddressSanitizer', b'runtime error:', b'LeakSanitize
 SAN_ENV = {'ASAN_OPTIONS': 'detect_leaks=1:abort_on_error=1',
            'UBSAN_OPTIONS': 'print_stacktrace=1:halt_on_error=1'}
 FIFO_DATA = b'written into the FIFO\n' * 3
-TIMEOUT = 20
+TIMEOUT = 10
 RUN_TIME = 1_750_000_000 * 10 ** 9  # later than any time a tree is given: set by the run
 
 # ---------------------------------------------------------------- the tables
@@ -699,17 +699,53 @@ def feed_fifo(path, stop):
         return
 
 
-def named_fifos(argv, dirs):
-    out = []
-    for t in argv:
-        p = dirs.render(t)
-        p = p if p.startswith(b'/') else os.fsencode(dirs.A) + b'/' + p
-        try:
-            if stat.S_ISFIFO(os.stat(p).st_mode):
-                out.append(p)
-        except OSError:
-            pass
+def drain_fifo(path, stop):
+    """Reads what is written into a FIFO met in a tree, so that a writer never waits."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        while not stop.is_set():
+            try:
+                if not os.read(fd, 65536):
+                    time.sleep(0.005)
+            except BlockingIOError:
+                time.sleep(0.005)
+    finally:
+        os.close(fd)
+
+
+def source_fifos(case, argv):
+    """The FIFO entries named as sources of cp, ln, lc or mv: (root, rel)."""
+    try:
+        c = model.Cmd(case.prog, argv, case.backup_env)
+    except model.Undecided:
+        return set()
+    if c.op not in ('cp', 'ln', 'lc', 'mv'):
+        return set()
+    fifos = {(e['root'], e['rel']) for e in case.entries if e['kind'] == 'p'}
+    out = set()
+    for t in c.files[:-1]:
+        root, rel = ('B', t[4:]) if t.startswith(b'@B@/') else ('A', t[4:] if t.startswith(b'@A@/') else t)
+        rel = rel[2:] if rel.startswith(b'./') else rel
+        if (root, rel) in fifos:
+            out.add((root, rel))
     return out
+
+
+def fifo_threads(case, argv, dirs):
+    """A writer for each FIFO named as a source of cp, ln, lc or mv, a reader for
+    every other one (where a copy may write)."""
+    stop = threading.Event()
+    named = source_fifos(case, argv)
+    base = {'A': os.fsencode(dirs.A), 'B': os.fsencode(dirs.B)}
+    threads = [threading.Thread(target=feed_fifo if (e['root'], e['rel']) in named else drain_fifo,
+                                args=(base[e['root']] + b'/' + e['rel'], stop), daemon=True)
+               for e in case.entries if e['kind'] == 'p']
+    for t in threads:
+        t.start()
+    return stop, threads
 
 
 def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
@@ -719,10 +755,7 @@ def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
     if case.backup_env is not None:
         env['BACKUP'] = os.fsdecode(case.backup_env)
     args = [os.fsencode(exe)] + [dirs.render(t) for t in argv]
-    stop = threading.Event()
-    feeders = [threading.Thread(target=feed_fifo, args=(p, stop), daemon=True) for p in named_fifos(argv, dirs)]
-    for t in feeders:
-        t.start()
+    stop, feeders = fifo_threads(case, argv, dirs)
     r = types.SimpleNamespace(timed_out=False)
     p = subprocess.Popen(args, cwd=dirs.A, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, umask=case.umask, start_new_session=True)
@@ -946,11 +979,7 @@ def peer_run(case, cmd, tulk_after, c, tulk_dirs):
         if any(x != y and x.startswith(y + b'/') for x in real for y in real):
             return []  # a source inside another: the system's cp copies it once
         env = {'PATH': '/usr/bin:/bin', 'LC_ALL': 'C', 'HOME': dirs.scratch}
-        stop = threading.Event()
-        feeders = [threading.Thread(target=feed_fifo, args=(p, stop), daemon=True)
-                   for p in named_fifos(cmd[2:], dirs)]
-        for t in feeders:
-            t.start()
+        stop, feeders = fifo_threads(case, case.argv, dirs)
         try:
             subprocess.run(argv, cwd=dirs.A, env=env, input=case.answers, capture_output=True,
                            umask=case.umask, timeout=TIMEOUT)
@@ -1158,11 +1187,15 @@ def script(case, verdict, exe_dir):
             L.append('chmod %04o %s' % (e['mode'], p))
         if 'mtime' in e:
             L.append('touch -h -d @%d.%09d %s' % (e['mtime'] // 10 ** 9, e['mtime'] % 10 ** 9, p))
+    named = source_fifos(case, case.argv)
     fifos = [e for e in case.entries if e['kind'] == 'p']
     if fifos:
-        L.append('# a FIFO named on the command line gets what a writer writes:')
+        L.append('# a FIFO named as a source gets a writer, every other one a reader:')
         for e in fifos:
             p = where(e, e['rel'])
+            if (e['root'], e['rel']) not in named:
+                L.append('(timeout 20 cat %s >/dev/null 2>&1 &)' % p)
+                continue
             L.append('(timeout 20 sh -c \'[ -p "$1" ] && printf "written into the FIFO\\n%%.0s" 1 2 3 > "$1"\' '
                      'sh %s 2>/dev/null &)' % p)
     env = ''
@@ -1188,29 +1221,44 @@ def script(case, verdict, exe_dir):
 # ---------------------------------------------------------------- the run
 
 def work(args):
-    seed, exe_dir, also, shrink_seconds, peer = args
+    """One case: its verdict (a failure carries its case, to be shrunk later)."""
+    seed, exe_dir, also, peer, deadline = args
+    if deadline is not None and time.time() > deadline:
+        return None  # handed out before the time was up, started after
     case = make_case(seed)
     case.also = also
-    t0 = time.time()
     try:
         v = check(case, exe_dir, want_peer=peer)
     except Exception:
         v = Verdict('fail', 'the generator failed:\n' + traceback.format_exc())
         v.failclass = 'generator'
-    v.seconds = time.time() - t0
     v.found = time.time()
     v.seed = seed
-    if v.kind == 'fail' and v.failclass != 'generator':
-        small, tries = shrink(case, exe_dir, v.failclass, shrink_seconds)
-        v2 = check(small, exe_dir, want_peer=v.failclass == 'peer')
-        if v2.kind == 'fail':
-            v2.seed, v2.seconds, v2.found = seed, v.seconds, v.found
-            v2.failclass = v.failclass
-            v = v2
-            case = small
-        v.script = script(case, v, exe_dir)
-        v.tries = tries
+    if v.kind == 'fail':
+        v.case = case
     return v
+
+
+def shrunk(args):
+    """A failure shrunk, checked again and written as a script."""
+    v, exe_dir, seconds = args
+    case, tries = v.case, 0
+    if v.failclass != 'generator':
+        small, tries = shrink(case, exe_dir, v.failclass, seconds)
+        v2 = check(small, exe_dir, want_peer=v.failclass == 'peer')
+        if v2.kind == 'fail' and v2.failclass == v.failclass:
+            v2.seed, v2.found, v2.failclass = v.seed, v.found, v.failclass
+            v, case = v2, small
+    v.script = script(case, v, exe_dir) if v.failclass != 'generator' else v.text
+    v.tries = tries
+    return v
+
+
+def signature(v):
+    """What kind of failure: its class and the word that says what differed."""
+    first = v.text.split('\n')[0]
+    words = first.split(': ', 1)[-1].split()
+    return v.failclass, (words[0] if words else '')
 
 
 def selftest_model():
@@ -1251,7 +1299,9 @@ def main():
     ap.add_argument('--also-args', default='', help='run every case again with these extra arguments '
                     '(e.g. --also-args=--jobs=4) and demand the same outcome')
     ap.add_argument('--no-peer', action='store_true', help='do not compare with the system\'s commands')
-    ap.add_argument('--max-failures', type=int, default=3, help='stop after this many failures')
+    ap.add_argument('--max-failures', type=int, default=500, help='stop after this many failures')
+    ap.add_argument('--max-shrunk', type=int, default=4,
+                    help='shrink the first failure of this many kinds (the others are named by their seed)')
     ap.add_argument('--out', default=None, help='write each failure\'s script into this directory')
     ap.add_argument('--selftest', action='store_true', help='the model\'s own checks and a few fixed seeds')
     ap.add_argument('--show', type=int, default=None, metavar='SEED', help='print the case of a seed and exit')
@@ -1284,7 +1334,7 @@ def main():
     def tasks():
         i = 0
         while (a.cases is None or i < a.cases) and (deadline is None or time.time() < deadline):
-            yield (seed + i, exe_dir, also, a.shrink_seconds, not a.no_peer)
+            yield (seed + i, exe_dir, also, not a.no_peer, deadline)
             i += 1
 
     counts = {'pass': 0, 'skip': 0, 'fail': 0}
@@ -1292,6 +1342,9 @@ def main():
     ctx = multiprocessing.get_context('fork')
     with ctx.Pool(a.jobs) as pool:
         for v in pool.imap_unordered(work, tasks()):
+            if v is None:
+                pool.terminate()
+                break
             counts[v.kind] += 1
             if v.kind == 'skip':
                 reasons[v.skip] = reasons.get(v.skip, 0) + 1
@@ -1301,19 +1354,33 @@ def main():
                 if first_fail is None:
                     first_fail = v.found - t0
                 failures.append(v)
-                print('\n== FAILED: case seed %d (%s), found after %.1f s, shrunk in %d runs' % (
-                    v.seed, v.failclass, v.found - t0, getattr(v, 'tries', 0)), flush=True)
-                print(getattr(v, 'script', v.text), flush=True)
-                if a.out and hasattr(v, 'script'):
-                    os.makedirs(a.out, exist_ok=True)
-                    with open(os.path.join(a.out, 'gen-%d.sh' % v.seed), 'w') as f:
-                        f.write(v.script)
+                print('gen: case seed %d failed (%s) after %.1f s: %s' % (
+                    v.seed, v.failclass, v.found - t0, v.text.split('\n')[0][:150]), flush=True)
                 if len(failures) >= a.max_failures:
                     pool.terminate()
                     break
+    elapsed = time.time() - t0
+    # The first failure of each kind is shrunk (sanitizer reports first), the others named.
+    first = {}
+    for v in sorted(failures, key=lambda v: (v.failclass != 'sanitizer', v.found)):
+        first.setdefault(signature(v), v)
+    chosen = list(first.values())[:a.max_shrunk]
+    if chosen:
+        print('gen: shrinking %d failure%s (%g s each at most) ...' % (
+            len(chosen), 's' if len(chosen) > 1 else '', a.shrink_seconds), flush=True)
+        with ctx.Pool(min(a.jobs, len(chosen))) as pool:
+            done = pool.map(shrunk, [(v, exe_dir, a.shrink_seconds) for v in chosen])
+        for v in done:
+            print('\n== FAILED: case seed %d (%s), found after %.1f s, shrunk in %d runs' % (
+                v.seed, v.failclass, v.found - t0, v.tries), flush=True)
+            print(v.script, flush=True)
+            if a.out and v.failclass != 'generator':
+                os.makedirs(a.out, exist_ok=True)
+                with open(os.path.join(a.out, 'gen-%d.sh' % v.seed), 'w') as f:
+                    f.write(v.script)
     total = sum(counts.values())
     print('\ngen: %d cases in %.0f s: %d passed, %d failed, %d skipped; %d also checked against the system\'s '
-          'commands' % (total, time.time() - t0, counts['pass'], counts['fail'], counts['skip'], peers))
+          'commands' % (total, elapsed, counts['pass'], counts['fail'], counts['skip'], peers))
     if first_fail is not None:
         print('gen: first failure after %.1f s' % first_fail)
     for why, n in sorted(reasons.items(), key=lambda kv: -kv[1]):
