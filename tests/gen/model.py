@@ -380,7 +380,7 @@ class Model:
         del parent.kids[name]
         parent.mtime = None
 
-    def new_file(self, src, dev, preserve, exact=False):
+    def new_file(self, src, dev, preserve):
         """A copy of src's data as a new file."""
         n = Node('f', dev=dev)
         if src.kind == 'f':
@@ -394,10 +394,10 @@ class Model:
             if src.rdev != os.makedev(1, 3):
                 raise Undecided('a device other than null')
             n.data = self.empty_data
-        self.give_attrs(n, src, preserve or exact, exact)
+        self.give_attrs(n, src, preserve)
         return n
 
-    def give_attrs(self, n, src, preserve, exact=False):
+    def give_attrs(self, n, src, preserve):
         if preserve and None in (src.mode, src.uid, src.gid):
             n.mode = n.uid = n.gid = n.mtime = None
         elif preserve:
