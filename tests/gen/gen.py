@@ -416,8 +416,10 @@ def make_case(seed):
         for o in opts:
             words.insert(r.randint(0, len(words)), o)
         opts = []
+    # Hex dumps of every byte (level 7 and more) only where the trees hold little data.
+    small = sum(e.get('size', 0) for e in case.entries) < (1 << 19)
     for _ in range(r.choice([0, 0, 0, 1, 1, 2])):
-        t = r.choice(TRACES)
+        t = r.choice(TRACES if small else [t for t in TRACES if not t.startswith((b'%D7', b'%V9'))])
         at = r.randint(0, words.index(b'--') if b'--' in words else len(words))
         words.insert(at, t)
     case.prog = prog
@@ -677,26 +679,30 @@ def compare_links(want, got):
 # ---------------------------------------------------------------- running
 
 def feed_fifo(path, stop):
-    """Writes FIFO_DATA into a FIFO once a reader has it open (once only: the
-    model leaves a FIFO read twice open, and a second read waits for the end)."""
+    """Writes FIFO_DATA into a FIFO for each reader that opens it: once a reader
+    was fed, nothing more is written until no reader is left."""
+    fed = False
     while not stop.is_set():
         try:
             fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as e:
             if e.errno not in (errno.ENXIO, errno.ENOENT):
                 return
+            fed = False
             time.sleep(0.002)
             continue
         try:
             if not stat.S_ISFIFO(os.fstat(fd).st_mode):
                 return  # the name holds another file now (a move): nothing is written
-            os.set_blocking(fd, True)
-            os.write(fd, FIFO_DATA)
+            if not fed:
+                os.set_blocking(fd, True)
+                os.write(fd, FIFO_DATA)
+                fed = True
         except OSError:
             pass
         finally:
             os.close(fd)
-        return
+        time.sleep(0.002)
 
 
 def drain_fifo(path, stop):
@@ -716,22 +722,26 @@ def drain_fifo(path, stop):
         os.close(fd)
 
 
+def entry_of(t):
+    """The (root, rel) a command-line path names, as far as its text says."""
+    root, rel = ('B', t[4:]) if t.startswith(b'@B@/') else ('A', t[4:] if t.startswith(b'@A@/') else t)
+    return root, rel[2:] if rel.startswith(b'./') else rel
+
+
 def source_fifos(case, argv):
-    """The FIFO entries named as sources of cp, ln, lc or mv: (root, rel)."""
+    """The FIFO entries named as sources of cp, ln, lc or mv: (root, rel). The
+    last argument is a source too where it is no directory and more than two are
+    given (all go into ".")."""
     try:
         c = model.Cmd(case.prog, argv, case.backup_env)
     except model.Undecided:
         return set()
-    if c.op not in ('cp', 'ln', 'lc', 'mv'):
+    if c.op not in ('cp', 'ln', 'lc', 'mv') or not c.files:
         return set()
-    fifos = {(e['root'], e['rel']) for e in case.entries if e['kind'] == 'p'}
-    out = set()
-    for t in c.files[:-1]:
-        root, rel = ('B', t[4:]) if t.startswith(b'@B@/') else ('A', t[4:] if t.startswith(b'@A@/') else t)
-        rel = rel[2:] if rel.startswith(b'./') else rel
-        if (root, rel) in fifos:
-            out.add((root, rel))
-    return out
+    kinds = {(e['root'], e['rel']): e['kind'] for e in case.entries}
+    last = kinds.get(entry_of(c.files[-1]))
+    sources = c.files if len(c.files) > 2 and last not in (None, 'd', 'l') else c.files[:-1]
+    return {entry_of(t) for t in sources if kinds.get(entry_of(t)) == 'p'}
 
 
 def fifo_threads(case, argv, dirs):

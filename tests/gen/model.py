@@ -248,7 +248,7 @@ class Model:
         self.group = 0
         self.moved = set()           # nodes the run has moved into place
         self.fifos_read = set()
-        self.written = {}            # files written in place: (group, data)
+        self.touched = {}            # (group, file): how it was read or written
         self.peer_ok = True
         self.peer_why = ''
         by_ino = {}
@@ -604,15 +604,24 @@ class Model:
             if tn.mode & 0o6000:
                 self.block_peer('cp -p over a file with a set-id bit')
             data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
-            if self.written.get(tn, (self.group, data))[1] != data and self.written[tn][0] == self.group:
-                raise Undecided('one file written twice in one walk')
-            self.written[tn] = (self.group, data)
+            self.touch(sn, 'r')
+            self.touch(tn, 'w', data)
             tn.data = data
             tn.mtime = None
             if 'p' in c.flags:
                 self.give_attrs(tn, sn, True)
             return
+        self.touch(sn, 'r')
         self.put(tp, tname, self.new_file(sn, tp.dev, 'p' in c.flags))
+
+    def touch(self, node, how, data=None):
+        """A file read or written in place; within one walk the order is the
+        listing's, so one file both read and written there is left open."""
+        key = (self.group, node)
+        seen = self.touched.setdefault(key, {})
+        if how == 'r' and 'w' in seen or how == 'w' and ('r' in seen or seen.get('w', data) != data):
+            raise Undecided('one file read and written, or written twice, in one walk')
+        seen[how] = data
 
     def op_ln(self, s, to, walk, lc=False):
         """ln; lc -s, whose symbolic link, where it fails on an existing target, becomes a copy."""
