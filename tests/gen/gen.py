@@ -1230,11 +1230,19 @@ def script(case, verdict, exe_dir):
 
 # ---------------------------------------------------------------- the run
 
+STOP = None  # set in each worker: the run is over, cases not yet begun are left
+
+
+def worker_start(stop):
+    global STOP
+    STOP = stop
+
+
 def work(args):
     """One case: its verdict (a failure carries its case, to be shrunk later)."""
     seed, exe_dir, also, peer, deadline = args
-    if deadline is not None and time.time() > deadline:
-        return None  # handed out before the time was up, started after
+    if (deadline is not None and time.time() > deadline) or (STOP is not None and STOP.is_set()):
+        return None  # handed out before the run was over, begun after
     case = make_case(seed)
     case.also = also
     try:
@@ -1343,18 +1351,21 @@ def main():
 
     def tasks():
         i = 0
-        while (a.cases is None or i < a.cases) and (deadline is None or time.time() < deadline):
+        while (a.cases is None or i < a.cases) and (deadline is None or time.time() < deadline) \
+                and not stop.is_set():
             yield (seed + i, exe_dir, also, not a.no_peer, deadline)
             i += 1
 
     counts = {'pass': 0, 'skip': 0, 'fail': 0}
     reasons, peers, failures, first_fail = {}, 0, [], None
     ctx = multiprocessing.get_context('fork')
-    with ctx.Pool(a.jobs) as pool:
+    stop = ctx.Event()
+    # Cases begun run to their end (and remove their trees); the rest come back as None.
+    with ctx.Pool(a.jobs, initializer=worker_start, initargs=(stop,)) as pool:
         for v in pool.imap_unordered(work, tasks()):
             if v is None:
-                pool.terminate()
-                break
+                stop.set()
+                continue
             counts[v.kind] += 1
             if v.kind == 'skip':
                 reasons[v.skip] = reasons.get(v.skip, 0) + 1
@@ -1367,8 +1378,7 @@ def main():
                 print('gen: case seed %d failed (%s) after %.1f s: %s' % (
                     v.seed, v.failclass, v.found - t0, v.text.split('\n')[0][:150]), flush=True)
                 if len(failures) >= a.max_failures:
-                    pool.terminate()
-                    break
+                    stop.set()
     elapsed = time.time() - t0
     # The first failure of each kind is shrunk (sanitizer reports first), the others named.
     first = {}
