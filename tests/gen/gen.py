@@ -1,0 +1,1412 @@
+#!/usr/bin/python3
+"""Random trees and command lines run through the built tool and checked.
+
+Each case makes a small random tree in a fresh scratch directory and a second
+one on another file system, a random command line, runs the tool on it and
+checks the trees, the exit status and standard error against the model
+(model.py) and, where their meaning is the same, against the system's own cp,
+mv, ln and rm on a copy of the trees. A failure is shrunk and printed as a
+shell script that reproduces it. See tests/gen/README.md.
+"""
+
+import argparse
+import errno
+import hashlib
+import multiprocessing
+import os
+import random
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import types
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import model  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SANITIZER_MARKS = (b'ERROR: AddressSanitizer', b'runtime error:', b'LeakSanitizer')
+SAN_ENV = {'ASAN_OPTIONS': 'detect_leaks=1:abort_on_error=1',
+           'UBSAN_OPTIONS': 'print_stacktrace=1:halt_on_error=1'}
+FIFO_DATA = b'written into the FIFO\n' * 3
+TIMEOUT = 10
+RUN_TIME = 1_750_000_000 * 10 ** 9  # later than any time a tree is given: set by the run
+
+# ---------------------------------------------------------------- the tables
+
+OPS = ['cp'] * 12 + ['mv'] * 10 + ['rm'] * 6 + ['ln'] * 6 + ['lc'] * 6 + ['bp'] * 4 + ['rs'] * 4 + ['bl']
+SIZES = [0, 1, 2, 9999, 10000, 10001, 65536, 131072, 131073, 300001]
+FILE_MODES = [0o644] * 6 + [0o600, 0o755, 0o640, 0o664, 0o4755, 0o2755, 0o6755, 0o4711]
+ROOT_FILE_MODES = [0o000, 0o200, 0o444, 0o6711]  # without read and write for the owner
+DIR_MODES = [0o755] * 6 + [0o700, 0o775, 0o750, 0o711]
+ROOT_DIR_MODES = [0o555, 0o500]
+OWNERS = [(65534, 65534), (1234, 4321), (65534, 0), (0, 65534)]
+# Backup option strings and the ways they are given.
+STYLES = [None, b'3-', b'-', b'-bak', b'2-x', b'.3', b'2#', b'#', b'*2', b';2', b'2.', b'-3', b'2@']
+TRACES = [b'%V3', b'%v', b'%D5s,2', b'%V2', b'%d4', b'%D0', b'%V3@L@', b'%D5s,3@L@', b'%D7s,1@L@', b'%V9@L@']
+PROGS = {'cp': [b'cp', b'CP'], 'mv': [b'mv', b'MV'], 'rm': [b'rm', b'RM'], 'ln': [b'ln', b'LN'],
+         'lc': [b'lc', b'LC'], 'bp': [b'bp', b'BP'], 'rs': [b'rs', b'RS'], 'bl': [b'bl', b'bl']}
+RESTART = {'cp': [b'=cp', b'=CP', b'=copy'], 'mv': [b'=mv', b'=MV', b'=move'], 'rm': [b'=rm', b'=RM'],
+           'ln': [b'=ln', b'=LN'], 'lc': [b'=lc', b'=LC'], 'bp': [b'=bp', b'=BP'], 'rs': [b'=rs', b'=RS'],
+           'bl': [b'=bl', b'=bl']}
+
+
+def rand_name(r, taken):
+    """A name of 1 to 255 bytes, often one a command line or a shell finds tricky."""
+    for _ in range(50):
+        k = r.random()
+        if k < 0.35:
+            n = bytes(r.choice(b'abcdefghijklmnopqrstuvwxyz0123456789_') for _ in range(r.randint(1, 8)))
+        elif k < 0.45:
+            n = r.choice([b'a b', b' lead', b'trail ', b'two  blanks', b'\ttab'])
+        elif k < 0.53:
+            n = r.choice([b'.x', b'..x', b'...', b'.hidden', b'.a.b'])
+        elif k < 0.61:
+            n = r.choice([b'-r', b'-x', b'a-b', b'x-', b'--', b'-', b'-rf'])
+        elif k < 0.66:
+            n = r.choice([b'=cp', b'=mv', b'a=b', b'=', b'=rm'])
+        elif k < 0.71:
+            n = r.choice([b'%D3', b'%Vx', b'a%b', b'%', b'%%'])
+        elif k < 0.76:
+            n = r.choice([b'+B', b'+x', b'a+b', b'+', b'+B.0'])
+        elif k < 0.82:
+            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b'])
+        elif k < 0.92:
+            n = bytes(r.choice(b'abcdefghij-=+% .') for _ in range(r.randint(60, 255)))
+            n = b'n' + n[1:]
+        else:
+            n = b'x' * r.choice([1, 2, 3, 254, 255])
+        if n not in taken and n not in (b'.', b'..') and len(n) <= 255:
+            taken.add(n)
+            return n
+    n = b'n%d' % len(taken)
+    taken.add(n)
+    return n
+
+
+# ---------------------------------------------------------------- cases
+
+class Case:
+    """A seed's tree (entries) and command line; paths carry @A@, @B@, @L@."""
+
+    def __init__(self, seed):
+        self.seed = seed
+        self.entries = []        # dicts: root, rel, kind and the attributes of the kind
+        self.prog = b'cp'
+        self.argv = []
+        self.answers = b''
+        self.backup_env = None
+        self.umask = 0o022
+        self.root_parts = False  # whether it may have other owners, closed modes, devices
+        self.also = []           # extra arguments of a second run
+
+    def copy(self):
+        c = Case(self.seed)
+        c.__dict__.update({k: (list(v) if isinstance(v, list) else v) for k, v in self.__dict__.items()})
+        return c
+
+
+class Builder:
+    """Makes the entries of a case's trees."""
+
+    def __init__(self, r, case):
+        self.r, self.case = r, case
+        self.kids = {('A', b''): set(), ('B', b''): set()}
+        self.kind = {('A', b''): 'd', ('B', b''): 'd'}
+        self.files = {'A': [], 'B': []}
+        self.dirs = {'A': [b''], 'B': [b'']}
+        self.writes = False  # the operation writes into what it finds at a target: no FIFOs there
+
+    def name_in(self, root, d):
+        return rand_name(self.r, self.kids[(root, d)])
+
+    def attrs(self, e, kind):
+        r = self.r
+        root = self.case.root_parts  # other owners, closed modes, devices
+        if kind in ('f', 'p', 'c'):
+            e['mode'] = r.choice(FILE_MODES)
+            if kind == 'f' and root and r.random() < 0.1:
+                e['mode'] = r.choice(ROOT_FILE_MODES)
+        elif kind == 'd':
+            e['mode'] = r.choice(DIR_MODES)
+            if root and r.random() < 0.06:
+                e['mode'] = r.choice(ROOT_DIR_MODES)
+        if root and r.random() < 0.2:
+            e['owner'] = r.choice(OWNERS)
+        e['mtime'] = r.randint(10 ** 9, 1_700_000_000) * 10 ** 9 + r.randint(0, 10 ** 9 - 1)
+
+    def add(self, root, rel, kind, **kw):
+        e = dict(root=root, rel=rel, kind=kind, **kw)
+        if kind not in ('h', 'l'):
+            self.attrs(e, kind)
+        parent = rel[:rel.rfind(b'/')] if b'/' in rel else b''
+        self.kids[(root, parent)].add(field(rel))
+        self.kind[(root, rel)] = kind
+        if kind == 'd':
+            self.kids[(root, rel)] = set()
+            self.dirs[root].append(rel)
+        if kind in ('f', 'h'):
+            self.files[root].append(rel)
+        self.case.entries.append(e)
+        return rel
+
+    def file(self, root, rel):
+        r = self.r
+        if r.random() < 0.06:
+            size = r.randint(1, 4) << 20
+            chunks = [(r.randrange(0, size >> 12) << 12, r.choice([1, 4096, 65536])) for _ in range(r.randint(0, 3))]
+            return self.add(root, rel, 'f', size=size, sparse=chunks, data=r.getrandbits(32))
+        size = r.choice(SIZES) if r.random() < 0.7 else r.randint(0, 40)
+        if r.random() < 0.01:
+            size = (1 << 20) + 7
+        return self.add(root, rel, 'f', size=size, data=r.getrandbits(32))
+
+    def link_text(self, root, rel, to):
+        """A relative text from the directory of rel to the path to (same root)."""
+        a = rel.split(b'/')[:-1]
+        b = to.split(b'/') if to else []
+        i = 0
+        while i < len(a) and i < len(b) and a[i] == b[i]:
+            i += 1
+        parts = [b'..'] * (len(a) - i) + b[i:]
+        return b'/'.join(parts) if parts else b'.'
+
+    def thing(self, root, d, depth):
+        """One random entry in directory d."""
+        r = self.r
+        rel = join(d, self.name_in(root, d))
+        if len(rel) > 2600:
+            return None
+        k = r.random()
+        if k < 0.45:
+            return self.file(root, rel)
+        if k < 0.70 and depth < 8:
+            self.add(root, rel, 'd')
+            for _ in range(r.choice([0, 1, 1, 2, 2, 3, 4])):
+                self.thing(root, rel, depth + 1)
+            return rel
+        if k < 0.78 and self.files[root]:
+            return self.add(root, rel, 'h', target=r.choice(self.files[root]))
+        if k < 0.86:
+            pool = [p for p in self.files[root] + self.dirs[root] if p != rel and not p.startswith(rel + b'/')]
+            to = r.choice(pool) if pool else b''
+            return self.add(root, rel, 'l', text=self.link_text(root, rel, to))
+        if k < 0.91:
+            return self.add(root, rel, 'l', text=r.choice([b'nowhere', b'../nowhere', b'gone/x']))
+        if k < 0.96:
+            return self.add(root, rel, 'p')
+        if k < 0.98 and self.case.root_parts:
+            return self.add(root, rel, 'c', rdev=os.makedev(1, 3))
+        return self.file(root, rel)
+
+    def chain(self, root, d):
+        """A deep chain of directories, a file at its end."""
+        r = self.r
+        rel = d
+        for _ in range(r.randint(3, 8)):
+            rel = join(rel, self.name_in(root, rel))
+            if len(rel) > 2400:
+                break
+            self.add(root, rel, 'd')
+            if r.random() < 0.3:
+                self.thing(root, rel, 8)
+        self.file(root, join(rel, self.name_in(root, rel)))
+        return d
+
+    def subject(self, root, d):
+        """A directory (a tree, often deep) or a file to name on the command line."""
+        r = self.r
+        if r.random() < 0.6:
+            rel = self.add(root, join(d, self.name_in(root, d)), 'd')
+            if r.random() < 0.4:
+                self.chain(root, rel)
+            for _ in range(r.randint(0, 4)):
+                self.thing(root, rel, 1)
+            return rel
+        return self.thing(root, d, 1) or self.file(root, join(d, self.name_in(root, d)))
+
+    def existing(self, root, rel, like, depth=0):
+        """Something already at a target name: missing, file, directory, links."""
+        r = self.r
+        if (root, rel) in self.kind:
+            return
+        k = r.random()
+        if k < 0.3:
+            return
+        if k < 0.55:
+            self.file(root, rel)
+        elif k < 0.75:
+            self.add(root, rel, 'd')
+            if like is not None and like[1] in self.kind and self.kind[like] == 'd':
+                for name in sorted(self.kids[like]):
+                    if r.random() < 0.5 and depth < 8:
+                        self.existing(root, join(rel, name), (like[0], join(like[1], name)), depth + 1)
+        elif k < 0.83 and self.files[root]:
+            self.add(root, rel, 'l', text=self.link_text(root, rel, r.choice(self.files[root])))
+        elif k < 0.88:
+            pool = [p for p in self.dirs[root] if not (rel + b'/').startswith(p + b'/') and p]
+            if pool:
+                self.add(root, rel, 'l', text=self.link_text(root, rel, r.choice(pool)))
+        elif k < 0.95 or self.writes:
+            self.add(root, rel, 'l', text=b'dangling')
+        else:
+            self.add(root, rel, 'p')
+
+    def generations(self, root, rel, style):
+        """Older backups of a file that is about to be backed up."""
+        st = model.Style(style)
+        for g in range(1, self.r.randint(0, st.keep) + 1):
+            b = st.name(rel, g)
+            if (root, b) in self.kind or len(field(b)) > 255:
+                break
+            self.file(root, b)
+
+
+def field(p):
+    return p[p.rfind(b'/') + 1:]
+
+
+def join(d, name):
+    return name if not d else d + b'/' + name
+
+
+def token(root, rel, r):
+    """How a command line names a path of a tree."""
+    if root == 'B':
+        return b'@B@/' + rel
+    k = r.random()
+    if k < 0.1:
+        return b'@A@/' + rel
+    if k < 0.2 or rel[:1] in (b'-', b'+', b'=', b'%'):
+        return b'./' + rel
+    return rel
+
+
+def make_case(seed):
+    r = random.Random(seed)
+    case = Case(seed)
+    case.root_parts = r.random() < 0.4
+    b = Builder(r, case)
+    op = r.choice(OPS)
+    b.writes = op in ('cp', 'lc', 'rs')
+    upper = r.random() < (0.08 if op in ('rm', 'rs') else 0.25)
+    case.umask = r.choice([0o022, 0o022, 0o077, 0o002, 0o000, 0o027])
+    flags = set()
+    for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
+                      ('n', 0.12 if op in ('cp', 'mv', 'ln', 'lc') else 0), ('p', 0.25),
+                      ('s', 0.15 if op in ('ln', 'lc') else 0.03), ('F', 0.05)):
+        if r.random() < p:
+            flags.add(letter)
+    style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
+    # Trees: subjects in both roots, a target directory or two.
+    subjects = []
+    for root in ('A', 'A', 'B') + (('A', 'B') if r.random() < 0.5 else ()):
+        for _ in range(r.randint(0, 2)):
+            subjects.append((root, b.subject(root, b'')))
+    if not subjects:
+        subjects.append(('A', b.subject('A', b'')))
+    for _ in range(r.randint(0, 3)):
+        b.thing(r.choice("AB"), b"", 1)
+    # Sources: subjects, entries inside them, missing names.
+    srcs = []
+    for _ in range(r.choice([1, 1, 2, 2, 3, 4])):
+        k = r.random()
+        if k < 0.55:
+            srcs.append(r.choice(subjects))
+        elif k < 0.9:
+            root = r.choice('AB')
+            pool = [e['rel'] for e in case.entries if e['root'] == root]
+            if pool:
+                srcs.append((root, r.choice(pool)))
+        elif op != 'bp':
+            srcs.append(('A', b'missing-' + str(r.randint(0, 9)).encode()))
+    if not srcs:
+        srcs.append(subjects[0])
+    if op == 'rs':
+        st = model.Style(style)
+        for i, (root, rel) in enumerate(srcs):
+            if b.kind.get((root, rel)) == 'd':
+                for f in [p for p in b.files[root] if p.startswith(rel + b'/')][:4]:
+                    b.generations(root, f, style)
+            else:
+                b.generations(root, rel, style)
+                if r.random() < 0.3 and st.keep >= 1:
+                    srcs[i] = (root, st.name(rel, 1))
+    files = [token(root, rel, r) for root, rel in srcs]
+    for i, (root, rel) in enumerate(srcs):
+        if b.kind.get((root, rel)) == 'd' and r.random() < 0.15 and 'r' in flags:
+            files[i] += b'/'
+    if op in ('cp', 'mv', 'ln', 'lc'):
+        k = r.random()
+        if k < 0.75 or len(srcs) > 1:
+            root = r.choice('AB')
+            if r.random() < 0.7:
+                t = b.add(root, b.name_in(root, b''), 'd')
+            else:
+                t = r.choice(b.dirs[root])
+            for (sroot, srel), tok in zip(srcs, files):
+                f = field(tok)
+                if f and r.random() < 0.6:
+                    b.existing(root, join(t, f), (sroot, srel))
+            tt = token(root, t, r) if t else (b'@B@' if root == 'B' else b'.')
+            if t and r.random() < 0.1:
+                tt += b'/'
+            if len(srcs) > 2 and r.random() < 0.05:
+                tt = token(root, r.choice(b.files[root]) if b.files[root] else t, r)
+            files.append(tt)
+        else:
+            root = r.choice('AB')
+            t = b.name_in(root, b'')
+            b.existing(root, t, srcs[0])
+            files.append(token(root, t, r))
+        if style is not None or upper:
+            for root, rel in list(b.kind):
+                if b.kind[(root, rel)] == 'f' and r.random() < 0.3:
+                    b.generations(root, rel, style)
+    elif op in ('bp', 'rm') and (style is not None or upper) and r.random() < 0.5:
+        for root, rel in srcs:
+            if b.kind.get((root, rel)) == 'f':
+                b.generations(root, rel, style)
+    # The command line: options, trace arguments, restarts, "--".
+    opts = []
+    for letter in sorted(flags):
+        opts.append(r.choice([b'-', b'-', b'+'] if letter not in 'bB' else [b'-']) + letter.encode())
+    if len(opts) > 1 and r.random() < 0.4:
+        opts = [b'-' + b''.join(o[1:] for o in opts)]
+    if r.random() < 0.05:
+        opts.append(r.choice([b'-q', b'--force', b'-']))
+    if style is not None:
+        if r.random() < 0.5:
+            case.backup_env = style
+            if not upper:
+                opts.append(b'+b')
+        else:
+            opts.append(b'+B' + style)
+            if r.random() < 0.3:
+                case.backup_env = r.choice(STYLES[1:])
+    elif upper and r.random() < 0.1:
+        opts.append(b'-b')
+    prog = r.choice(PROGS[op][1:] if upper else PROGS[op][:1])
+    head = []
+    if r.random() < 0.15:
+        # Started under another name, the operation from an =name argument.
+        other = r.choice(list(PROGS))
+        head = [r.choice(RESTART[op][1:] if upper else RESTART[op][:1])]
+        prog = r.choice([b'tulk', PROGS[other][0]])
+    if r.random() < 0.08:
+        files.insert(r.randint(1, len(files)), r.choice([b'=cp', b'=mv', b'=rm']))
+        name = r.choice([b'=cp', b'=mv', b'=rm'])
+        if r.random() < 0.5 and name not in b.kids[('A', b'')]:
+            b.kids[('A', b'')].add(name)
+            b.file('A', name)
+    # A name that reads as an option or a trace argument needs "--" before it; an
+    # =name after the first file argument is a file's name either way.
+    dashdash = r.random() < 0.3 or any(f[:1] in (b'-', b'+') or f[:2] in (b'%D', b'%V', b'%d', b'%v')
+                                       for f in files)
+    words = list(files)
+    if dashdash:
+        words = [b'--'] + words
+    else:
+        for o in opts:
+            words.insert(r.randint(0, len(words)), o)
+        opts = []
+    # Hex dumps of every byte (level 7 and more) only where the trees hold little data.
+    small = sum(e.get('size', 0) for e in case.entries) < (1 << 19)
+    for _ in range(r.choice([0, 0, 0, 1, 1, 2])):
+        t = r.choice(TRACES if small else [t for t in TRACES if not t.startswith((b'%D7', b'%V9'))])
+        at = r.randint(0, words.index(b'--') if b'--' in words else len(words))
+        words.insert(at, t)
+    case.prog = prog
+    case.argv = head + opts + words
+    no = [b'n\n' * 64, b''] if op in ('cp', 'mv', 'ln', 'lc') and not upper else []
+    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no)
+    if 'i' not in flags and r.random() < 0.7:
+        case.answers = b''
+    return case
+
+
+# ---------------------------------------------------------------- places
+
+class Dirs:
+    """The scratch directory (tree A, the log) and tree B on another file system."""
+
+    def __init__(self, build):
+        self.scratch = tempfile.mkdtemp(prefix='tulk-gen-')
+        os.chmod(self.scratch, 0o755)
+        self.A = os.path.join(self.scratch, 'a')
+        os.mkdir(self.A)
+        here = os.stat(self.scratch).st_dev
+        self.far = None
+        for parent in ('/dev/shm', build):
+            try:
+                if os.stat(parent).st_dev != here:
+                    self.far = tempfile.mkdtemp(prefix='tulk-gen-far-', dir=parent)
+                    break
+            except OSError:
+                pass
+        if self.far is None:
+            self.far = tempfile.mkdtemp(prefix='tulk-gen-far-', dir=self.scratch)
+        os.chmod(self.far, 0o755)
+        self.B = os.path.join(self.far, 'b')
+        os.mkdir(self.B)
+        self.log = os.path.join(self.scratch, 'log')
+        self.devs = {'A': os.stat(self.A).st_dev, 'B': os.stat(self.B).st_dev}
+
+    def roots(self):
+        return {'A': os.fsencode(self.A), 'B': os.fsencode(self.B)}
+
+    def render(self, tok):
+        return (tok.replace(b'@A@', os.fsencode(self.A)).replace(b'@B@', os.fsencode(self.B))
+                .replace(b'@L@', os.fsencode(self.log)))
+
+    def unrender(self, p):
+        """A rendered path with its places again (for a copy of the trees)."""
+        for mark, d in ((b'@A@', self.A), (b'@B@', self.B), (b'@L@', self.log)):
+            d = os.fsencode(d)
+            if p == d or p.startswith(d + b'/'):
+                return mark + p[len(d):]
+        return p
+
+    def remove(self):
+        for d in (self.scratch, self.far):
+            if d and os.path.lexists(d):
+                for base, dirs, _ in os.walk(d):
+                    for x in dirs:
+                        try:
+                            p = os.path.join(base, x)
+                            if not os.path.islink(p):
+                                os.chmod(p, 0o700)
+                        except OSError:
+                            pass
+                shutil.rmtree(d, ignore_errors=True)
+
+
+def content(e):
+    """The bytes of a file entry (sparse ones: the data islands)."""
+    rr = random.Random(e['data'])
+    if 'sparse' in e:
+        return [(off, rr.randbytes(min(n, e['size'] - off))) for off, n in e['sparse']]
+    return rr.randbytes(e['size'])
+
+
+def materialize(case, dirs):
+    base = {'A': os.fsencode(dirs.A), 'B': os.fsencode(dirs.B)}
+    for e in case.entries:
+        p = base[e['root']] + b'/' + e['rel']
+        k = e['kind']
+        if k == 'd':
+            os.mkdir(p, 0o700)
+        elif k == 'f':
+            fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            if 'sparse' in e:
+                os.ftruncate(fd, e['size'])
+                for off, data in content(e):
+                    os.pwrite(fd, data, off)
+            else:
+                os.write(fd, content(e))
+            os.close(fd)
+        elif k == 'h':
+            os.link(base[e['root']] + b'/' + e['target'], p)
+        elif k == 'l':
+            os.symlink(e['text'], p)
+        elif k == 'p':
+            os.mkfifo(p, 0o600)
+        elif k == 'c':
+            os.mknod(p, 0o600 | stat.S_IFCHR, e['rdev'])
+    for e in reversed(case.entries):
+        if e['kind'] in ('h', 'l'):
+            continue
+        p = base[e['root']] + b'/' + e['rel']
+        if 'owner' in e:
+            os.lchown(p, *e['owner'])
+        os.chmod(p, e['mode'])
+    for e in sorted(case.entries, key=lambda e: -e['rel'].count(b'/')):
+        if e['kind'] in ('h', 'l') or 'mtime' not in e:
+            continue
+        p = base[e['root']] + b'/' + e['rel']
+        os.utime(p, ns=(e['mtime'], e['mtime']))
+
+
+def closure(entries):
+    """The entries whose directory and hard-link target are still there."""
+    have = {('A', b''): 'd', ('B', b''): 'd'}
+    out = []
+    for e in entries:
+        parent = e['rel'][:e['rel'].rfind(b'/')] if b'/' in e['rel'] else b''
+        if have.get((e['root'], parent)) != 'd':
+            continue
+        if e['kind'] == 'h' and have.get((e['root'], e['target'])) != 'f':
+            continue
+        have[(e['root'], e['rel'])] = 'f' if e['kind'] == 'h' else e['kind']
+        out.append(e)
+    return out
+
+
+# ---------------------------------------------------------------- snapshots
+
+def digest(path):
+    h = hashlib.blake2b(digest_size=12)
+    with open(path, 'rb') as f:
+        while True:
+            b = f.read(1 << 20)
+            if not b:
+                break
+            h.update(b)
+    return h.hexdigest()
+
+
+def snapshot(roots):
+    """{(label, rel): record} of everything below the roots, links not followed."""
+    out = {}
+    for label, rp in roots.items():
+        stack = [b'']
+        while stack:
+            rel = stack.pop()
+            d = rp + (b'/' + rel if rel else b'')
+            try:
+                names = os.listdir(d)
+            except OSError:
+                continue
+            for name in names:
+                r = rel + b'/' + name if rel else name
+                p = rp + b'/' + r
+                st = os.lstat(p)
+                kind = {stat.S_IFDIR: 'd', stat.S_IFREG: 'f', stat.S_IFLNK: 'l', stat.S_IFIFO: 'p',
+                        stat.S_IFCHR: 'c', stat.S_IFBLK: 'b', stat.S_IFSOCK: 's'}[stat.S_IFMT(st.st_mode)]
+                rec = dict(kind=kind, mode=stat.S_IMODE(st.st_mode), uid=st.st_uid, gid=st.st_gid,
+                           mtime=st.st_mtime_ns, dev=st.st_dev, ino=st.st_ino, blocks=st.st_blocks)
+                if kind == 'f':
+                    rec['data'] = (digest(p), st.st_size, st.st_blocks * 512 < st.st_size)
+                elif kind == 'l':
+                    rec['text'] = os.readlink(p)
+                elif kind in 'cb':
+                    rec['rdev'] = st.st_rdev
+                out[(label, r)] = rec
+                if kind == 'd':
+                    stack.append(r)
+    return out
+
+
+def show(key):
+    label, rel = key
+    return '%s/%s' % (label, rel.decode('utf-8', 'backslashreplace'))
+
+
+def describe(n):
+    """A short text of an expected node or an actual record."""
+    g = (lambda k: getattr(n, k)) if isinstance(n, model.Node) else n.get
+    k = g('kind')
+    s = {'d': 'dir', 'f': 'file', 'l': 'link', 'p': 'fifo', 'c': 'device'}.get(k, k)
+    if k == 'f' and g('data'):
+        s += ' %d bytes %s' % (g('data')[1], g('data')[0][:8])
+    if k == 'l':
+        s += ' -> %s' % g('text').decode('utf-8', 'backslashreplace')
+    if g('mode') is not None and k != 'l':
+        s += ' %04o' % g('mode')
+    return s
+
+
+def compare(want, got, policy):
+    """Differences between expected nodes (or records) and actual records."""
+    diffs = []
+    for key in sorted(set(want) | set(got)):
+        w, g = want.get(key), got.get(key)
+        if w is None:
+            diffs.append('%s: unexpected %s' % (show(key), describe(g)))
+            continue
+        if g is None:
+            diffs.append('%s: missing, want %s' % (show(key), describe(w)))
+            continue
+        get = (lambda k: getattr(w, k)) if isinstance(w, model.Node) else w.get
+        if get('kind') != g['kind']:
+            diffs.append('%s: %s, want %s' % (show(key), describe(g), describe(w)))
+            continue
+        k = g['kind']
+        if k == 'f':
+            wd, gd = get('data'), g['data']
+            if wd[:2] != gd[:2]:
+                diffs.append('%s: data %s, want %s' % (show(key), describe(g), describe(w)))
+            elif wd[2] and not gd[2] and 'sparse' in policy:
+                diffs.append('%s: not sparse (%d blocks for %d bytes), its source was' % (show(key), g['blocks'], gd[1]))
+        if k == 'l' and get('text') != g['text']:
+            diffs.append('%s: link text %r, want %r' % (show(key), g['text'], get('text')))
+        if k == 'c' and get('rdev') != g['rdev']:
+            diffs.append('%s: device %x, want %x' % (show(key), g['rdev'], get('rdev')))
+        if k == 'l':
+            continue
+        for attr in ('mode', 'uid', 'gid', 'mtime'):
+            if attr not in policy or (attr == 'mode' and k == 'd' and 'dirmode' not in policy):
+                continue
+            if attr == 'mtime' and k == 'd' and 'dirtime' not in policy:
+                continue
+            wv = get(attr)
+            if attr == 'mtime' and 'peer' in policy and wv is not None and wv > RUN_TIME:
+                continue
+            if wv is not None and wv != g[attr]:
+                fmt = '%04o' if attr == 'mode' else '%d'
+                diffs.append('%s: %s %s, want %s' % (show(key), attr, fmt % g[attr], fmt % wv))
+    if 'links' in policy:
+        diffs += compare_links(want, got)
+    return diffs
+
+
+def compare_links(want, got):
+    """Names that are one file must be one file, and only those."""
+    diffs = []
+    keys = {k for k, n in want.items() if n.kind == 'f' and not n.loose and k in got and got[k]['kind'] == 'f'}
+    by_node, by_ino = {}, {}
+    for key in keys:
+        by_node.setdefault(id(want[key]), set()).add(key)
+        by_ino.setdefault((got[key]['dev'], got[key]['ino']), set()).add(key)
+    seen = set()
+    for key in sorted(keys):
+        if key in seen:
+            continue
+        w = by_node[id(want[key])]
+        g = by_ino[(got[key]['dev'], got[key]['ino'])]
+        if w != g:
+            diffs.append('one file: %s, want %s' % (', '.join(map(show, sorted(g))), ', '.join(map(show, sorted(w)))))
+        seen |= w | g
+    return diffs
+
+
+# ---------------------------------------------------------------- running
+
+def feed_fifo(path, stop):
+    """Writes FIFO_DATA into a FIFO for each reader that opens it: once a reader
+    was fed, nothing more is written until no reader is left."""
+    fed = False
+    while not stop.is_set():
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno not in (errno.ENXIO, errno.ENOENT):
+                return
+            fed = False
+            time.sleep(0.002)
+            continue
+        try:
+            if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+                return  # the name holds another file now (a move): nothing is written
+            if not fed:
+                os.set_blocking(fd, True)
+                os.write(fd, FIFO_DATA)
+                fed = True
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        time.sleep(0.002)
+
+
+def drain_fifo(path, stop):
+    """Reads what is written into a FIFO met in a tree, so that a writer never waits."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        while not stop.is_set():
+            try:
+                if not os.read(fd, 65536):
+                    time.sleep(0.005)
+            except BlockingIOError:
+                time.sleep(0.005)
+    finally:
+        os.close(fd)
+
+
+def entry_of(t):
+    """The (root, rel) a command-line path names, as far as its text says."""
+    root, rel = ('B', t[4:]) if t.startswith(b'@B@/') else ('A', t[4:] if t.startswith(b'@A@/') else t)
+    return root, rel[2:] if rel.startswith(b'./') else rel
+
+
+def source_fifos(case, argv):
+    """The FIFO entries named as sources of cp, ln, lc or mv: (root, rel). The
+    last argument is a source too where it is no directory and more than two are
+    given (all go into ".")."""
+    try:
+        c = model.Cmd(case.prog, argv, case.backup_env)
+    except model.Undecided:
+        return set()
+    if c.op not in ('cp', 'ln', 'lc', 'mv') or not c.files:
+        return set()
+    kinds = {(e['root'], e['rel']): e['kind'] for e in case.entries}
+    last = kinds.get(entry_of(c.files[-1]))
+    sources = c.files if len(c.files) > 2 and last not in (None, 'd', 'l') else c.files[:-1]
+    return {entry_of(t) for t in sources if kinds.get(entry_of(t)) == 'p'}
+
+
+def fifo_threads(case, argv, dirs):
+    """A writer for each FIFO named as a source of cp, ln, lc or mv, a reader for
+    every other one (where a copy may write)."""
+    stop = threading.Event()
+    named = source_fifos(case, argv)
+    base = {'A': os.fsencode(dirs.A), 'B': os.fsencode(dirs.B)}
+    threads = [threading.Thread(target=feed_fifo if (e['root'], e['rel']) in named else drain_fifo,
+                                args=(base[e['root']] + b'/' + e['rel'], stop), daemon=True)
+               for e in case.entries if e['kind'] == 'p']
+    for t in threads:
+        t.start()
+    return stop, threads
+
+
+def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
+    """Runs exe (a path) with rendered arguments in tree A; FIFOs named get a writer."""
+    env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'LC_ALL': 'C', 'HOME': dirs.scratch}
+    env.update(SAN_ENV)
+    if case.backup_env is not None:
+        env['BACKUP'] = os.fsdecode(case.backup_env)
+    args = [os.fsencode(exe)] + [dirs.render(t) for t in argv]
+    stop, feeders = fifo_threads(case, argv, dirs)
+    r = types.SimpleNamespace(timed_out=False)
+    p = subprocess.Popen(args, cwd=dirs.A, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, umask=case.umask, start_new_session=True)
+    try:
+        r.out, r.err = p.communicate(case.answers, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        r.out, r.err = p.communicate()
+        r.timed_out = True
+    except BrokenPipeError:
+        r.out, r.err = p.communicate()
+    r.status = p.returncode
+    stop.set()
+    for t in feeders:
+        t.join()
+    return r
+
+
+# ---------------------------------------------------------------- one case
+
+class Verdict:
+    def __init__(self, kind, text='', skip=None):
+        self.kind = kind          # 'pass', 'skip', 'fail'
+        self.text = text
+        self.skip = skip          # reason of a skip
+        self.failclass = None     # 'sanitizer', 'crash', 'hang', 'model', 'peer', 'also'
+        self.peer = False
+
+
+def expected_status(status):
+    if status == model.ANY:
+        return 'any'
+    if status == model.NONZERO:
+        return 'not 0'
+    return ' or '.join(str(s) for s in sorted(status))
+
+
+def status_ok(want, got):
+    if want == model.ANY:
+        return True
+    if want == model.NONZERO:
+        return got != 0
+    return got in want
+
+
+def peer_command(c, case, dirs):
+    """The system's command with the meaning of the parsed command line, or (None, why)."""
+    if c.backups:
+        return None, 'backups'
+    if c.op not in ('cp', 'mv', 'rm', 'ln'):
+        return None, 'no peer for ' + str(c.op)
+    f = c.flags
+    if 'i' in f and c.op == 'rm':
+        return None, 'rm -i'
+    if c.op == 'ln' and ('r' in f or 'F' in f or 'n' in f or 'i' in f):
+        return None, 'ln -r, -F, -n or -i'
+    if c.op == 'cp' and 'r' in f and any(e['kind'] == 'l' for e in case.entries):
+        return None, 'cp -r with symbolic links'
+    if c.op in ('cp', 'mv') and 'i' in f and 'n' in f:
+        return None, '-i with -n'
+    prog = {'cp': '/bin/cp', 'mv': '/bin/mv', 'rm': '/bin/rm', 'ln': '/bin/ln'}[c.op]
+    args = [prog]
+    for letter, on in (('r', c.op in ('cp', 'rm')), ('p', c.op == 'cp'), ('n', c.op in ('cp', 'mv')),
+                       ('i', c.op in ('cp', 'mv')), ('f', c.op == 'rm'), ('s', c.op == 'ln')):
+        if on and letter in f:
+            args.append('-' + letter)
+    if c.op == 'mv' and 'i' not in f and 'n' not in f:
+        args.append('-f')
+    if 'r' in f and any(e['kind'] in 'pc' for e in case.entries) and c.op == 'cp':
+        return None, 'a special file named on the command line with -r'
+    names = [field(x.rstrip(b'/')) for x in c.files[:-1]]
+    if c.op == 'cp' and len(set(names)) < len(names):
+        return None, 'two sources of one name'
+    if c.op == 'ln' and any(x.endswith(b'/') for x in c.files):
+        return None, 'ln with a trailing slash'
+    if c.op in ('cp', 'mv') and 'r' in f and any(x.endswith(b'/') for x in c.files):
+        return None, 'a walk named with a trailing slash'
+    return [os.fsencode(a) for a in args] + [b'--'] + [dirs.unrender(x) for x in c.files], None
+
+
+def needs_root(case):
+    """Other owners, devices, modes that close a file or directory to its owner."""
+    for e in case.entries:
+        if 'owner' in e or e['kind'] == 'c':
+            return True
+        if e['kind'] in 'fp' and e['mode'] & 0o600 != 0o600 or e['kind'] == 'd' and e['mode'] & 0o700 != 0o700:
+            return True
+    return False
+
+
+def check(case, exe_dir, want_peer=True):
+    """Runs one case; the verdict and, for a failure, its text."""
+    if needs_root(case) and os.geteuid() != 0:
+        return Verdict('skip', skip='needs root (other owners, devices, closed modes)')
+    dirs = Dirs(exe_dir)
+    try:
+        return check_in(case, exe_dir, dirs, want_peer)
+    finally:
+        dirs.remove()
+
+
+def check_in(case, exe_dir, dirs, want_peer):
+    materialize(case, dirs)
+    roots = dirs.roots()
+    before = snapshot(roots)
+    exe = os.path.join(exe_dir, 'bin', os.fsdecode(case.prog))
+    run = run_tool(exe, case.argv, dirs, case)
+    v = sanitizer_verdict(run)
+    if v and v.failclass == 'hang' and undecided(case, dirs, before):
+        return Verdict('skip', skip='no end, in a case the model does not decide: ' + undecided(case, dirs, before))
+    if v:
+        return v
+    after = snapshot(roots)
+    m = new_model(case, dirs, before)
+    try:
+        status, want = m.run(case.prog, [dirs.render(t) for t in case.argv],
+                             dirs.render(case.backup_env) if case.backup_env is not None else None)
+    except model.Undecided as u:
+        return Verdict('skip', skip=str(u))
+    policy = {'mode', 'uid', 'gid', 'mtime', 'links', 'sparse', 'dirmode', 'dirtime'}
+    diffs = compare(want, after, policy)
+    if not status_ok(status, run.status):
+        diffs.insert(0, 'status %d, want %s' % (run.status, expected_status(status)))
+    if diffs:
+        v = Verdict('fail', '\n'.join(diffs))
+        v.failclass = 'model'
+        v.stderr = run.err
+        return v
+    v = Verdict('pass')
+    if case.also:
+        d2 = also_run(case, exe, dirs, after, run.status)
+        if d2:
+            v = Verdict('fail', 'run again with %s:\n' % b' '.join(case.also).decode() + '\n'.join(d2))
+            v.failclass = 'also'
+            return v
+    if want_peer and m.peer_ok:
+        cmd, why = peer_command(m.cmd, case, dirs)
+        if cmd is not None:
+            d3 = peer_run(case, cmd, after, m.cmd, dirs)
+            v.peer = True
+            if d3:
+                v = Verdict('fail', 'the system\'s %s on the same trees: %s\n' % (
+                    os.path.basename(cmd[0]).decode(), b' '.join(cmd[1:]).decode('utf-8', 'backslashreplace'))
+                    + '\n'.join(d3))
+                v.failclass = 'peer'
+    return v
+
+
+def new_model(case, dirs, before):
+    roots = dirs.roots()
+    devs = dirs.devs
+    return model.Model(before, {k: (roots[k], devs[k]) for k in roots}, roots['A'],
+                       os.geteuid(), os.getegid(), case.umask, case.answers.lower().startswith(b'y'),
+                       (hashlib.blake2b(FIFO_DATA, digest_size=12).hexdigest(), len(FIFO_DATA), False),
+                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False))
+
+
+def undecided(case, dirs, before):
+    """The model's reason for leaving a case open, or None."""
+    try:
+        new_model(case, dirs, before).run(case.prog, [dirs.render(t) for t in case.argv],
+                                          dirs.render(case.backup_env) if case.backup_env is not None else None)
+    except model.Undecided as u:
+        return str(u)
+    return None
+
+
+def sanitizer_verdict(run):
+    if any(mark in run.err for mark in SANITIZER_MARKS):
+        v = Verdict('fail', 'sanitizer report:\n' + run.err.decode('utf-8', 'replace')[-6000:])
+        v.failclass = 'sanitizer'
+        return v
+    if run.timed_out:
+        v = Verdict('fail', 'no end after %d s' % TIMEOUT)
+        v.failclass = 'hang'
+        return v
+    if run.status < 0:
+        v = Verdict('fail', 'killed by signal %d\n%s' % (-run.status, run.err.decode('utf-8', 'replace')[-3000:]))
+        v.failclass = 'crash'
+        return v
+    return None
+
+
+def also_run(case, exe, first_dirs, first, first_status):
+    """The same case again with extra arguments (after an =name that names the
+    operation): the same trees and the same status."""
+    dirs = Dirs(os.path.dirname(os.path.dirname(exe)))
+    try:
+        materialize(case, dirs)
+        at = 1 if case.argv and case.argv[0][:1] == b'=' else 0
+        r = run_tool(exe, case.argv[:at] + list(case.also) + case.argv[at:], dirs, case)
+        v = sanitizer_verdict(r)
+        if v:
+            return [v.text]
+        diffs = compare(placeless(first, first_dirs), placeless(snapshot(dirs.roots()), dirs),
+                        {'mode', 'uid', 'gid', 'peer', 'mtime'})
+        if r.status != first_status:
+            diffs.insert(0, 'status %d, the first run %d' % (r.status, first_status))
+        return diffs
+    finally:
+        dirs.remove()
+
+
+def placeless(snap, dirs):
+    """Link texts with the places of the trees written as @A@, @B@."""
+    out = {}
+    for k, rec in snap.items():
+        if rec['kind'] == 'l':
+            rec = dict(rec, text=dirs.unrender(rec['text']))
+        out[k] = rec
+    return out
+
+
+def peer_run(case, cmd, tulk_after, c, tulk_dirs):
+    """The system's command on a copy of the trees; its trees against the tool's."""
+    dirs = Dirs(REPO)
+    try:
+        materialize(case, dirs)
+        argv = [dirs.render(t) for t in cmd]
+        real = [os.path.realpath(os.path.join(os.fsencode(dirs.A), a)) for a in argv[argv.index(b'--') + 1:]]
+        if any(x != y and x.startswith(y + b'/') for x in real for y in real):
+            return []  # a source inside another: the system's cp copies it once
+        env = {'PATH': '/usr/bin:/bin', 'LC_ALL': 'C', 'HOME': dirs.scratch}
+        stop, feeders = fifo_threads(case, case.argv, dirs)
+        try:
+            subprocess.run(argv, cwd=dirs.A, env=env, input=case.answers, capture_output=True,
+                           umask=case.umask, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return []
+        finally:
+            stop.set()
+            for t in feeders:
+                t.join()
+        got = placeless(snapshot(dirs.roots()), dirs)
+        tulk_after = placeless(tulk_after, tulk_dirs)
+        policy = {'mode', 'peer'} | ({'mtime', 'dirmode', 'dirtime'} if 'p' in c.flags and c.op == 'cp' else set())
+        if c.op == 'mv':
+            policy |= {'mtime'}
+        return compare(tulk_after, got, policy)
+    finally:
+        dirs.remove()
+
+
+# ---------------------------------------------------------------- shrinking
+
+def ddmin(items, fails, budget):
+    """The smallest sublist for which fails() holds (delta debugging)."""
+    n = 2
+    while len(items) >= 2 and budget():
+        chunk = max(1, len(items) // n)
+        parts = [items[i:i + chunk] for i in range(0, len(items), chunk)]
+        done = False
+        for i in range(len(parts)):
+            rest = [x for j, p in enumerate(parts) if j != i for x in p]
+            if not budget():
+                return items
+            if fails(rest):
+                items, n, done = rest, max(n - 1, 2), True
+                break
+        if not done:
+            if n >= len(items):
+                break
+            n = min(len(items), n * 2)
+    if len(items) == 1 and budget() and fails([]):
+        return []
+    return items
+
+
+def renamed(case, old, new):
+    """The case with every path field old called new."""
+    def fix(p):
+        return b'/'.join(new if x == old else x for x in p.split(b'/'))
+    c = case.copy()
+    c.entries = []
+    for e in case.entries:
+        e = dict(e, rel=fix(e['rel']))
+        for k in ('target', 'text'):
+            if k in e:
+                e[k] = fix(e[k])
+        c.entries.append(e)
+    c.argv = [fix(t) for t in case.argv]
+    return c
+
+
+PLAIN_MODE = {'f': 0o644, 'p': 0o644, 'c': 0o644, 'd': 0o755}
+
+
+def plainer(case, what):
+    """The case with the entries' owners, modes or times (what) left as they come."""
+    c = case.copy()
+    c.entries = []
+    for e in case.entries:
+        e = dict(e)
+        if 'owner' in what:
+            e.pop('owner', None)
+        if 'mtime' in what:
+            e.pop('mtime', None)
+        if 'mode' in what and 'mode' in e:
+            e['mode'] = PLAIN_MODE[e['kind']]
+        c.entries.append(e)
+    return c
+
+
+def plain(name):
+    return len(name) <= 8 and all(chr(x).isalnum() for x in name)
+
+
+def shrink(case, exe_dir, failclass, seconds):
+    end = time.time() + seconds
+    budget = lambda: time.time() < end  # noqa: E731
+    tries = [0]
+
+    def still(c):
+        tries[0] += 1
+        try:
+            v = check(c, exe_dir, want_peer=failclass == 'peer')
+        except Exception:
+            return False
+        return v.kind == 'fail' and v.failclass == failclass
+
+    best = case
+    for _ in range(2):
+        def with_entries(es):
+            c = best.copy()
+            c.entries = closure(es)
+            return c
+        es = ddmin(list(best.entries), lambda es: still(with_entries(es)), budget)
+        best = with_entries(es)
+
+        def with_argv(av):
+            c = best.copy()
+            c.argv = av
+            return c
+        av = ddmin(list(best.argv), lambda av: still(with_argv(av)), budget)
+        best = with_argv(av)
+        if best.backup_env is not None:
+            c = best.copy()
+            c.backup_env = None
+            if budget() and still(c):
+                best = c
+        if best.answers:
+            c = best.copy()
+            c.answers = b''
+            if budget() and still(c):
+                best = c
+    for what in (('owner', 'mtime', 'mode'), ('owner',), ('mtime',), ('mode',)):
+        if budget() and still(plainer(best, what)):
+            best = plainer(best, what)
+    # Long and strange names shortened where the failure does not need them.
+    names = sorted({x for e in best.entries for x in e['rel'].split(b'/') if not plain(x)}, key=len, reverse=True)
+    for i, name in enumerate(names):
+        short = b'n%d' % i
+        if budget() and still(renamed(best, name, short)):
+            best = renamed(best, name, short)
+    return best, tries[0]
+
+
+# ---------------------------------------------------------------- reporting
+
+def sh(b):
+    """A bash word for bytes."""
+    if b and all(32 < c < 127 and chr(c) not in '\'"\\$`!*?[]{}();&|<>~#=%' for c in b):
+        return b.decode()
+    out = "$'"
+    for c in b:
+        ch = chr(c)
+        if ch in "'\\":
+            out += '\\' + ch
+        elif 32 <= c < 127:
+            out += ch
+        else:
+            out += '\\x%02x' % c
+    return out + "'"
+
+
+def sh_token(t):
+    parts = []
+    rest = t
+    while rest:
+        at = min([rest.find(m) for m in (b'@A@', b'@B@', b'@L@') if rest.find(m) >= 0] or [len(rest)])
+        if at:
+            parts.append(sh(rest[:at]))
+        if at < len(rest):
+            parts.append('"$%s"' % chr(rest[at + 1]))
+            rest = rest[at + 3:]
+        else:
+            rest = b''
+    return ''.join(parts) or "''"
+
+
+def script(case, verdict, exe_dir):
+    """A bash script that makes the trees and runs the command."""
+    L = ['#!/usr/bin/env bash',
+         '# tulk gen: case seed %d (rerun: tests/gen/gen.py --seed %d --cases 1)' % (case.seed, case.seed),
+         '# ' + verdict.text.replace('\n', '\n# ')[:4000],
+         'set -e',
+         'T=${T:-%s}   # the build tree' % shlex.quote(exe_dir),
+         'S=$(mktemp -d); A=$S/a; L=$S/log; mkdir "$A"',
+         'B=$(mktemp -d /dev/shm/tulk-gen-far-XXXXXX)/b; mkdir "$B"',
+         'cd "$A"; umask 022']
+    where = lambda e, rel: ('"$B"/' if e['root'] == 'B' else './') + sh(rel)  # noqa: E731
+    for e in case.entries:
+        p = where(e, e['rel'])
+        k = e['kind']
+        if k == 'd':
+            L.append('mkdir %s' % p)
+        elif k == 'f' and 'sparse' in e:
+            L.append('truncate -s %d %s' % (e['size'], p))
+            for off, data in content(e):
+                L.append('head -c %d /dev/urandom | dd of=%s bs=4096 seek=%d conv=notrunc status=none'
+                         % (len(data), p, off // 4096))
+        elif k == 'f':
+            L.append('head -c %d /dev/urandom > %s' % (e['size'], p) if e['size'] else ': > %s' % p)
+        elif k == 'h':
+            L.append('ln %s %s' % (where(e, e['target']), p))
+        elif k == 'l':
+            L.append('ln -s -- %s %s' % (sh(e['text']), p))
+        elif k == 'p':
+            L.append('mkfifo %s' % p)
+        elif k == 'c':
+            L.append('mknod %s c %d %d' % (p, os.major(e['rdev']), os.minor(e['rdev'])))
+    for e in sorted(case.entries, key=lambda e: -e['rel'].count(b'/')):
+        if e['kind'] in ('h', 'l'):
+            continue
+        p = where(e, e['rel'])
+        if 'owner' in e:
+            L.append('chown %d:%d %s' % (e['owner'][0], e['owner'][1], p))
+        if e['mode'] != PLAIN_MODE[e['kind']]:
+            L.append('chmod %04o %s' % (e['mode'], p))
+        if 'mtime' in e:
+            L.append('touch -h -d @%d.%09d %s' % (e['mtime'] // 10 ** 9, e['mtime'] % 10 ** 9, p))
+    named = source_fifos(case, case.argv)
+    fifos = [e for e in case.entries if e['kind'] == 'p']
+    if fifos:
+        L.append('# a FIFO named as a source gets a writer, every other one a reader:')
+        for e in fifos:
+            p = where(e, e['rel'])
+            if (e['root'], e['rel']) not in named:
+                L.append('(timeout 20 cat %s >/dev/null 2>&1 &)' % p)
+                continue
+            L.append('(timeout 20 sh -c \'[ -p "$1" ] && printf "written into the FIFO\\n%%.0s" 1 2 3 > "$1"\' '
+                     'sh %s 2>/dev/null &)' % p)
+    env = ''
+    if case.backup_env is not None:
+        env = 'BACKUP=%s ' % sh_token(case.backup_env)
+    L.append('umask %03o' % case.umask)
+    cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
+        env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(case.prog),
+        ' '.join(sh_token(t) for t in case.argv))
+    if case.answers:
+        first = case.answers.split(b'\n')[0].decode()
+        cmd = 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'
+    else:
+        cmd += ' </dev/null'
+    L.append('set +e')
+    L.append(cmd)
+    if case.also:
+        L.append('# and the same trees again with: %s' % ' '.join(sh_token(t) for t in case.also))
+    L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
+    return '\n'.join(L) + '\n'
+
+
+# ---------------------------------------------------------------- the run
+
+STOP = None  # set in each worker: the run is over, cases not yet begun are left
+
+
+def worker_start(stop):
+    global STOP
+    STOP = stop
+
+
+def work(args):
+    """One case: its verdict (a failure carries its case, to be shrunk later)."""
+    seed, exe_dir, also, peer, deadline = args
+    if (deadline is not None and time.time() > deadline) or (STOP is not None and STOP.is_set()):
+        return None  # handed out before the run was over, begun after
+    case = make_case(seed)
+    case.also = also
+    try:
+        v = check(case, exe_dir, want_peer=peer)
+    except Exception:
+        v = Verdict('fail', 'the generator failed:\n' + traceback.format_exc())
+        v.failclass = 'generator'
+    v.found = time.time()
+    v.seed = seed
+    if v.kind == 'fail':
+        v.case = case
+    return v
+
+
+def shrunk(args):
+    """A failure shrunk, checked again and written as a script."""
+    v, exe_dir, seconds = args
+    case, tries = v.case, 0
+    if v.failclass != 'generator':
+        small, tries = shrink(case, exe_dir, v.failclass, seconds)
+        v2 = check(small, exe_dir, want_peer=v.failclass == 'peer')
+        if v2.kind == 'fail' and v2.failclass == v.failclass:
+            v2.seed, v2.found, v2.failclass = v.seed, v.found, v.failclass
+            v, case = v2, small
+    v.script = script(case, v, exe_dir) if v.failclass != 'generator' else v.text
+    v.tries = tries
+    return v
+
+
+def signature(v):
+    """What kind of failure: its class and the word that says what differed."""
+    first = v.text.split('\n')[0]
+    words = first.split(': ', 1)[-1].split()
+    return v.failclass, (words[0] if words else '')
+
+
+def selftest_model():
+    """The model on a few cases whose outcome the README states in words."""
+    st = model.Style(b'.3')
+    assert [st.name(b'd/f', g) for g in (1, 2, 3)] == [b'd/f.1', b'd/f.2', b'd/f.3'], 'BACKUP=.3'
+    st = model.Style(b'2#')
+    assert [st.name(b'd/f', g) for g in (1, 2)] == [b'd/#f', b'd/##f'] and st.keep == 2, 'BACKUP=2#'
+    st = model.Style(b'-bak')
+    assert st.name(b'f', 1) == b'f-bak' and st.keep == 1, 'BACKUP=-bak'
+    st = model.Style(None)
+    assert st.name(b'f', 8) == b'f--------' and st.keep == 8, 'no BACKUP'
+    assert model.Style(b'-x').name(b'f', 2) == b'f-x-x', 'suffix x'
+    assert model.Style(b'2-').base(b'd/f--') == b'd/f', 'rs f--'
+    c = model.Cmd(b'cp', [b'-f', b'=mv', b'a', b'b'], None)
+    assert c.op == 'mv' and 'f' in c.flags and c.files == [b'a', b'b'], 'cp -f =mv a b'
+    c = model.Cmd(b'cp', [b'a', b'=mv', b'b'], None)
+    assert c.op == 'cp' and c.files == [b'a', b'=mv', b'b'], '=name after a file'
+    c = model.Cmd(b'rm', [b'--', b'-r', b'%D3log', b'=cp'], None)
+    assert c.files == [b'-r', b'%D3log', b'=cp'] and not c.flags, 'rm -- *'
+    c = model.Cmd(b'CP', [b'a', b'%V3', b'b', b'-b'], None)
+    assert c.op == 'cp' and not c.backups and c.files == [b'a', b'b'], 'CP ... -b'
+    c = model.Cmd(b'tulk', [b'=CP', b'+B3#', b'a', b'b'], None)
+    assert c.backups and c.style.char == '#' and c.style.keep == 3, 'tulk =CP +B3#'
+    c = model.Cmd(b'cp', [b'--force', b'a', b'b'], None)
+    assert not c.flags, '--force'
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--build', default=os.path.join(REPO, 'build-asan'),
+                    help='the build tree whose bin/ holds the tool (default: build-asan)')
+    ap.add_argument('--seconds', type=float, default=None, help='run for this long (default 60)')
+    ap.add_argument('--cases', type=int, default=None, help='run this many cases')
+    ap.add_argument('--seed', type=int, default=None, help='the seed of the first case (default: random)')
+    ap.add_argument('--jobs', type=int, default=min(4, os.cpu_count() or 1), help='worker processes')
+    ap.add_argument('--shrink-seconds', type=float, default=120, help='time to shrink one failure')
+    ap.add_argument('--also-args', default='', help='run every case again with these extra arguments '
+                    '(e.g. --also-args=--jobs=4) and demand the same outcome')
+    ap.add_argument('--no-peer', action='store_true', help='do not compare with the system\'s commands')
+    ap.add_argument('--max-failures', type=int, default=500, help='stop after this many failures')
+    ap.add_argument('--max-shrunk', type=int, default=4,
+                    help='shrink the first failure of this many kinds (the others are named by their seed)')
+    ap.add_argument('--out', default=None, help='write each failure\'s script into this directory')
+    ap.add_argument('--selftest', action='store_true', help='the model\'s own checks and a few fixed seeds')
+    ap.add_argument('--show', type=int, default=None, metavar='SEED', help='print the case of a seed and exit')
+    a = ap.parse_args()
+    exe_dir = os.path.abspath(a.build)
+    if a.show is not None:
+        c = make_case(a.show)
+        v = Verdict('fail', '(shown, not run)')
+        print(script(c, v, exe_dir), end='')
+        return 0
+    if not os.access(os.path.join(exe_dir, 'bin', 'tulk'), os.X_OK):
+        print('gen: no tool at %s/bin/tulk (build it first, e.g. cmake --preset sanitizers && '
+              'cmake --build --preset sanitizers)' % exe_dir, file=sys.stderr)
+        return 2
+    if a.selftest:
+        selftest_model()
+        a.seed = 1 if a.seed is None else a.seed
+        a.cases = 40 if a.cases is None else a.cases
+    seconds = a.seconds if a.seconds is not None else (None if a.cases else 60.0)
+    seed = a.seed if a.seed is not None else random.SystemRandom().randrange(1, 10 ** 9)
+    also = [os.fsencode(x) for x in shlex.split(a.also_args)]
+    print('gen: seed %d, %s, %d workers, tool %s/bin%s' % (
+        seed, ('%d cases' % a.cases) if a.cases else ('%g s' % seconds), a.jobs, exe_dir,
+        (', again with ' + a.also_args) if also else ''), flush=True)
+    if os.geteuid() != 0:
+        print('gen: not root: cases with other owners, devices or closed modes are skipped', flush=True)
+    t0 = time.time()
+    deadline = t0 + seconds if seconds else None
+
+    def tasks():
+        i = 0
+        while (a.cases is None or i < a.cases) and (deadline is None or time.time() < deadline) \
+                and not stop.is_set():
+            yield (seed + i, exe_dir, also, not a.no_peer, deadline)
+            i += 1
+
+    counts = {'pass': 0, 'skip': 0, 'fail': 0}
+    reasons, peers, failures, first_fail = {}, 0, [], None
+    ctx = multiprocessing.get_context('fork')
+    stop = ctx.Event()
+    # Cases begun run to their end (and remove their trees); the rest come back as None.
+    with ctx.Pool(a.jobs, initializer=worker_start, initargs=(stop,)) as pool:
+        for v in pool.imap_unordered(work, tasks()):
+            if v is None:
+                stop.set()
+                continue
+            counts[v.kind] += 1
+            if v.kind == 'skip':
+                reasons[v.skip] = reasons.get(v.skip, 0) + 1
+            if v.peer:
+                peers += 1
+            if v.kind == 'fail':
+                if first_fail is None:
+                    first_fail = v.found - t0
+                failures.append(v)
+                print('gen: case seed %d failed (%s) after %.1f s: %s' % (
+                    v.seed, v.failclass, v.found - t0, v.text.split('\n')[0][:150]), flush=True)
+                if len(failures) >= a.max_failures:
+                    stop.set()
+    elapsed = time.time() - t0
+    # The first failure of each kind is shrunk (sanitizer reports first), the others named.
+    first = {}
+    for v in sorted(failures, key=lambda v: (v.failclass != 'sanitizer', v.found)):
+        first.setdefault(signature(v), v)
+    chosen = list(first.values())[:a.max_shrunk]
+    if chosen:
+        print('gen: shrinking %d failure%s (%g s each at most) ...' % (
+            len(chosen), 's' if len(chosen) > 1 else '', a.shrink_seconds), flush=True)
+        with ctx.Pool(min(a.jobs, len(chosen))) as pool:
+            done = pool.map(shrunk, [(v, exe_dir, a.shrink_seconds) for v in chosen])
+        for v in done:
+            print('\n== FAILED: case seed %d (%s), found after %.1f s, shrunk in %d runs' % (
+                v.seed, v.failclass, v.found - t0, v.tries), flush=True)
+            print(v.script, flush=True)
+            if a.out and v.failclass != 'generator':
+                os.makedirs(a.out, exist_ok=True)
+                with open(os.path.join(a.out, 'gen-%d.sh' % v.seed), 'w') as f:
+                    f.write(v.script)
+    total = sum(counts.values())
+    print('\ngen: %d cases in %.0f s: %d passed, %d failed, %d skipped; %d also checked against the system\'s '
+          'commands' % (total, elapsed, counts['pass'], counts['fail'], counts['skip'], peers))
+    if first_fail is not None:
+        print('gen: first failure after %.1f s' % first_fail)
+    for why, n in sorted(reasons.items(), key=lambda kv: -kv[1]):
+        print('   skipped %5d: %s' % (n, why))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

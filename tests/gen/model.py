@@ -1,0 +1,1050 @@
+"""The reference for tests/gen/gen.py: what a command line must leave behind.
+
+Written from the README and the man page, not from the code. It takes the trees
+as they were before the run (a snapshot: path -> file record), plays the command
+on a copy of them and gives the trees that must be there afterwards and the exit
+statuses allowed. Where the documents leave a case open it raises Undecided with
+the reason, and the case is counted as skipped.
+
+The rules, by the README's sections:
+- Operations. The first two letters of the name choose the operation, an
+  upper-case first letter turns backups on; `=name` before the first file
+  argument and before `--` starts the command line again; trace arguments
+  before `--` are taken out. Last argument a directory: every other one goes
+  into it under its last path field (the text after the last "/"); exactly two:
+  the last is the target file; last an existing file and more: all go into ".";
+  else usage, status 255. bl changes nothing.
+- cp. A new file gets the source's permission bits less the umask, an existing
+  one keeps its mode and owner and is written in place; one file under two names
+  is left alone; a dangling link as target is refused (17); a directory where a
+  file is needed is 21. -p: mode, times and (where permitted) owner; a
+  set-user-id bit only where the owner was kept, set-group-id only where the
+  group was (a plain copy keeps neither). A FIFO or device named on the command
+  line is read; met in a walk it is made anew.
+- ln: a hard link, -s a symbolic link whose text is the argument; an existing
+  target fails (17); a directory is refused (21) unless -F or -s.
+- lc: a link, else a copy (across file systems, or onto an existing target); a
+  directory is never copied.
+- mv: a rename; across file systems made anew (regular files with mode, times
+  and owner, links with their text), then the source goes; a move onto what the
+  same run moved there is refused (17).
+- rm: unlinks; a directory only with -r (else 21); a missing file is 2, with -f 0.
+- mv, rm, bp, rs refuse an argument whose last name is . or .. (22).
+- Walks. cp, ln and lc follow links to directories and refuse one back into a
+  directory they are in (40) or a target inside the source (22); mv, rm, bp and
+  rs never follow them. The directory of the same name is made below the target
+  (0777 less the umask; cp -rp and mv -r give it the source's mode and times once
+  its entries are in); a target directory that is a link is not followed (20).
+  mv -r removes each emptied source directory, one that keeps entries is 39; a
+  source goes only once its copy is complete.
+- Options. -n leaves an existing target (a dangling link too) alone and wins over
+  -i and backups; -i asks only about existing targets (answers here are all yes
+  or all no).
+- Backups. Generations f-, f--, ... by style, suffix and count; older ones move
+  one further, the oldest kept is dropped; a file is backed up only when it is
+  about to be overwritten or removed. rs copies the newest generation found over
+  the file, -p as cp -p.
+- Exit status. The errno of the last failure; -n, a "no", no backup to restore
+  and a file that is its own target leave it as it was. Within one walk the
+  order of entries is the listing's, so any errno of that walk may be last.
+"""
+
+import errno
+import os
+import stat
+
+ANY = 'any'          # status not decided
+NONZERO = 'nonzero'  # some failure, errno not decided
+
+
+class Undecided(Exception):
+    """The documents leave this case open; the reason is counted."""
+
+
+class Node:
+    __slots__ = ('kind', 'mode', 'uid', 'gid', 'mtime', 'data', 'text', 'rdev',
+                 'kids', 'up', 'dev', 'loose')
+
+    def __init__(self, kind, mode=None, uid=None, gid=None, mtime=None, dev=None):
+        self.kind = kind      # 'd' 'f' 'l' 'p' 'c'
+        self.mode = mode      # 0o7777 bits, None: not decided
+        self.uid, self.gid, self.mtime = uid, gid, mtime
+        self.data = None      # files: (digest, size, sparse)
+        self.text = None      # links
+        self.rdev = None      # devices
+        self.kids = {} if kind == 'd' else None
+        self.up = None        # directories: the one above
+        self.dev = dev        # the file system it is on
+        self.loose = False    # identity (hard links) not decided
+
+
+def field(p):
+    """The last path field: the text after the last '/'."""
+    return p[p.rfind(b'/') + 1:]
+
+
+def join(d, name):
+    return d + name if d.endswith(b'/') else d + b'/' + name
+
+
+OPS = {b'cp': 'cp', b'co': 'cp', b'ln': 'ln', b'lc': 'lc', b'mv': 'mv', b'mo': 'mv',
+       b'rm': 'rm', b'bp': 'bp', b'rs': 'rs', b'bl': 'bl', b'tu': None}
+
+
+def pick_op(name):
+    """(operation or None, backups or None) from a program name; None: unchanged."""
+    low = name[:2].lower()
+    backups = name[:1].isupper() if name[:1].isalpha() else False
+    if low in OPS:
+        return OPS[low], backups
+    if name[:1].lower() in b'bclmrt' and name[:1]:
+        return None, None
+    return None, backups
+
+
+class Style:
+    """A backup option string: count, style character, suffix."""
+
+    def __init__(self, s):
+        if s is None:
+            self.char, self.suffix, self.keep, self.numbered = '-', '', 8, False
+            return
+        s = s.decode('latin-1')
+        i = 0
+        while i < len(s) and s[i].isdigit():
+            i += 1
+        count = int(s[:i]) if i else None
+        if i == len(s):
+            raise Undecided('backup string without a style')
+        c, suffix = s[i], s[i + 1:]
+        if c not in '-.*;#':  # unknown style: the default of 8 '-' generations
+            self.char, self.suffix, self.keep, self.numbered = '-', '', 8, False
+            return
+        # A number as the suffix is the count of generations; with . * ; it numbers them.
+        self.numbered = c in '.*;' and suffix.isdigit() and int(suffix) > 0
+        self.char, self.suffix = c, ('' if suffix.isdigit() else suffix)
+        if c == '#':
+            if suffix:
+                raise Undecided('suffix with the style #')
+            self.keep = count if count is not None else 8
+        elif suffix.isdigit():
+            self.keep = int(suffix)
+        else:
+            self.keep = count if count is not None else 1
+        if self.keep == 0:
+            raise Undecided('backup string that keeps no generation')
+
+    def name(self, path, g):
+        d, f = path[:path.rfind(b'/') + 1], field(path)
+        if self.char == '#':
+            return d + b'#' * g + f
+        if self.numbered:
+            return path + self.char.encode() + str(g).encode()
+        return path + (self.char + self.suffix).encode('latin-1') * g
+
+    def decorated(self, f):
+        """Whether a name looks like a backup name of this style."""
+        if self.char == '#':
+            return f.startswith(b'#')
+        c = self.char.encode()
+        t = f.rstrip(b'0123456789') if self.numbered else f
+        return t.endswith(c) or (bool(self.suffix) and f.endswith(self.suffix.encode('latin-1')))
+
+    def base(self, path):
+        """rs: the name with its backup decoration cut off."""
+        d, f = path[:path.rfind(b'/') + 1], field(path)
+        if self.char == '#':
+            f = f.lstrip(b'#')
+        else:
+            unit = (self.char + self.suffix).encode('latin-1')
+            while f.endswith(unit) and len(f) > len(unit):
+                f = f[:-len(unit)]
+            if f.endswith(unit):
+                raise Undecided('rs of a name that is all decoration')
+        if not f:
+            raise Undecided('rs of a name that is all decoration')
+        return d + f
+
+
+class Cmd:
+    """A command line as the tool reads it."""
+
+    def __init__(self, prog, argv, env_backup):
+        self.files, self.op, self.backups = [], None, False
+        self.flags = set()
+        self.style_text = env_backup
+        args = list(argv)
+        if b'--' in args:
+            end = args.index(b'--')
+        else:
+            end = len(args)
+        args = [a for i, a in enumerate(args)
+                if i >= end or not (len(a) >= 2 and a[:1] == b'%' and a[1:2] in b'DVdv')]
+        name = prog
+        while True:
+            op, bk = pick_op(name)
+            if op is not None:
+                self.op = op
+            if bk is not None:
+                self.backups = bk
+            restart = None
+            more = True
+            self.files = []
+            for i, a in enumerate(args):
+                if more and a == b'--':
+                    more = False
+                elif more and a[:2] == b'--':
+                    if a in (b'--help', b'--version'):
+                        raise Undecided('--help or --version')
+                elif more and a[:1] in (b'-', b'+') and len(a) > 1:
+                    self.option(a)
+                elif more and a in (b'-', b'+'):
+                    pass
+                elif more and a[:1] == b'=' and not self.files:
+                    restart = i
+                    break
+                else:
+                    self.files.append(a)
+            if restart is None:
+                break
+            name, args = args[restart][1:], args[restart + 1:]
+        self.style = Style(self.style_text)
+
+    def option(self, a):
+        plus = a[:1] == b'+'
+        for j in range(1, len(a)):
+            c = chr(a[j])
+            if c in 'bB':
+                self.backups = plus
+                if plus and len(a) > 2:
+                    if j != 1:
+                        raise Undecided('a backup string after other letters')
+                    self.style_text = a[2:]
+                    return
+            elif c == 'F':
+                self.flags |= {'F', 'f'}
+            elif c in 'fnps':
+                self.flags.add(c)
+            elif c in 'iI':
+                self.flags.add('i')
+            elif c in 'rR':
+                self.flags.add('r')
+            elif c in 'PS':
+                self.flags.add(c.lower())
+            elif c == '-':
+                raise Undecided('a dash among option letters')
+
+
+class Model:
+    """Plays one command line on the trees of a snapshot."""
+
+    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data):
+        # roots: {label: (abs path, dev)}; snap: {(label, rel): record}
+        self.roots = {}
+        self.euid, self.egid, self.umask, self.yes = euid, egid, umask, yes
+        self.fifo_data = fifo_data   # what a writer puts into a FIFO named on the command line
+        self.empty_data = empty_data  # what a read of the null device gives
+        self.failures = []           # (group, errno or NONZERO or ANY, last)
+        self.group = 0
+        self.moved = set()           # nodes the run has moved into place
+        self.fifos_read = set()
+        self.touched = {}            # (group, file): how it was read or written
+        self.peer_ok = True
+        self.peer_why = ''
+        by_ino = {}
+        for label, (path, dev) in roots.items():
+            r = Node('d', dev=dev)
+            self.roots[label] = (path, r)
+        for (label, rel), rec in sorted(snap.items(), key=lambda kv: (kv[0][0], kv[0][1].count(b'/'), kv[0][1])):
+            root = self.roots[label][1]
+            if rel == b'':
+                continue
+            parent = self.walk_rel(root, rel[:rel.rfind(b'/')] if b'/' in rel else b'')
+            key = (rec['dev'], rec['ino'])
+            if rec['kind'] != 'd' and key in by_ino:
+                n = by_ino[key]
+            else:
+                # A FIFO's time changes when it is written; links have none of their own.
+                mtime = rec['mtime'] if rec['kind'] in 'fdc' else None
+                n = Node(rec['kind'], rec['mode'], rec['uid'], rec['gid'], mtime, rec['dev'])
+                n.data, n.text, n.rdev = rec.get('data'), rec.get('text'), rec.get('rdev')
+                by_ino[key] = n
+            if n.kind == 'd':
+                n.up = parent
+            parent.kids[field(rel)] = n
+        self.cwd_path = cwd
+
+    @staticmethod
+    def walk_rel(root, rel):
+        n = root
+        for c in rel.split(b'/') if rel else []:
+            n = n.kids[c]
+        return n
+
+    # ---- paths ----
+
+    def start(self, path):
+        """The node a path starts from and the rest of the path."""
+        if path.startswith(b'/'):
+            for label, (rp, r) in self.roots.items():
+                if path == rp or path.startswith(rp + b'/'):
+                    return r, path[len(rp):]
+            raise Undecided('a path outside the trees')
+        return self.roots['A'][1], path
+
+    def look(self, path, follow=True, depth=0):
+        """(node or None, parent dir or None, name, errno) as stat or lstat sees it."""
+        if not path:
+            return None, None, b'', errno.ENOENT
+        cur, rest = self.start(path)
+        comps = [c for c in rest.split(b'/') if c]
+        trailing = path.endswith(b'/') or path.endswith(b'/.') or path.endswith(b'/..') or path in (b'.', b'..')
+        if not comps:
+            return cur, cur.up, b'', 0
+        for i, c in enumerate(comps):
+            last = i == len(comps) - 1
+            if cur.kind != 'd':
+                return None, None, c, errno.ENOTDIR
+            if c == b'.':
+                nxt = cur
+            elif c == b'..':
+                if cur.up is None:
+                    raise Undecided('a path above the trees')
+                nxt = cur.up
+            else:
+                nxt = cur.kids.get(c)
+            if nxt is None:
+                return None, (cur if last else None), c, errno.ENOENT
+            if nxt.kind == 'l' and (not last or follow or trailing):
+                if depth > 40:
+                    return None, None, c, errno.ELOOP
+                base = self.path_of(cur)
+                tgt = nxt.text if nxt.text.startswith(b'/') else join(base, nxt.text)
+                n, p, nm, e = self.look(tgt, True, depth + 1)
+                if e:
+                    if last and not follow and not trailing:
+                        return nxt, cur, c, 0
+                    return None, (p if last else None), nm, e
+                nxt = n
+            if last:
+                if trailing and nxt.kind != 'd':
+                    return None, None, c, errno.ENOTDIR
+                return nxt, cur, c, 0
+            cur = nxt
+        return cur, cur.up, b'', 0
+
+    def path_of(self, d):
+        """An absolute path of a directory node (links to directories are never kept)."""
+        names = []
+        while d.up is not None:
+            p = d.up
+            names.append(next(k for k, v in p.kids.items() if v is d))
+            d = p
+        for label, (rp, r) in self.roots.items():
+            if r is d:
+                return rp + b''.join(b'/' + n for n in reversed(names))
+        raise AssertionError('a directory outside the roots')
+
+    def stat(self, p):
+        return self.look(p, True)
+
+    def lstat(self, p):
+        return self.look(p, False)
+
+    @staticmethod
+    def inside(d, w):
+        """Whether directory d is w or lies below it."""
+        while d is not None:
+            if d is w:
+                return True
+            d = d.up
+        return False
+
+    # ---- changes ----
+
+    def fail(self, e, last=False):
+        self.failures.append((self.group, e, last))
+
+    def put(self, parent, name, node):
+        if len(name) > 255:
+            raise Undecided('a name longer than 255 bytes')
+        old = parent.kids.get(name)
+        if old is not None and old.kind == 'd':
+            raise AssertionError('put over a directory')
+        parent.kids[name] = node
+        parent.mtime = None
+        if node.kind == 'd':
+            node.up = parent
+
+    def drop(self, parent, name):
+        del parent.kids[name]
+        parent.mtime = None
+
+    def new_file(self, src, dev, preserve):
+        """A copy of src's data as a new file."""
+        n = Node('f', dev=dev)
+        if src.kind == 'f':
+            n.data = src.data
+        elif src.kind == 'p':
+            if src in self.fifos_read:
+                raise Undecided('a FIFO read twice')
+            self.fifos_read.add(src)
+            n.data = self.fifo_data
+        elif src.kind == 'c':
+            if src.rdev != os.makedev(1, 3):
+                raise Undecided('a device other than null')
+            n.data = self.empty_data
+        self.give_attrs(n, src, preserve)
+        return n
+
+    def give_attrs(self, n, src, preserve):
+        if preserve and None in (src.mode, src.uid, src.gid):
+            n.mode = n.uid = n.gid = n.mtime = None
+        elif preserve:
+            kept_uid = self.euid == 0 or src.uid == self.euid
+            kept_gid = self.euid == 0 or src.gid == self.egid
+            n.uid = src.uid if kept_uid else self.euid
+            n.gid = src.gid if kept_gid else self.egid
+            m = src.mode & 0o1777
+            if kept_uid:
+                m |= src.mode & stat.S_ISUID
+            if kept_gid:
+                m |= src.mode & stat.S_ISGID
+            n.mode = m
+            n.mtime = src.mtime
+        else:
+            n.uid, n.gid = self.euid, self.egid
+            n.mode = src.mode & 0o777 & ~self.umask
+            n.mtime = None
+
+    def backup(self, path, src=None):
+        """Moves an existing file to its backup name, older generations one further."""
+        st = self.cmd.style
+        node, parent, name, e = self.lstat(path)
+        if node is None:
+            return
+        if node is src:
+            raise Undecided('backup of a target that is the source itself')
+        if st.decorated(field(path)):
+            raise Undecided('backup of a name that looks like a backup')
+        if node.kind == 'd':
+            raise Undecided('backup of a directory')
+        names = [st.name(path, g) for g in range(1, st.keep + 1)]
+        for nm in names:
+            if len(field(nm)) > 255:
+                raise Undecided('a backup name longer than 255 bytes')
+            n2 = self.lstat(nm)[0]
+            if n2 is not None and n2.kind == 'd':
+                raise Undecided('a backup generation that is a directory')
+        for g in range(st.keep - 1, 0, -1):
+            n2, p2, nm2, _ = self.lstat(names[g - 1])
+            if n2 is not None:
+                self.drop(p2, nm2)
+                self.put(p2, field(names[g]), n2)
+        self.drop(parent, name)
+        self.put(parent, field(names[0]), node)
+
+    # ---- the command line ----
+
+    def run(self, prog, argv, env_backup):
+        self.cmd = c = Cmd(prog, argv, env_backup)
+        if c.op is None:
+            return self.result(usage=True)
+        if c.op == 'bl':  # reserved: it says so and changes nothing
+            self.fail(ANY)
+            return self.result()
+        f = c.flags
+        if 'n' in f and c.op in ('rm', 'bp', 'rs'):
+            raise Undecided('-n with rm, bp or rs')
+        if c.backups and c.op in ('rs',):
+            raise Undecided('RS')
+        if c.backups and c.op == 'rm' and 'r' in f:
+            raise Undecided('RM -r')
+        if 'i' in f and not self.yes and c.op in ('rm', 'bp', 'rs'):
+            raise Undecided('a "no" answer to rm, bp or rs')
+        if 'i' in f and not self.yes and c.backups:
+            raise Undecided('a "no" answer with backups on')
+        if c.backups:
+            self.block_peer('backups')
+        files = c.files
+        target = None
+        intodir = False
+        if c.op in ('cp', 'ln', 'lc', 'mv'):
+            if not files:
+                raise Undecided('no file arguments')
+            if len(files) == 1:
+                self.block_peer('one file argument')
+            last = files[-1]
+            n, _, _, e = self.stat(last)
+            if n is not None and n.kind == 'd':
+                target, intodir, files = last, True, files[:-1]
+            elif len(files) == 2:
+                target, files = last, files[:1]
+            elif n is not None:
+                target, intodir = b'.', True
+                self.block_peer('all arguments into the current directory')
+            else:
+                return self.result(usage=True)
+            if not intodir and 'r' in f and any(self.is_dir_arg(s) for s in files):
+                self.block_peer('a walk in the two-argument form')
+        for s in files:
+            self.group += 1
+            self.dispatch(s, target, intodir)
+        return self.result()
+
+    def is_dir_arg(self, s):
+        n = self.stat(s)[0]
+        return n is not None and n.kind == 'd'
+
+    def block_peer(self, why):
+        if self.peer_ok:
+            self.peer_ok, self.peer_why = False, why
+
+    def dispatch(self, s, target, intodir):
+        c = self.cmd
+        recurse = 'r' in c.flags
+        if recurse and c.op in ('cp', 'ln', 'lc'):
+            n = self.stat(s)[0]
+            if n is not None and n.kind == 'd':
+                if not intodir:
+                    if s.endswith(b'/'):
+                        raise Undecided('a walk in the two-argument form named with a trailing slash')
+                self.walk_copy(s, target, [], top=True)
+                return
+        if recurse and c.op in ('mv', 'rm', 'bp', 'rs'):
+            n = self.lstat(s)[0]
+            if s.endswith(b'/') and n is not None and self.lstat(s.rstrip(b'/'))[0] is not n:
+                raise Undecided('a trailing slash on a link for mv, rm, bp or rs')
+            if n is not None and n.kind == 'd':
+                if c.op == 'mv' and not intodir and s.endswith(b'/'):
+                    raise Undecided('a walk in the two-argument form named with a trailing slash')
+                if refused_name(s):
+                    self.fail(errno.EINVAL)
+                    return
+                {'mv': self.walk_mv, 'rm': self.walk_rm, 'bp': self.walk_each,
+                 'rs': self.walk_each}[c.op](s, target, top=True)
+                return
+        to = None
+        if target is not None:
+            to = join(target, field(s)) if intodir else target
+            if intodir and not field(s):
+                raise Undecided('a source ending in "/" without a walk')
+        getattr(self, 'op_' + c.op)(s, to, False)
+
+    # ---- one file ----
+
+    def target_of(self, to):
+        """(node, parent, name, errno) of a target as lstat sees it."""
+        if to.endswith(b'/'):
+            raise Undecided('a target ending in "/"')
+        return self.lstat(to)
+
+    def source_failed(self, e, to):
+        """A source that can't be found, where -n or a "no" may come first."""
+        if to is not None and not to.endswith(b'/'):
+            f = self.cmd.flags
+            if 'n' in f and self.lstat(to)[0] is not None:
+                raise Undecided('-n with a missing source and an existing target')
+            if 'i' in f and not self.yes and self.stat(to)[0] is not None:
+                raise Undecided('a "no" answer with a missing source')
+        self.fail(e)
+
+    def op_cp(self, s, to, walk):
+        c = self.cmd
+        sn, _, _, e = self.stat(s)
+        if e:
+            self.source_failed(e, to)
+            return
+        if sn.kind == 'd':
+            self.fail(errno.EISDIR)
+            return
+        tn, tp, tname, e = self.target_of(to)
+        if tn is None and e != errno.ENOENT:
+            self.fail(e)
+            return
+        if tn is None and tp is None:
+            self.fail(e)
+            return
+        if tn is not None and 'n' in c.flags:
+            return
+        if tn is not None and c.backups:
+            if tn.kind != 'f':
+                raise Undecided('backup of a target that is not a regular file')
+            if tn is sn:
+                raise Undecided('backup of a target that is the source itself')
+            self.backup(to)
+            tn = None
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+            return
+        if walk and sn.kind in 'pc':
+            if tn is not None:
+                raise Undecided('a special file made anew over an existing target')
+            n = Node(sn.kind, dev=tp.dev)
+            n.rdev = sn.rdev
+            if 'p' in c.flags and self.euid == 0:
+                n.uid, n.gid = sn.uid, sn.gid
+            self.put(tp, tname, n)
+            return
+        if tn is not None:
+            if tn.kind == 'l':
+                rn = self.stat(to)[0]
+                if rn is None:
+                    self.fail(errno.EEXIST)
+                    return
+                tn = rn
+            if tn is sn:
+                return
+            if tn.kind == 'd':
+                self.fail(errno.EISDIR)
+                return
+            if tn.kind != 'f':
+                raise Undecided('a copy onto a special file')
+            if tn.mode & 0o6000 and 'p' not in c.flags:
+                raise Undecided('a copy over a file with a set-id bit')
+            if tn.mode & 0o6000:
+                self.block_peer('cp -p over a file with a set-id bit')
+            data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
+            self.touch(sn, 'r')
+            self.touch(tn, 'w', data)
+            tn.data = data
+            tn.mtime = None
+            if 'p' in c.flags:
+                self.give_attrs(tn, sn, True)
+            return
+        self.touch(sn, 'r')
+        self.put(tp, tname, self.new_file(sn, tp.dev, 'p' in c.flags))
+
+    def touch(self, node, how, data=None):
+        """A file read or written in place; within one walk the order is the
+        listing's, so one file both read and written there is left open."""
+        key = (self.group, node)
+        seen = self.touched.setdefault(key, {})
+        if how == 'r' and 'w' in seen or how == 'w' and ('r' in seen or seen.get('w', data) != data):
+            raise Undecided('one file read and written, or written twice, in one walk')
+        seen[how] = data
+
+    def op_ln(self, s, to, walk, lc=False):
+        """ln; lc -s, whose symbolic link, where it fails on an existing target, becomes a copy."""
+        c = self.cmd
+        sym = 's' in c.flags
+        ln_, _, _, e = self.lstat(s)
+        if ln_ is None and not sym:
+            self.source_failed(e, to)
+            return
+        if ln_ is not None and ln_.kind == 'l' and not sym:
+            raise Undecided('a hard link of a symbolic link')
+        tn, tp, tname, e = self.target_of(to)
+        if tn is None and tp is None:
+            self.fail(e)
+            return
+        if tn is not None and 'n' in c.flags:
+            return
+        isdir = ln_ is not None and ln_.kind == 'd'
+        if c.backups and tn is not None:
+            if tn.kind != 'f':
+                raise Undecided('backup of a target that is not a regular file')
+            self.backup(to, ln_)
+            tn = None
+        if isdir and not sym and c.backups:
+            raise Undecided('LN of a directory')
+        if isdir and not sym and 'F' not in c.flags:
+            if tn is not None:
+                raise Undecided('ln of a directory onto an existing name')
+            self.fail(errno.EISDIR)
+            return
+        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+            return
+        if tn is not None and lc:
+            if isdir:
+                raise Undecided('lc -s of a directory onto an existing name')
+            self.op_cp(s, to, walk)
+            return
+        if tn is not None:
+            self.fail(errno.EEXIST)
+            return
+        if sym:
+            n = Node('l')
+            n.text = s
+            self.put(tp, tname, n)
+            return
+        if isdir:
+            self.fail(errno.EPERM if ln_.dev == tp.dev else {errno.EPERM, errno.EXDEV})
+            return
+        if ln_.dev != tp.dev:
+            self.fail(errno.EXDEV)
+            return
+        self.put(tp, tname, ln_)
+
+    def op_lc(self, s, to, walk):
+        """A hard link, else a copy; with -s, ln -s whose failure on an existing target is a copy."""
+        c = self.cmd
+        if 's' in c.flags:
+            return self.op_ln(s, to, walk, lc=True)
+        ln_, _, _, e = self.lstat(s)
+        if ln_ is None:
+            self.source_failed(e, to)
+            return
+        if ln_.kind == 'l':
+            raise Undecided('a hard link of a symbolic link')
+        if ln_.kind == 'd' and not walk:
+            # Never copied, linked only with -F (which the system refuses).
+            if 'n' in c.flags and not to.endswith(b'/') and self.lstat(to)[0] is not None:
+                return
+            self.fail(ANY)
+            return
+        tn, tp, tname, e = self.target_of(to)
+        if tn is None and tp is None:
+            self.fail(e)
+            return
+        if tn is not None and 'n' in c.flags:
+            return
+        if tn is not None and c.backups:
+            if tn.kind != 'f':
+                raise Undecided('backup of a target that is not a regular file')
+            self.backup(to, ln_)
+            tn = None
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+            return
+        if tn is None and ln_.dev == tp.dev:
+            self.put(tp, tname, ln_)
+            return
+        self.op_cp(s, to, walk)
+
+    def op_mv(self, s, to, walk):
+        c = self.cmd
+        if refused_name(s):
+            self.fail(errno.EINVAL)
+            return
+        sn, sp, sname, e = self.lstat(s)
+        if sn is None:
+            self.source_failed(e, to)
+            return
+        if sp is None:
+            raise Undecided('mv of a tree root')
+        tn, tp, tname, e = self.target_of(to)
+        if tn is None and tp is None:
+            self.fail(e)
+            return
+        if tn is not None and 'n' in c.flags:
+            return
+        if tn is sn and c.backups:
+            raise Undecided('MV of a file onto itself')
+        if tn is sn:
+            self.block_peer('mv of a file onto itself')
+            return
+        if tn is not None and tn in self.moved and c.backups:
+            raise Undecided('MV onto what the same run moved there')
+        if tn is not None and tn in self.moved:
+            self.block_peer('a move onto what the same run moved there')
+            to_dir = tn.kind == 'd' or (self.stat(to)[0] is not None and self.stat(to)[0].kind == 'd')
+            self.fail({errno.EEXIST, errno.EISDIR} if to_dir else errno.EEXIST)
+            return
+        if tn is not None and self.stat(to)[0] is self.stat(s)[0]:
+            raise Undecided('mv where source and target lead to one file')
+        if tn is not None and c.backups:
+            if tn.kind != 'f':
+                raise Undecided('backup of a target that is not a regular file')
+            self.backup(to, sn)
+            tn = None
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+            return
+        if tn is not None and tn.kind == 'd':
+            raise Undecided('mv onto a directory')
+        if tn is not None and tn.kind == 'l' and self.stat(to)[0] is None:
+            raise Undecided('mv onto a dangling link')
+        if sn.kind == 'd':
+            if tn is not None:
+                raise Undecided('mv of a directory onto an existing name')
+            if sn.dev != tp.dev:
+                raise Undecided('mv of a directory across file systems without -r')
+            if self.inside(tp, sn):
+                raise Undecided('mv of a directory into itself')
+            self.drop(sp, sname)
+            self.put(tp, tname, sn)
+            sn.mtime = None
+            self.moved.add(sn)
+            return
+        if sn.dev == tp.dev:
+            n = sn
+        else:
+            # Made anew as what it is; a regular file keeps its mode, times and owner.
+            n = Node(sn.kind, dev=tp.dev)
+            n.data, n.text, n.rdev = sn.data, sn.text, sn.rdev
+            if sn.kind == 'f':
+                self.give_attrs(n, sn, True)
+            n.loose = True
+        self.drop(sp, sname)
+        self.put(tp, tname, n)
+        self.moved.add(n)
+
+    def op_rm(self, s, to, walk):
+        c = self.cmd
+        if refused_name(s):
+            self.fail(errno.EINVAL)
+            return
+        n, p, name, e = self.lstat(s)
+        if n is None:
+            if e == errno.ENOENT and 'f' in c.flags:
+                return
+            if 'f' in c.flags:
+                raise Undecided('rm -f of a path through a file')
+            self.fail(e)
+            return
+        if p is None:
+            raise Undecided('rm of a tree root')
+        if c.backups:
+            if n.kind != 'f':
+                raise Undecided('RM of a file that is not regular')
+            self.backup(s)
+            return
+        if n.kind == 'd':
+            self.fail(errno.EISDIR)
+            return
+        self.drop(p, name)
+
+    def op_bp(self, s, to, walk):
+        if refused_name(s):
+            self.fail(errno.EINVAL)
+            return
+        n, p, name, e = self.lstat(s)
+        if n is None:
+            raise Undecided('bp of a missing file')
+        if self.cmd.style.decorated(field(s)):
+            raise Undecided('bp of a name that looks like a backup')
+        if n.kind == 'd':
+            raise Undecided('bp of a directory without -r')
+        if p is None:
+            raise Undecided('bp of a tree root')
+        self.backup(s)
+
+    def op_rs(self, s, to, walk):
+        c = self.cmd
+        st = c.style
+        if refused_name(s):
+            self.fail(errno.EINVAL)
+            return
+        n, p, name, e = self.lstat(s)
+        if n is not None and n.kind == 'd':
+            raise Undecided('rs of a directory without -r')
+        if st.numbered or st.char == ';':
+            return
+        base = st.base(s)
+        for g in range(1, st.keep + 1):
+            gen = st.name(base, g)
+            gn = self.lstat(gen)[0]
+            if gn is None:
+                continue
+            if gn.kind != 'f':
+                raise Undecided('a backup generation that is not a regular file')
+            bn = self.lstat(base)[0]
+            if bn is not None and bn.kind != 'f':
+                raise Undecided('rs onto a file that is not regular')
+            self.op_cp(gen, base, False)
+            return
+
+    # ---- walks ----
+
+    def walk_copy(self, s, T, stack, top=False, slashed=False):
+        """cp, ln, lc -r: a directory of the same name below T, the entries into it."""
+        c = self.cmd
+        w = self.stat(s)[0]
+        f = field(s)
+        if f in (b'.', b'..'):
+            raise Undecided('a walk of a path ending in . or ..')
+        D = join(T, f) if f else T + b'/'
+        dn, dp, dname, e = self.lstat(D) if f else self.stat(D)
+        if dn is None and dp is None:
+            if not self.any_file(w, set()):
+                self.fail(ANY)
+            else:
+                self.fail(NONZERO)
+            return
+        where = dn if dn is not None and dn.kind == 'd' else dp
+        if self.inside(where, w):
+            self.block_peer('a walk into itself')
+            self.fail(errno.EINVAL)
+            return
+        if dn is not None and dn.kind != 'd':
+            self.fail(self.not_dir(D, w))
+            return
+        made = dn is None
+        if made:
+            dn = Node('d', 0o777 & ~self.umask, self.euid, self.egid, None, dp.dev)
+            self.put(dp, dname, dn)
+        elif 'p' in c.flags:
+            self.block_peer('cp -rp into an existing directory')
+        stack = stack + [w]
+        if c.backups:
+            self.no_backup_clash(s, list(w.kids))
+        for name in list(w.kids):
+            es = join(s, name)
+            en, _, _, e = self.stat(es)
+            if en is not None and en.kind == 'd':
+                if en in stack:
+                    self.fail(errno.ELOOP)
+                    continue
+                self.walk_copy(es, D if f else T, stack, slashed=slashed or s.endswith(b'/'))
+                continue
+            if c.op != 'cp' and w.kids[name].kind == 'l':
+                raise Undecided('ln -r or lc -r of a symbolic link')
+            if c.op in ('ln', 'lc') and 's' in c.flags and (slashed or s.endswith(b'/')):
+                raise Undecided('ln -s in a walk named with a trailing slash')
+            getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
+        if made and 'p' in c.flags and c.op == 'cp':
+            self.give_attrs(dn, w, True)
+        elif made and 'p' in c.flags:
+            dn.mode = dn.mtime = None
+
+    def no_backup_clash(self, s, names):
+        st = self.cmd.style
+        have = set(names)
+        for a in names:
+            if any(field(st.name(join(s, a), g)) in have for g in range(1, st.keep + 1)):
+                raise Undecided('names that are backups of each other in a walked directory')
+
+    def not_dir(self, D, w):
+        """The status of a target directory that is no directory: 20, or 22 for a
+        link back into the source."""
+        n = self.stat(D)[0]
+        if n is not None and n.kind == 'd' and self.inside(n, w):
+            return {errno.ENOTDIR, errno.EINVAL}
+        return errno.ENOTDIR
+
+    def any_file(self, w, seen):
+        """Whether a walk of w meets anything but directories."""
+        if id(w) in seen:
+            return False
+        seen.add(id(w))
+        for n in w.kids.values():
+            if n.kind != 'd':
+                return True
+            if self.any_file(n, seen):
+                return True
+        return False
+
+    def walk_mv(self, s, T, top=False):
+        c = self.cmd
+        w, wp, wname, _ = self.lstat(s)
+        f = field(s)
+        D = join(T, f) if f else T + b'/'
+        dn, dp, dname, e = self.lstat(D) if f else self.stat(D)
+        if dn is None and dp is None:
+            self.fail(NONZERO)
+            return
+        where = dn if dn is not None and dn.kind == 'd' else dp
+        if self.inside(where, w):
+            self.block_peer('a walk into itself')
+            self.fail(errno.EINVAL)
+            return
+        if dn is not None and dn.kind != 'd':
+            if dn.kind == 'l' and dn in self.moved:
+                self.fail(NONZERO)
+            else:
+                self.fail(self.not_dir(D, w))
+            return
+        if dn is not None and dn in self.moved:
+            raise Undecided('mv -r of two directories into one')
+        if dn is not None:
+            self.block_peer('mv -r into an existing directory')
+        made = dn is None
+        if made:
+            dn = Node('d', None, None, None, None, dp.dev)
+            self.put(dp, dname, dn)
+            self.moved.add(dn)
+        if c.backups:
+            self.no_backup_clash(s, list(w.kids))
+        for name in list(w.kids):
+            en = w.kids[name]
+            es = join(s, name)
+            if en.kind == 'd':
+                self.walk_mv(es, D if f else T)
+            else:
+                self.op_mv(es, join(D if f else T, name), True)
+        if made:
+            dn.mode, dn.mtime = w.mode, w.mtime
+        if w.kids:
+            self.fail(errno.ENOTEMPTY, last=top)
+        elif wp is None:
+            raise Undecided('mv -r of a tree root')
+        else:
+            self.drop(wp, wname)
+
+    def walk_rm(self, s, T, top=False):
+        w, wp, wname, _ = self.lstat(s)
+        for name in list(w.kids):
+            en = w.kids[name]
+            es = join(s, name)
+            if en.kind == 'd':
+                self.walk_rm(es, None)
+            else:
+                self.drop(w, name)
+        if wp is None:
+            raise Undecided('rm -r of a tree root')
+        if self.inside(self.roots['A'][1], w):
+            raise Undecided('rm -r of the current directory')
+        self.drop(wp, wname)
+
+    def walk_each(self, s, T, top=False):
+        """bp -r, rs -r: every file below the directory, in place."""
+        c = self.cmd
+        w = self.lstat(s)[0]
+        names = list(w.kids)
+        if c.op == 'bp':
+            self.no_backup_clash(s, names)
+        for name in names:
+            en = w.kids.get(name)
+            es = join(s, name)
+            if en is not None and en.kind == 'd':
+                self.walk_each(es, None)
+            elif c.op == 'bp':
+                self.op_bp(es, None, True)
+            else:
+                self.op_rs(es, None, True)
+
+    # ---- the outcome ----
+
+    def result(self, usage=False):
+        if usage:
+            return {255}, self.tree()
+        groups = {}
+        for g, e, last in self.failures:
+            groups.setdefault(g, []).append((e, last))
+        status = {0}
+        for g in sorted(groups, reverse=True):
+            fs = groups[g]
+            lasts = [e for e, last in fs if last]
+            if lasts:
+                status = lasts[-1] if isinstance(lasts[-1], set) else {lasts[-1]}
+                break
+            real = [e for e, _ in fs if e != ANY]
+            if not real:
+                status = ANY
+                break
+            if ANY in [e for e, _ in fs] or NONZERO in real:
+                status = NONZERO
+            else:
+                status = set()
+                for e in real:
+                    status |= e if isinstance(e, set) else {e}
+            break
+        return status, self.tree()
+
+    def tree(self):
+        """The expected records: {(label, rel): record}; None fields are not checked."""
+        out = {}
+        for label, (rp, r) in self.roots.items():
+            stack = [(b'', r)]
+            while stack:
+                rel, d = stack.pop()
+                for name, n in d.kids.items():
+                    p = rel + b'/' + name if rel else name
+                    out[(label, p)] = n
+                    if n.kind == 'd':
+                        stack.append((p, n))
+        return out
+
+
+def refused_name(s):
+    """mv, rm, bp and rs refuse an argument whose last name is . or .., and /."""
+    f = field(s.rstrip(b'/')) if s.rstrip(b'/') else b'/'
+    return f in (b'.', b'..', b'/') or s == b'/'
