@@ -144,10 +144,11 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
         how = {.kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
     if (const CopyData d = copy_data(in.get(), made->fd(), sst, &f, trg, how); d.err != 0)
         return cant(f, d.side, src, trg, d.err);
-    // A file that stays under its name keeps its own mode and owner, as when written in place.
+    // A file that stays under its name keeps its own mode and owner, as when
+    // written in place; -p gives it the backup's mode, times and owner, as cp -p.
     Outcome o = done();
     if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
-    if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times, &f) < 0)
+    if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times | keep_owner, &f) < 0)
         o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1)).err;
     in.reset();
 

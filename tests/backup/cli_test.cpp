@@ -1,6 +1,7 @@
 // Backups and restores through the command line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,27 @@ TEST_F(CliRestore, RestoredFileTakesTheBackupsMode) {
     EXPECT_EQ(rs({"g"}, {}, "RS").status, 0);
     EXPECT_EQ(read_file(at("g")), "private");
     EXPECT_EQ(clitest::file_mode(at("g")), 0600);
+}
+
+// -p gives the restored file what cp -p gives a copy: the backup's mode, times
+// and owner, in place of the old file's.
+TEST_F(CliRestore, PreserveGivesTheBackupsOwnerAndTimes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a backup away";
+    write_file(at("f"), "current", 0644);
+    write_file(at("f-"), "backup", 0640);
+    ASSERT_EQ(::chown(at("f-").c_str(), 65534, 65534), 0);
+    const struct timespec times[2] = {{1000000000, 5}, {1000000000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("f-").c_str(), times, 0), 0);
+    const auto r = rs({"-p", "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+    EXPECT_EQ(read_file(at("f")), "backup");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
 }
 
 // A restore that can't be made leaves the file as it was, with nothing beside

@@ -839,8 +839,29 @@ class Model:
             bn = self.lstat(base)[0]
             if bn is not None and bn.kind != 'f':
                 raise Undecided('rs onto a file that is not regular')
-            self.op_cp(gen, base, False)
+            self.restore(gn, base, bn)
             return
+
+    def restore(self, gn, base, bn):
+        """A new file with the backup's data renamed over base: a file that was
+        there keeps its mode and owner unless -p gives the backup's, and every
+        other name of it keeps the old data."""
+        preserve = 'p' in self.cmd.flags
+        if bn is not None and self.euid != 0 and not self.writable(bn):
+            self.fail(errno.EACCES)
+            return
+        _, bp, bname, _ = self.lstat(base)
+        self.touch(gn, 'r')
+        n = self.new_file(gn, bp.dev, preserve)
+        if bn is not None and not preserve:
+            self.give_attrs(n, bn, True)
+            n.mtime = None
+        self.put(bp, bname, n)
+
+    def writable(self, n):
+        if n.uid == self.euid:
+            return n.mode & 0o200
+        return n.mode & (0o020 if n.gid == self.egid else 0o002)
 
     # ---- walks ----
 
