@@ -205,7 +205,8 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
     const Entry& dst = r.dst;
     const char* to = dst.path;
-    const bool exists = d_statat(dst, &trg, 0) == 0;
+    // A move replaces the name itself, as a rename does: a link there is not followed.
+    const bool exists = d_statat(dst, &trg, way.move ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     V_TRACE(5, &f, "source: \"%s\"", from);
     V_TRACE(5, &f, "target: \"%s\"", to);
     if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {failed(EINVAL)};

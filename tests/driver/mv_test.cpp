@@ -83,6 +83,40 @@ TEST_F(Mv, AcrossFileSystemsCopiesThenRemovesTheSource) {
     }
 }
 
+// A symbolic link at the target is replaced, as a rename replaces it, whether
+// it leads to a file or a directory, and whether or not a walk meets it.
+TEST_F(Mv, AcrossFileSystemsALinkAtTheTargetIsReplaced) {
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    int n = 0;
+    for (const bool walk : {false, true}) {
+        for (const char* lead : {"dir", "file"}) {
+            clitest::Scratch t;
+            clitest::make_dir(t.path("dir"));
+            write_file(t.path("file"), "linked\n");
+            const std::string src = far.path("s" + std::to_string(n++));
+            const std::string into = walk ? t.path("into/" + src.substr(src.rfind('/') + 1)) : t.path("into");
+            clitest::make_dir(t.path("into"));
+            if (walk) clitest::make_dir(src);
+            const std::string from = walk ? src + "/f" : src;
+            const std::string to = walk ? into + "/f" : into + "/" + src.substr(src.rfind('/') + 1);
+            if (walk) clitest::make_dir(into);
+            write_file(from, "moved\n");
+            ASSERT_EQ(::symlink(t.path(lead).c_str(), to.c_str()), 0);
+            std::vector<std::string> args = {src, t.path("into")};
+            if (walk) args.insert(args.begin(), "-r");
+            const auto r = run(t.dir(), "mv", args);
+            const std::string what = std::string(walk ? "mv -r, " : "mv, ") + "a link to the " + lead;
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+            EXPECT_FALSE(std::filesystem::is_symlink(to)) << what;
+            EXPECT_EQ(read_file(to), "moved\n") << what;
+            EXPECT_FALSE(exists(from)) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(t.path("dir"))) << what;
+            EXPECT_EQ(read_file(t.path("file")), "linked\n") << what;
+        }
+    }
+}
+
 TEST_F(Mv, AcrossFileSystemsAFailedCopyKeepsTheSource) {
     clitest::OtherFs far;
     SKIP_IF(far.why());
