@@ -237,8 +237,14 @@ Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
 
 void TreeWalk::make(const WalkDir& d, Made& state) {
     state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
-    if (d.dst.name != nullptr && !state.made)
-        V_WARN(by_level(2), errno, "Can't make directory \"%s\"", d.dst.path);
+    // An existing directory simply receives the entries, and a name that is
+    // no directory fails the walk of this one; any other failure counts here,
+    // for an empty directory has no entries to fail.
+    const int err = errno;
+    if (d.dst.name != nullptr && !state.made && (err == EEXIST || err == ENOTDIR || err == ELOOP))
+        V_WARN(by_level(2), err, "Can't make directory \"%s\"", d.dst.path);
+    else if (d.dst.name != nullptr && !state.made)
+        V_FAIL(by_msgs, err, "Can't make directory \"%s\"", d.dst.path);
     if (state.made) tell("", d.src.path, "->", d.dst.path);
 }
 

@@ -245,7 +245,10 @@ WalkDir Walk::event(std::size_t i, bool whole) {
     Entry dst{AT_FDCWD, nullptr, nullptr};
     if (l.has_target) {
         const int pfd = i == 0 ? top_target_.get() : levels_[i - 1].dst.fd.get();
-        dst = pfd >= 0 ? Entry{pfd, target_.v + l.dst.name_at, target_.v} : cwd_entry(target_.v);
+        // A top directory named with a trailing slash has an empty last field:
+        // its target is the run's target directory itself.
+        const char* name = l.dst.name_at < l.dst.name_end ? target_.v + l.dst.name_at : ".";
+        dst = pfd >= 0 ? Entry{pfd, name, target_.v} : cwd_entry(target_.v);
     }
     return {&l.frame, dir_entry(i), l.src.fd.get(), &l.st, dst, l.dst.fd.get(), whole};
 }

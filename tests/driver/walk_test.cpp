@@ -77,12 +77,19 @@ TEST_F(Dr, CopyRecursiveFillsAnExistingTargetDirectory) {
     EXPECT_EQ(got, listing(s.path("src")));
 }
 
+// A directory named with a trailing slash has no last field: its entries go
+// into the target directory itself, where a move leaves none behind.
 TEST_F(Dr, TrailingSlashPutsTheEntriesIntoTheTargetItself) {
-    make_tree(s.path("src"));
-    make_dir(s.path("dst"));
-    Result r = run_in("cp", {"-r", "src/", "dst"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(s.path("dst")), listing(s.path("src")));
+    for (const char* op : {"cp", "mv"}) {
+        Scratch t;
+        make_tree(t.path("top/src"));
+        make_dir(t.path("dst"));
+        const auto tree = listing(t.path("top/src"));
+        Result r = run(t.dir(), op, {"-r", "top/src/", "dst"});
+        EXPECT_EQ(r.status, 0) << op << "\n" << r.err;
+        EXPECT_EQ(listing(t.path("dst")), tree) << op;
+        EXPECT_EQ(exists(t.path("top/src")), std::string(op) == "cp") << op;
+    }
 }
 
 // Every level's target directory is named after its source, also where the
@@ -262,6 +269,24 @@ TEST_F(Dr, UnreadableDirectoryIsReportedAndSkipped) {
     EXPECT_NE(r.err.find("[Err 13=EACCES="), std::string::npos) << r.err;
     EXPECT_EQ(read_file(s.path("dst/src/sub/deep/h")), "h\n");
     EXPECT_FALSE(exists(s.path("dst/src/locked/secret")));
+}
+
+// A target directory that can't be made fails the run, even where the source
+// directory holds nothing whose own copy could fail.
+TEST_F(Dr, ATargetDirectoryThatCantBeMadeFails) {
+    SKIP_IF(clitest::why_not_unprivileged());
+    make_dir(s.path("empty"));
+    make_dir(s.path("ro"));
+    open_up(s.dir());
+    ::chmod(s.path("ro").c_str(), 0555);
+    Options opt;
+    opt.unprivileged = true;
+    for (const char* op : {"cp", "mv"}) {
+        Result r = run_in(op, {"-r", "empty", "ro"}, opt);
+        EXPECT_EQ(r.status, EACCES) << op << "\n" << r.err;
+        EXPECT_EQ(r.err, std::string(op) + ": Can't make directory \"ro/empty\"" + errsuffix(EACCES) + "\n");
+        EXPECT_TRUE(exists(s.path("empty"))) << op;
+    }
 }
 
 TEST_F(Dr, RemoveRecursiveReportsWhatItMayNotRemoveAndRemovesTheRest) {

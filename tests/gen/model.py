@@ -566,6 +566,8 @@ class Model:
             self.fail(e)
             return
         if tn is not None and 'n' in c.flags:
+            if tn.kind == 'l' and self.stat(to)[0] is None:
+                self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
             return
         if tn is not None and c.backups:
             if tn.kind != 'f':
