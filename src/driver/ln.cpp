@@ -16,6 +16,7 @@
 #include "driver/prompt.h"
 #include "sys/identity.h"
 #include "sys/status.h"
+#include "sys/tempfile.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -45,17 +46,33 @@ int make_link(const Frame& f, const Entry& from, const Entry& to) {
 
 bool declined(const Entry& to) { return interact && isafile(to) == 1 && !ia(to.path); }
 
-// Moves an existing target aside under its backup name, unless the target is the
-// source's own entry (LN a .): that backup would take the source away, leaving
-// nothing to link. The link then fails on the existing name instead.
-void backup_target(const Frame& f, const Entry& from, const Entry& to) {
+// The link with backups on: made first under a hidden name beside the target,
+// it takes the name once the old target is in its backup, so that a link that
+// can't be made leaves the target where it was. The name is never taken from
+// a file that is still there (no generations kept, or one come meanwhile):
+// that fails as the plain link would. A target that is the source's own entry
+// (LN a .) is not backed up, for that would take the source away. Returns 0,
+// or -1 with errno; `unlinkable` says whether that was because no link could be made.
+int link_backed_up(const Frame& f, const Entry& from, const Entry& to, bool* unlinkable) {
+    *unlinkable = true;
     struct stat sf, st;
     if (d_statat(from, &sf, 0) == 0 && d_statat(to, &st, 0) == 0 && same_file(sf, st) && same_entry(from, to)) {
         V_TRACE(2, &f, "Not backing up \"%s\": it is the source itself", to.path);
-        return;
+        return make_link(f, from, to);
     }
-    V_TRACE(5, &f, "Back up %s", dsps(to.path, -1));
-    backup(to);
+    V_TRACE(3, &f, "%slink \"%s\" to \"%s\"", symlinks ? "sym" : "", from.path, to.path);
+    Expected<TempFile> made = TempFile::link(to, from, symlinks);
+    if (made) {
+        V_TRACE(5, &f, "Back up %s", dsps(to.path, -1));
+        *unlinkable = false;
+        if (backup_reported(to) < 0) return -1;  // the hidden link goes, the old target stays
+        if (made->keep_new() == 0) return 0;
+        *unlinkable = errno == EEXIST;  // the name is still taken, as by a plain link's failure
+    }
+    const int err = made ? errno : made.error();
+    V_WARN(by_level(2), err, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from.path, to.path);
+    errno = err;
+    return -1;
 }
 
 } // namespace
@@ -73,8 +90,13 @@ Outcome ln(const Request& r) {
     if (kept(to)) return declined();
 
     if (backupfl) {
-        backup_target(f, src, to);
-    } else if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
+        // The old target is in its backup before the link takes its name: nothing is asked.
+        bool unlinkable;
+        if (link_backed_up(f, src, to, &unlinkable) < 0) return failed(errno);
+        tell("", to.path, "->", from);
+        return done();
+    }
+    if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
         // A missing source is no directory: its link fails below with ENOENT.
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return failed(EISDIR);
@@ -101,11 +123,7 @@ Outcome lc(const Request& r) {
     struct stat st;
     if (kept(to, update && d_statat(src, &st, 0) == 0 ? &st : nullptr)) return declined();
 
-    if (backupfl) {
-        backup_target(f, src, to);
-    } else if (declined(to)) {
-        return declined();
-    }
+    if (!backupfl && declined(to)) return declined();
 
     // Only a real directory is refused here: a missing source goes on to fail
     // its link and then its copy, which stores ENOENT.
@@ -113,10 +131,12 @@ Outcome lc(const Request& r) {
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return failed(EISDIR);
     }
-    if (make_link(f, src, to) >= 0) {
+    bool unlinkable = true;
+    if ((backupfl ? link_backed_up(f, src, to, &unlinkable) : make_link(f, src, to)) >= 0) {
         tell("", to.path, "->", from);
         return done();
     }
+    if (!unlinkable) return failed(errno);  // the old target could not be backed up or replaced
 
     if (isadir(src) > 0) {
         V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to.path);

@@ -106,6 +106,13 @@ Expected<TempFile> TempFile::make(const Entry& target, const Entry& from, const 
     return t;
 }
 
+Expected<TempFile> TempFile::link(const Entry& target, const Entry& from, bool symbolic) {
+    TempFile t;
+    const auto made = [&] { return symbolic ? d_symlinkat(from.path, t.made()) : d_linkat(from, t.made()); };
+    if (t.resolve(target) != 0 || t.claim(made) < 0) return Failure{errno};
+    return t;
+}
+
 Expected<TempFile> TempFile::create(const Entry& target, int mode) {
     TempFile t;
     if (t.resolve(target) != 0) return Failure{errno};
@@ -178,7 +185,11 @@ int TempFile::name_unnamed() {
     return -1;
 }
 
-int TempFile::keep() {
+int TempFile::keep() { return name_as_target(0); }
+
+int TempFile::keep_new() { return name_as_target(RENAME_NOREPLACE); }
+
+int TempFile::name_as_target(unsigned flags) {
     if (!fd_.ok() && hidden_.empty()) {
         errno = EBADF;
         return -1;
@@ -197,7 +208,7 @@ int TempFile::keep() {
         return -1;
     }
     errno = 0;
-    const int r = ::renameat(at_, hidden_.c_str(), at_, last_.c_str());
+    const int r = ::renameat2(at_, hidden_.c_str(), at_, last_.c_str(), flags);
     e = errno;
     V_TRACE(6, &Vf, m_renamev, hidden_path_.c_str(), path_.c_str(), r, VERRARGS(e));
     if (r != 0) {

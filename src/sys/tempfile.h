@@ -25,6 +25,9 @@ public:
     // one at `from`, a FIFO, a device, a socket), to be renamed over the target
     // by keep().
     static Expected<TempFile> make(const Entry& target, const Entry& from, const struct stat& st);
+    // Makes, under a hidden name in the directory of `target`, a hard link to
+    // `from`, or with `symbolic` a symbolic link whose text is from's path.
+    static Expected<TempFile> link(const Entry& target, const Entry& from, bool symbolic);
 
     TempFile(TempFile&& other) noexcept { *this = std::move(other); }
     TempFile& operator=(TempFile&& other) noexcept;
@@ -42,6 +45,8 @@ public:
     // it. Returns 0, or -1 with errno; after a failure nothing is left under
     // either name and the target is as it was.
     int keep() override;
+    // The same where the target's name is free, else EEXIST: nothing is replaced.
+    int keep_new();
     // Closes and removes the file; the target is not touched.
     void discard() override;
 
@@ -50,6 +55,7 @@ private:
     int resolve(const Entry& target);
     template <class Make>
     int claim(Make make);
+    int name_as_target(unsigned flags);
     void name_it();
     int name_unnamed();
 

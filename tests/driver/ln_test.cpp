@@ -132,6 +132,44 @@ TEST_F(Ln, BackupMovesAnExistingTargetAsideBeforeLinking) {
     EXPECT_EQ(read_file(s.path("b-")), "old b\n");
 }
 
+// With backups on, a link that can't be made (nor lc's copy) leaves the old
+// target under its name, with no backup; a symbolic link replaces the target.
+TEST_F(Ln, BackupIsMadeOnlyForALinkThatIsMade) {
+    OtherFs far;
+    SKIP_IF(far.why());
+    write_file(far.path("f"), "far\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"LN", {far.path("f"), "b"}, EXDEV},
+        {"LN", {"missing", "b"}, ENOENT},
+        {"LN", {"d", "b"}, EPERM},
+        {"LC", {"missing", "b"}, ENOENT},
+        {"LC", {"d", "b"}, EISDIR},
+    };
+    for (const Case& c : cases) {
+        write_file(s.path("b"), "old b\n");
+        Result r = run_in(c.name, c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << " " << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(read_file(s.path("b")), "old b\n") << c.name << " " << c.args[0];
+        EXPECT_FALSE(exists(s.path("b-"))) << c.name << " " << c.args[0];
+    }
+    // No generations kept: the name stays taken, and the link fails on it.
+    Options none;
+    none.env["BACKUP"] = "0-";
+    Result r = run_in("LN", {"a", "b"}, none);
+    EXPECT_EQ(r.status, EEXIST) << r.err;
+    EXPECT_EQ(read_file(s.path("b")), "old b\n");
+
+    r = run_in("LN", {"-s", "a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(link_text(s.path("b")), "a");
+    EXPECT_EQ(read_file(s.path("b-")), "old b\n");
+}
+
 TEST_F(Ln, BackupNeverTakesTheSourceAwayFromItself) {
     for (const char* name : {"LN", "LC"}) {
         Result r = run_in(name, {"a", "."});
