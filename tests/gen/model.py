@@ -645,6 +645,13 @@ class Model:
         if c.backups and tn is not None:
             if tn.kind != 'f':
                 raise Undecided('backup of a target that is not a regular file')
+            # The old target goes to its backup only once the link is made.
+            if isdir and not sym:
+                self.fail(errno.EPERM if ln_.dev == tp.dev else {errno.EPERM, errno.EXDEV})
+                return
+            if not sym and ln_.dev != tp.dev:
+                self.fail(errno.EXDEV)
+                return
             self.backup(to, ln_)
             tn = None
         if isdir and not sym and c.backups:
