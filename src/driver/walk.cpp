@@ -460,12 +460,15 @@ bool Walk::reenter(std::size_t i, bool target_side) {
     bool ok = i + 1 < levels_.size() && side(i + 1).fd.ok() &&
               check(Fd(d_openat({side(i + 1).fd.get(), "..", text.v}, how, 0)));
     if (!ok) {
+        // Each name as the walk first entered it: a source directory reached
+        // through a link (which ".." does not lead back to) is reached so again.
+        const int by_name = target_side || ops_.keeps_links() ? how : how & ~O_NOFOLLOW;
         std::size_t j = i;
         while (j > 0 && !side(j - 1).fd.ok()) --j;
         ok = j > 0;
         for (std::size_t k = j; ok && k <= i; ++k) {
             const std::string name(text.v + side(k).name_at, side(k).name_end - side(k).name_at);
-            Fd fd(d_openat({side(k - 1).fd.get(), name.c_str(), text.v}, how, 0));
+            Fd fd(d_openat({side(k - 1).fd.get(), name.c_str(), text.v}, by_name, 0));
             ok = fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(k).id;
             if (ok && k < i) side(k).fd = std::move(fd);
             else if (ok) side(i).fd = std::move(fd);

@@ -127,6 +127,28 @@ TEST_F(DeepWalk, EveryRecursiveOperationGoesAllTheWayDown) {
     EXPECT_FALSE(exists(p("links")));
 }
 
+// A copy follows links to directories: deep below two of them, whose ".." is
+// not the directory the walk came from, it finds its way back up all the same.
+TEST_F(DeepWalk, ADeepWalkThroughLinksComesBackUp) {
+    make_dir(p("src"));
+    make_dir(p("A"));
+    make_dir(p("A/p"));
+    write_file(p("src/f"), "src\n");
+    write_file(p("A/p/f"), "p\n");
+    ASSERT_EQ(::symlink("../A", p("src/l").c_str()), 0);
+    ASSERT_EQ(::symlink("../../B", p("A/p/q").c_str()), 0);
+    make_deep(p("B"), 20);
+    make_dir(p("dst"));
+    for (const char* op : {"cp", "lc"}) {
+        const auto r = run(s.dir(), op, {"-pr", "src", "dst"});
+        EXPECT_EQ(r.status, 0) << op << "\n" << r.err;
+        EXPECT_EQ(read_file(p("dst/src/f")), "src\n") << op;
+        EXPECT_EQ(read_file(p("dst/src/l/p/f")), "p\n") << op;
+        EXPECT_EQ(read_deep(p("dst/src/l/p/q")), expected(20)) << op;
+        run(s.dir(), "rm", {"-r", "dst/src"});
+    }
+}
+
 TEST_F(DeepWalk, AThousandLevelsWithSixtyFourDescriptors) {
     make_deep(p("t"), 1000);
     make_dir(p("dst"));

@@ -103,12 +103,21 @@ def pick_op(name):
 
 
 class Style:
-    """A backup option string: count, style character, suffix."""
+    """Backup option strings in the order given (BACKUP, then each +B): count,
+    style character, suffix. A string of an unknown style changes nothing;
+    a limit no string set is 8."""
 
-    def __init__(self, s):
-        if s is None:
-            self.char, self.suffix, self.keep, self.numbered = '-', '', 8, False
-            return
+    def __init__(self, *texts):
+        self.char, self.suffix, self.keep, self.numbered = '-', '', None, False
+        for s in texts:
+            if s is not None:
+                self.apply(s)
+        if self.keep is None:
+            self.keep = 8
+        if self.keep == 0:
+            raise Undecided('backup string that keeps no generation')
+
+    def apply(self, s):
         s = s.decode('latin-1')
         i = 0
         while i < len(s) and s[i].isdigit():
@@ -117,8 +126,7 @@ class Style:
         if i == len(s):
             raise Undecided('backup string without a style')
         c, suffix = s[i], s[i + 1:]
-        if c not in '-.*;#':  # unknown style: the default of 8 '-' generations
-            self.char, self.suffix, self.keep, self.numbered = '-', '', 8, False
+        if c not in '-.*;#':
             return
         # A number as the suffix is the count of generations; with . * ; it numbers them.
         self.numbered = c in '.*;' and suffix.isdigit() and int(suffix) > 0
@@ -131,8 +139,6 @@ class Style:
             self.keep = int(suffix)
         else:
             self.keep = count if count is not None else 1
-        if self.keep == 0:
-            raise Undecided('backup string that keeps no generation')
 
     def name(self, path, g):
         d, f = path[:path.rfind(b'/') + 1], field(path)
@@ -172,7 +178,7 @@ class Cmd:
     def __init__(self, prog, argv, env_backup):
         self.files, self.op, self.backups = [], None, False
         self.flags = set()
-        self.style_text = env_backup
+        self.style_texts = [env_backup]
         args = list(argv)
         if b'--' in args:
             end = args.index(b'--')
@@ -208,7 +214,7 @@ class Cmd:
             if restart is None:
                 break
             name, args = args[restart][1:], args[restart + 1:]
-        self.style = Style(self.style_text)
+        self.style = Style(*self.style_texts)
 
     def option(self, a):
         plus = a[:1] == b'+'
@@ -219,7 +225,7 @@ class Cmd:
                 if plus and len(a) > 2:
                     if j != 1:
                         raise Undecided('a backup string after other letters')
-                    self.style_text = a[2:]
+                    self.style_texts.append(a[2:])
                     return
             elif c == 'F':
                 self.flags |= {'F', 'f'}
