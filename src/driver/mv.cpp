@@ -43,9 +43,17 @@ void produced(const FileId& id) {
 
 namespace {
 
-bool just_moved(const struct stat& st) {
+// Whether the entry at the target's name, which the rename would replace, is
+// one this run moved there. A link there is itself: what it leads to stays.
+bool just_moved(const Entry& dst) {
+    {
+        const std::lock_guard hold(moved_lock);
+        if (moved.empty()) return false;
+    }
+    struct stat here;
+    if (d_statat(dst, &here, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const std::lock_guard hold(moved_lock);
-    return moved.contains(FileId::of(st));
+    return moved.contains(FileId::of(here));
 }
 
 // The source's status for the same-file test, through links as the target's
@@ -110,7 +118,7 @@ Outcome mv(const Request& r) {
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         if (backup_reported(dst) < 0) return failed(errno);  // the old target stays, and so does the source
     } else {
-        if (exists && just_moved(trg) && !one) {
+        if (!one && just_moved(dst)) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return failed(EEXIST);
         }

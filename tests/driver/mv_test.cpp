@@ -246,6 +246,29 @@ TEST_F(Mv, NeverMovesOverWhatItJustMoved) {
     }
 }
 
+// What the run moved is the entry at the name: a dangling link moved there is
+// kept from the next source, and a link there that leads to a moved file is
+// no moved file itself, so it is replaced as any target is.
+TEST_F(Mv, WhatItJustMovedIsTheEntryNotWhereALinkLeads) {
+    clitest::make_dir(p("b"));
+    clitest::make_dir(p("c"));
+    ASSERT_EQ(::symlink("nowhere", p("l").c_str()), 0);
+    write_file(p("b/l"), "second\n");
+    auto r = run(s.dir(), "mv", {"l", "b/l", "c"});
+    EXPECT_EQ(r.status, EEXIST) << r.err;
+    EXPECT_EQ(std::filesystem::read_symlink(p("c/l")), "nowhere");
+    EXPECT_EQ(read_file(p("b/l")), "second\n");
+
+    write_file(p("f"), "moved\n");
+    ASSERT_EQ(::symlink("f", p("c/g").c_str()), 0);
+    write_file(p("g"), "replaces the link\n");
+    r = run(s.dir(), "mv", {"f", "g", "c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("c/f")), "moved\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(p("c/g")));
+    EXPECT_EQ(read_file(p("c/g")), "replaces the link\n");
+}
+
 // Backups on (the upper-case name).
 
 TEST_F(Mv, BackupKeepsWhatWasOverwritten) {
