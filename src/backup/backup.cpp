@@ -237,10 +237,16 @@ int backup_reported(const Entry& e) {
     return r;
 }
 
-int backup_away(const Entry& e) {
-    if (backup_reported(e) < 0) return -1;
+int backup_away(const Entry& e, bool missing_fails) {
     struct stat st;
-    if (backups > 0 || d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (missing_fails && d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        V_WARN(by_msgs, err, "Can't backup \"%s\"", e.path);
+        errno = err;
+        return -1;
+    }
+    if (backup_reported(e) < 0) return -1;
+    if (backups > 0 || (!missing_fails && d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0)) return 0;
     V_WARN(by_msgs, EINVAL, "Can't backup \"%s\": no backups are kept (limit %d)", e.path, backups);
     errno = EINVAL;
     return -1;

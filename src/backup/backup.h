@@ -24,7 +24,9 @@ int backup_reported(const Entry& e);
 // backup_reported() for the operations whose whole work is the move to the
 // backup name (bp, rm with backups on): a file that stays under its name
 // because no generations are kept (a limit of 0) is a failure too, and stays.
-int backup_away(const Entry& e);
+// With `missing_fails` (a removal) so is a name whose status can't be read, a
+// missing file too; bp of a missing file is no error.
+int backup_away(const Entry& e, bool missing_fails);
 
 // Holds an exclusive lock on the directory of the generations while it lives:
 // two rotations of one file at once would each move what the other just moved,

@@ -272,7 +272,7 @@ Outcome operate(const Vframe& f, const Request& r) {
     case OP_REMV: return rm(r.src);
     case OP_BLNK: bl(r.src.path); return done();
     // The backup is the whole job here, so its failure is the run's failure.
-    case OP_BKUP: return backup_away(r.src) < 0 ? failed(errno) : done();
+    case OP_BKUP: return backup_away(r.src, false) < 0 ? failed(errno) : done();
     case OP_REST: {
         // rs cuts a backup decoration off its argument in place: give it a copy.
         std::string name(r.src.path);

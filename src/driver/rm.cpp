@@ -27,7 +27,8 @@ Outcome rm(const Entry& e) {
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
         V_TRACE(5, &f, "Back up %s", dsps(path, -1));
-        return backup_away(e) < 0 ? failed(errno) : done();
+        // A file that isn't there is no removal, save for rm -f.
+        return backup_away(e, msgs) < 0 ? failed(errno) : done();
     }
     if (interact && isafile(e) == 1 && !ia(path)) return declined();
     if (d_unlinkat(e, 0) < 0) {

@@ -23,7 +23,8 @@ TEST(BackupLock, ConcurrentBackupsOfOneFileKeepEveryGeneration) {
     const std::vector<std::vector<Pair>> racers = {
         {{"bp", {"f"}}, {"bp", {"f"}}},
         {{"CP", {"x", "f"}}, {"bp", {"f"}}},
-        {{"RM", {"f"}}, {"BP", {"f"}}},
+        // -f: where the other run moved f first, there is nothing left to remove.
+        {{"RM", {"-f", "f"}}, {"BP", {"f"}}},
     };
     int lost = 0;
     for (int i = 0; i < 60; ++i) {

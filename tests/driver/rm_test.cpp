@@ -74,12 +74,16 @@ TEST_F(Rm, BackupIsTheWholeRemoval) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(exists(p("a")));
     EXPECT_EQ(read_file(p("a-")), "first\n");
+    // A file that isn't there is no removal, as with rm: only -f asks for that.
     write_file(p("a"), "second\n");
     auto again = run(s.dir(), "RM", {"a", "missing"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.status, ENOENT) << again.err;
+    EXPECT_EQ(again.err, "RM: Can't backup \"missing\"" + errsuffix(ENOENT) + "\n");
     EXPECT_EQ(read_file(p("a-")), "second\n");
     EXPECT_EQ(read_file(p("a--")), "first\n");
+    auto quiet = run(s.dir(), "RM", {"-f", "missing"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(Rm, FailedBackupIsReportedWithItsErrno) {
