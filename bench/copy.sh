@@ -13,7 +13,8 @@
 #   engine  bench/enginecopy.cpp: the copy engine of the build alone
 #   loop    (across file systems only) kcopy -r: read and write, 128 KiB
 # Settings: BENCH_BUILD (build directory, default build-release, built in
-# Release mode when missing), BENCH_RUNS (runs per command, default 5).
+# Release mode when missing), BENCH_RUNS (runs per command, default 5),
+# BENCH_QUICK (a smoke run: a 64 MiB file, one run each).
 source "$(dirname "$0")/lib.sh"
 
 bench_start
@@ -26,6 +27,8 @@ g++ -O2 -std=c++20 -o "$tools/kcopy" "$root/bench/kcopy.cpp"
 g++ -O2 -std=c++20 -static-libstdc++ -static-libgcc -I "$root/src" -o "$tools/enginecopy" \
     "$root/bench/enginecopy.cpp" "$build/libtulktrace.a"
 kcopy=$tools/kcopy
+big_mib=$(bench_scale 1024 64)
+if [ "$big_mib" -ge 1024 ]; then big="$((big_mib / 1024)) GiB"; else big="$big_mib MiB"; fi
 engine=$tools/enginecopy
 
 # ratios LABEL JSON: every command's median against theirs and the kernel's.
@@ -80,18 +83,18 @@ time_copy() {
 
 big_source() {
     [ -e "$shm/big" ] && return
-    bench_space "$shm" 2200
-    head -c $((1 << 30)) /dev/urandom >"$shm/big"
+    bench_space "$shm" $((big_mib * 2 + 150))
+    head -c $((big_mib << 20)) /dev/urandom >"$shm/big"
 }
 
 big() {
     big_source
-    time_copy "1 GiB copy on tmpfs" "$shm/big" "$shm/copy"
-    bench_space "$work" 2200
+    time_copy "$big copy on tmpfs" "$shm/big" "$shm/copy"
+    bench_space "$work" $((big_mib * 2 + 150))
     cp "$shm/big" "$work/big"
-    time_copy "1 GiB copy on the build tree" "$work/big" "$work/copy"
+    time_copy "$big copy on the build tree" "$work/big" "$work/copy"
     rm -f "$work/big"
-    time_copy "1 GiB copy from tmpfs to the build tree" "$shm/big" "$work/copy" loop
+    time_copy "$big copy from tmpfs to the build tree" "$shm/big" "$work/copy" loop
 }
 
 sparse() {
@@ -129,7 +132,7 @@ sparse() {
 # against the system's mv; each run moves a fresh copy of the file.
 move() {
     big_source
-    bench_space "$work" 1100
+    bench_space "$work" $((big_mib + 100))
     local src=$shm/moved to=$work/moved json=$work/move.json
     local fresh="rm -f $to; /bin/cp $shm/big $src"
     eval "$fresh" && "$ours/mv" "$src" "$to" && cmp "$shm/big" "$to" && [ ! -e "$src" ] ||
@@ -137,7 +140,7 @@ move() {
     hyperfine -N --style basic --runs "$runs" --export-json "$json" \
         --prepare "bash -c '$fresh; sync'" -n ours "$ours/mv $src $to" \
         --prepare "bash -c '$fresh; sync'" -n theirs "/bin/mv $src $to" >&2
-    ratios "mv of 1 GiB from tmpfs to the build tree" "$json"
+    ratios "mv of $big from tmpfs to the build tree" "$json"
     rm -f "$src" "$to"
 }
 
@@ -146,8 +149,8 @@ rss() {
     big_source
     local to name cmd
     for to in "$shm/copy" "$work/copy"; do
-        [ "$to" = "$work/copy" ] && bench_space "$work" 1100
-        printf 'max resident KiB, 1 GiB copy to %s:' "$(dirname "$to" | sed "s|$work|the build tree|; s|$shm|tmpfs|")" |
+        [ "$to" = "$work/copy" ] && bench_space "$work" $((big_mib + 100))
+        printf 'max resident KiB, %s copy to %s:' "$big" "$(dirname "$to" | sed "s|$work|the build tree|; s|$shm|tmpfs|")" |
             tee -a "$bench_results"
         for name in ours theirs kernel engine; do
             rm -f "$to"

@@ -5,33 +5,13 @@
 #   flat   one directory of 100,000 empty files: cp -r, rm -r
 #   deep   chains of 200, 1,000 and 2,000 directories (one file in each): cp -r, rm -r
 # Usage: bench/walk.sh [wide] [flat] [deep]   (all three when none is named)
-# Settings as for bench/fileops.sh: BENCH_BUILD, BENCH_RUNS, BENCH_SETTLE.
+# Settings as for bench/fileops.sh: BENCH_BUILD, BENCH_RUNS, BENCH_SETTLE,
+# BENCH_QUICK (a smoke run: a tenth of each tree, one run each).
 # bp -r has no system command of its own: it is timed against find renaming
 # every file with the system's mv, which is what a user would otherwise run.
 source "$(dirname "$0")/lib.sh"
 
 bench_start
-
-# make_deep DIR LEVELS: a chain of directories named d, a file in each.
-make_deep() {
-    python3 - "$1" "$2" <<'PY'
-import os, sys
-root, depth = sys.argv[1], int(sys.argv[2])
-os.mkdir(root)
-fd = os.open(root, os.O_RDONLY)
-for i in range(depth + 1):
-    f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-    os.write(f, b"level %d\n" % i)
-    os.close(f)
-    if i == depth:
-        break
-    os.mkdir("d", dir_fd=fd)
-    nfd = os.open("d", os.O_RDONLY, dir_fd=fd)
-    os.close(fd)
-    fd = nfd
-os.close(fd)
-PY
-}
 
 # cp -r and rm -r of the tree at $1, labelled $2.
 copy_and_remove() {
@@ -54,13 +34,15 @@ wide() {
     bench_space "$work" 400
     bench_space "$shm" 400
     local dirs
-    for dirs in 100 200; do
-        local t=$work/wide$dirs label="$((dirs * 100)) files in $dirs directories"
+    for dirs in $(bench_scale "100 200" "10 20"); do
+        local t=$work/wide$dirs label="$(bench_count $((dirs * 100))) files in $dirs directories"
         bench_make_wide "$t" "$dirs"
         copy_and_remove "$t" "$label"
 
         local fresh="rm -rf $work/b; /bin/cp -r $t $work/b"
-        eval "$fresh" && "$ours/bp" -r "$work/b" && [ -e "$work/b/d001/f001-" ] && [ ! -e "$work/b/d001/f001" ] ||
+        eval "$fresh" && "$ours/bp" -r "$work/b" &&
+            [ -n "$(find "$work/b" -type f -name '*-' -print -quit)" ] &&
+            [ -z "$(find "$work/b" -type f ! -name '*-' -print -quit)" ] ||
             { echo "bp -r did not back up every file" >&2; exit 1; }
         # The stand-in starts a process a file: two runs tell enough.
         runs=2 bench_run "bp -r of $label" "$work/bp.json" \
@@ -81,17 +63,19 @@ flat() {
     bench_space "$work" 400
     local t=$work/flat
     mkdir -p "$t/dir"
-    (cd "$t/dir" && seq -f 'e%06g' 1 100000 | xargs touch)
-    copy_and_remove "$t" "one directory of 100,000 empty files"
+    local files
+    files=$(bench_scale 100000 10000)
+    (cd "$t/dir" && seq -f 'e%06g' 1 "$files" | xargs touch)
+    copy_and_remove "$t" "one directory of $(bench_count "$files") empty files"
     rm -rf "$t"
 }
 
 deep() {
     bench_space "$work" 200
     local levels
-    for levels in 200 1000 2000; do
+    for levels in $(bench_scale "200 1000 2000" "20 100 200"); do
         local t=$work/deep$levels
-        make_deep "$t" "$levels"
+        bench_make_deep "$t" "$levels"
         copy_and_remove "$t" "a chain of $levels directories"
         rm -rf "$t"
     done

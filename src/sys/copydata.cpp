@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "display/progress.h"
 #include "support/errs.h"
@@ -46,6 +47,22 @@ constexpr off_t readahead_from = 1 << 20;
 // Set when the kernel has no copy_file_range at all (ENOSYS): not asked again in this run.
 std::atomic<bool> no_kernel_copy = false;
 
+// Pairs of devices the kernel would not copy between (EXDEV), asked once by
+// each thread. Two devices may still be one file system (a btrfs subvolume has
+// a device number of its own), where the kernel shares the blocks.
+struct DevPair {
+    dev_t from, to;
+};
+thread_local std::vector<DevPair> refused_pairs;
+
+bool kernel_may_copy(dev_t from, dev_t to) {
+    if (no_kernel_copy) return false;
+    if (from == to) return true;
+    for (const DevPair& p : refused_pairs)
+        if (p.from == from && p.to == to) return false;
+    return true;
+}
+
 // The calls of a copy: the traced ones, or on the direct way the plain ones.
 ssize_t read_in(bool direct, int fd, char* buf, int n) { return direct ? ::read(fd, buf, n) : d_read(fd, buf, n); }
 ssize_t write_out(bool direct, int fd, const char* buf, int n) {
@@ -79,6 +96,7 @@ struct Copy {
     const char* to;
     const CopyPolicy& policy;
     Method method;
+    DevPair devs;  // the source's device and the target's
     int chunk = policy.buffer != nullptr ? policy.chunk : copybuf_size;  // the bytes each read asks for
     char* buf = nullptr;        // the loop's buffer, once it is needed
     bool kernel_moved = false;  // the kernel has copied bytes of this file
@@ -168,6 +186,7 @@ bool kernel_step(Copy& c, int64_t& left) {
     // Refused (EXDEV, EINVAL, EOPNOTSUPP ...), or an error the loop will pin on
     // its side: read and write from here on, for the rest of this file.
     if (e == ENOSYS) no_kernel_copy = true;
+    if (e == EXDEV && c.devs.from != c.devs.to) refused_pairs.push_back(c.devs);
     if (!c.policy.direct) V_TRACE(6, c.f, "Kernel copy to \"%s\" refused" VERR, c.to, VERRARGS(e));
     c.method = Method::readwrite;
     return true;
@@ -241,11 +260,11 @@ bool sparse_source(const struct stat& st) {
 namespace {
 
 // The direct way's copy of a source that is no sparse file (its caller sees to
-// that): the kernel's within one file system, else the loop, no more than its
+// that): the kernel's where it will, else the loop, no more than its
 // size, no call beyond those that move the data.
 CopyData copy_direct(int in, int out, const struct stat& st, const CopyPolicy& policy, bool sized) {
-    const bool kernel = sized && policy.target_dev == st.st_dev && !no_kernel_copy;
-    Copy c{in, out, nullptr, "", policy, kernel ? Method::kernel : Method::readwrite};
+    const bool kernel = sized && kernel_may_copy(st.st_dev, policy.target_dev);
+    Copy c{in, out, nullptr, "", policy, kernel ? Method::kernel : Method::readwrite, {st.st_dev, policy.target_dev}};
     if (sized && st.st_size >= readahead_from) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (progress_on && sized) progress_known(st.st_size);
     copy_range(c, sized ? st.st_size : -1, true);
@@ -265,16 +284,16 @@ bool copy_traced() { return Vletter('s', 5) || (Vchknull && Vlvl >= 3); }
 CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, const char* to,
                    const CopyPolicy& policy) {
     // A file with a size is copied up to it, one without one (pipes, devices, /proc)
-    // to its end. The kernel copies within one file system; across two its copy
-    // is a splice, slower than the loop's reads and writes. The traced loop asks
-    // for the target's status only where holes may be kept.
+    // to its end. The kernel copies where it will (within one file system, which
+    // may span devices), else the loop does. The traced loop asks for the
+    // target's status only where holes may be kept.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
     if (policy.direct) return copy_direct(in, out, st, policy, sized);
     const bool sparse = sparse_source(st);
     struct stat target{};
     const bool known = (policy.kernel || sparse) && d_fstat(out, &target) == 0;
-    const bool kernel = policy.kernel && sized && known && target.st_dev == st.st_dev && !no_kernel_copy;
-    Copy c{in, out, f, nz(to), policy, kernel ? Method::kernel : Method::readwrite};
+    const bool kernel = policy.kernel && sized && known && kernel_may_copy(st.st_dev, target.st_dev);
+    Copy c{in, out, f, nz(to), policy, kernel ? Method::kernel : Method::readwrite, {st.st_dev, target.st_dev}};
     if (policy.kernel) c.done.target = target;
     if (policy.kernel && sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // read once, in order
     if (progress_on && sized) progress_known(st.st_size);

@@ -45,8 +45,8 @@ struct CopyPolicy {
     // The calls made straight, outside the trace and the registry, by any thread
     // (the direct way of a file, where the trace shows none of them): a full disk
     // then fails the copy, for the caller to take the full way. The source is no
-    // sparse file, and `target_dev` is the target's file system (no status of the
-    // target is asked): the kernel copies where it is the source's.
+    // sparse file, and `target_dev` is the target's device (no status of the
+    // target is asked), for the kernel's copy as in any copy.
     bool direct = false;
     dev_t target_dev = 0;
 };

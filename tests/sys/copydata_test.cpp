@@ -357,8 +357,12 @@ TEST(CopyDataFullDisk, BothWaysOfCopyingWaitUntilSpaceIsFree) {
         if (kernel) {
             EXPECT_NE(trace.find(")=-1 [Err 28=ENOSPC="), std::string::npos) << trace;
             EXPECT_NE(trace.find("copy_file_range("), std::string::npos) << trace;
-        } else {  // across file systems the loop copies from the start
-            EXPECT_EQ(trace.find("copy_file_range("), std::string::npos) << trace;
+        } else {  // across file systems the kernel refuses once at most, then the loop copies
+            const size_t asked = trace.find("copy_file_range(");
+            if (asked != std::string::npos) {
+                EXPECT_EQ(trace.find("copy_file_range(", asked + 1), std::string::npos) << trace;
+                EXPECT_NE(trace.find("=-1 [Err 18=EXDEV=", asked), std::string::npos) << trace;
+            }
             EXPECT_NE(trace.find("read("), std::string::npos) << trace;
         }
         // The first blocked attempt is silent, the next ones say so, one second apart.
