@@ -146,6 +146,7 @@ struct Level {
     bool visited = false; // the operation has seen the directory before its entries
     std::unique_ptr<DirState> state;  // what the operation keeps of it
     std::shared_ptr<BatchDir> batches;  // with workers: the directory as they see it
+    bool parked = false;                // ... while the walk is below it (BatchDir::park)
     Batch open;                         // ... and the names that wait to go to them
     std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();  // its children that wait
     bool whole = true;    // every entry was handed on (the directory may go)
@@ -516,6 +517,14 @@ void Walk::step() {
             std::vector<NameAt>().swap(l.order);
             l.next = 0;
         }
+        // What the workers are to have of this level goes to them now, where
+        // the order allows; once they are done with it, the walk holds no
+        // descriptors or texts for it below.
+        if (l.batches != nullptr && !ops_.in_order()) flush(l);
+        if (l.batches != nullptr && l.open.types.empty()) {
+            l.batches->park();
+            l.parked = true;
+        }
         levels_.emplace_back();
         if (!enter(&st)) leave();
         return;
@@ -534,20 +543,21 @@ void Walk::step() {
 // Puts the entry at hand (its name in the path text) on the level's batch for
 // the workers, which goes to them once it holds its share of the directory.
 void Walk::hand(Level& l, unsigned char type) {
-    if (l.batches == nullptr) {
-        auto d = std::make_shared<BatchDir>();
+    if (l.batches == nullptr || (l.parked && !l.batches->unpark())) {
+        if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
+        BatchDir& d = *l.batches;
         // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
-        d->src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
-        d->dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-        d->dev = l.src.id.dev;
-        d->tdev = l.dst.known ? l.dst.id.dev : 0;
-        d->path.assign(path_.v, static_cast<size_t>(l.plen));
-        d->has_target = l.has_target;
-        if (l.has_target) d->target.assign(target_.v, static_cast<size_t>(l.tlen));
-        d->state = ops_.after_waits() ? l.state.get() : nullptr;
-        d->position.assign(key_.begin(), key_.end() - 1);
-        l.batches = std::move(d);
+        d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+        d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+        d.dev = l.src.id.dev;
+        d.tdev = l.dst.known ? l.dst.id.dev : 0;
+        d.path.assign(path_.v, static_cast<size_t>(l.plen));
+        d.has_target = l.has_target;
+        if (l.has_target) d.target.assign(target_.v, static_cast<size_t>(l.tlen));
+        d.state = ops_.after_waits() ? l.state.get() : nullptr;
+        d.position.assign(key_.begin(), key_.end() - 1);
     }
+    l.parked = false;
     if (l.batches->src < 0) {  // no descriptor for the workers: the walk does it itself
         Str* target = l.has_target ? &target_ : nullptr;
         const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "driver/direct.h"
 #include "support/options.h"
@@ -20,10 +21,34 @@ std::mutex& serial_lock() {
     return lock;
 }
 
-BatchDir::~BatchDir() {
+BatchDir::~BatchDir() { let_go(); }
+
+void BatchDir::let_go() {
     // Plain calls: the duplicates were never registered, and any thread may be last.
     if (src >= 0) ::close(src);
     if (dst >= 0) ::close(dst);
+    src = dst = -1;
+    std::string().swap(path);
+    std::string().swap(target);
+    std::vector<uint32_t>().swap(position);
+    let_go_ = true;
+}
+
+void BatchDir::park() {
+    const std::lock_guard hold(lock_);
+    parked_ = true;
+    if (pending.load() == 0 && !let_go_) let_go();
+}
+
+bool BatchDir::unpark() {
+    const std::lock_guard hold(lock_);
+    parked_ = false;
+    return !std::exchange(let_go_, false);
+}
+
+void BatchDir::batch_done() {
+    const std::lock_guard hold(lock_);
+    if (parked_ && pending.load() == 0 && !let_go_) let_go();
 }
 
 Workers::Workers(int n, WalkOps& ops) : ops_(ops), held_(serial_lock()), limit_(static_cast<std::size_t>(2 * n)) {
@@ -114,12 +139,14 @@ void Workers::serve() {
         taken_.notify_all();
         run(b);
         std::shared_ptr<BatchDir> dir = std::move(b.dir);
+        bool last;
         {
             const std::lock_guard hold(queue_lock_);
-            dir->pending.fetch_sub(1);
+            last = dir->pending.fetch_sub(1) == 1;
             --busy_;
             ++finished_;
         }
+        if (last) dir->batch_done();
         taken_.notify_all();
     }
 }

@@ -25,9 +25,21 @@ namespace tulk {
 std::mutex& serial_lock();
 
 // A directory whose entries went to the workers: its descriptors (duplicates,
-// closed with the plain call by whichever thread lets go of it last), texts,
+// closed with the plain call by whichever thread lets go of them last), texts,
 // and the count of its batches not yet done.
 struct BatchDir {
+    // The walk has gone below the directory: once its batches are done (now,
+    // or as the last one ends) its descriptors and texts are let go, so that a
+    // deep walk holds them for the levels that have work out, not for all.
+    void park();
+    // The walk hands it names again: false where what park() let go must be
+    // given anew (descriptors, texts, position).
+    bool unpark();
+    // A worker has done one of its batches (counted down already): the last
+    // one lets go of what a parked directory holds.
+    void batch_done();
+    ~BatchDir();
+
     int src = -1;            // the walked directory
     int dst = -1;            // its target directory, or -1
     dev_t dev = 0;           // the walked directory's device
@@ -38,7 +50,12 @@ struct BatchDir {
     DirState* state = nullptr;            // the operation's, where its after() waits
     std::vector<uint32_t> position;       // the directory's place in the walk's order
     std::atomic<int> pending{0};          // batches not yet done
-    ~BatchDir();
+
+private:
+    void let_go();
+    std::mutex lock_;        // parked_ and let_go_, between the walk and the last worker
+    bool parked_ = false;
+    bool let_go_ = false;    // the descriptors and texts are gone
 };
 
 // Names of one directory to be handed on, in the walk's order.

@@ -203,9 +203,20 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
         make_dir(dir);
         for (int f = 0; f < 3; ++f) write_file(dir + "/f" + std::to_string(f), "x");
     }
-    const Result r = sh(here.dir(), "mkdir dst && ulimit -n 64 && \"$B/cp\" -r --jobs=8 src dst && "
+    // A chain of 400 levels, a file beside each next directory, listed before
+    // it or after: a level the walk is below holds nothing for the workers.
+    std::string at = here.path("chain");
+    make_dir(at);
+    for (int i = 0; i < 400; ++i) {
+        const std::string file = at + "/f" + std::to_string(i);
+        if (i % 2 == 1) write_file(file, "x");
+        at += "/d" + std::to_string(i);
+        make_dir(at);
+        if (i % 2 == 0) write_file(file, "x");
+    }
+    const Result r = sh(here.dir(), "mkdir dst && ulimit -n 64 && \"$B/cp\" -r --jobs=8 src chain dst && "
                                     "\"$B/rm\" -r --jobs=8 dst && echo done");
-    EXPECT_EQ(r.out, "done\n") << r.err;
+    EXPECT_EQ(r.out, "done\n") << r.err.substr(0, 400);
 }
 
 // The words of --jobs, and where it is kept to one thread.
