@@ -66,7 +66,14 @@ std::string quoted(std::string_view name) {
         plain = len > 0;
         i += len;
     }
-    if (plain) return "'" + std::string(name) + "'";
+    if (plain) {
+        std::string out;
+        out.reserve(name.size() + 2);
+        out += '\'';
+        out += name;
+        out += '\'';
+        return out;
+    }
     std::string out = "$'";
     for (std::size_t i = 0; i < name.size();) {
         const unsigned char c = s[i];
