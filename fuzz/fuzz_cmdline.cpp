@@ -15,6 +15,7 @@
 // string and the packed file arguments must be what the documented rules of
 // the command line give for these arguments.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ namespace {
 constexpr const char* words[] = {
     "a",    "b",    "c",  "d",  "e",  "l",  "ld", "dl", "cp",  "mv",   "rm", "ln", "lc", "bp", "rs", "bl",
     "tulk", "CP",   "MV", "=",  "-",  "+",  "--", "+B", "%D",  "%V",   "%d", "%v", "-r", "-i", "-f",
+    "--",   "--no-", "--backup", "--jobs=", "--rec", "--force", "--verbose=",
 };
 constexpr size_t max_args = 24;
 
@@ -70,9 +72,10 @@ std::vector<std::string> arguments(const uint8_t* data, size_t size) {
 // The command line as the README describes it.
 struct Expect {
     int opcode = tulk::OP_UNKNOWN;
-    bool backupfl = false, msgs = true, forced = false, interact = false, recurse = false, symlinks = false,
-         noclobber = false, preserve = false;
+    uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
+            preserve = 0;
     bool answered = false;  // --help or --version
+    bool refused = false;   // a word that is no option, or one given a value it does not take
     std::string name;       // the program name in the end
     std::string optstr = "1";
     size_t base = 0;        // where the packed file arguments start in argv, less one
@@ -129,6 +132,64 @@ void letters(Expect& x, bool& more, const std::string& a) {
     }
 }
 
+// The option words and the flag each sets; "backup" and "jobs" take a value.
+struct Word {
+    const char* word;
+    uint8_t Expect::*flag;  // or null
+    bool value;             // what it sets the flag to
+};
+constexpr Word option_words[] = {
+    {"force", &Expect::msgs, false},         {"quiet", &Expect::msgs, false},
+    {"interactive", &Expect::interact, true}, {"no-clobber", &Expect::noclobber, true},
+    {"update", nullptr, false},               {"recursive", &Expect::recurse, true},
+    {"symbolic", &Expect::symlinks, true},    {"preserve", &Expect::preserve, true},
+    {"backup", &Expect::backupfl, true},      {"no-backup", &Expect::backupfl, false},
+    {"verbose", nullptr, false},              {"progress", nullptr, false},
+    {"jobs", nullptr, false},                 {"help", nullptr, false},
+    {"version", nullptr, false},
+};
+
+// Reads one "--word[=value]": a whole word, or a start only one word has.
+// Returns false where the run must end there (refused or answered).
+bool long_option(Expect& x, const std::string& a) {
+    const std::string given = a.substr(2);
+    const size_t eq = given.find('=');
+    const std::string word = given.substr(0, eq);
+    const Word* found = nullptr;
+    int starts = 0;
+    for (const Word& w : option_words) {
+        if (word.empty() || std::strncmp(w.word, word.c_str(), word.size()) != 0) continue;
+        if (word == w.word) {
+            found = &w;
+            starts = 1;
+            break;
+        }
+        found = &w;
+        ++starts;
+    }
+    const std::string name = found != nullptr ? found->word : "";
+    const bool takes = name == "backup" || name == "jobs";
+    if (found == nullptr || starts > 1 || (eq != std::string::npos && !takes)) {
+        x.refused = true;
+        return false;
+    }
+    if (name == "help" || name == "version") {
+        x.answered = true;
+        return false;
+    }
+    if (name == "jobs" && eq != std::string::npos) {
+        const std::string n = given.substr(eq + 1);
+        const bool digits = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+        const long count = digits ? std::strtol(n.c_str(), nullptr, 10) : 0;
+        if (count < 1 || count > 64) {
+            x.refused = true;
+            return false;
+        }
+    }
+    if (found->flag != nullptr) x.*(found->flag) = found->value;
+    return true;
+}
+
 Expect expect(const std::vector<std::string>& args) {
     Expect x;
     // The trace arguments go first, wherever they stand before "--".
@@ -153,10 +214,7 @@ Expect expect(const std::vector<std::string>& args) {
         for (size_t i = from; i < rest.size() && !restart; ++i) {
             const std::string& a = rest[i];
             if (more && a.size() > 2 && a[0] == '-' && a[1] == '-') {
-                if (a == "--help" || a == "--version") {
-                    x.answered = true;
-                    return x;
-                }
+                if (!long_option(x, a)) return x;
             } else if (more && (a[0] == '+' || a[0] == '-')) {
                 letters(x, more, a);
             } else if (more && a[0] == '=' && x.files.empty()) {
@@ -192,6 +250,10 @@ void check(const Expect& x, int status) {
     if (Voptstr.v == nullptr || x.optstr != Voptstr.v)
         fuzzsup::fail("cmdline: trace option string \"%s\", the command line gives \"%s\"", nz(Voptstr.v),
                       x.optstr.c_str());
+    if (x.refused) {
+        if (status != 22) fuzzsup::fail("cmdline: a refused option word ended with status %d", status);
+        return;
+    }
     if (x.answered) {
         if (status != 0) fuzzsup::fail("cmdline: the help or the version ended with status %d", status);
         return;
