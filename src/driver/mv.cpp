@@ -84,7 +84,8 @@ Outcome carry(const Request& r, const struct stat& src) {
     if (c.o.what == Done::failed) V_WARN(by_level(2), c.o.err, "copy \"%s\" to \"%s\" failed", from, to);
     if (c.o.what != Done::done) return c.o;  // nothing was copied: the source stays
     struct stat made;
-    if (!backupfl && c.made.ino == 0 && d_statat(r.dst, &made, 0) == 0) produced(FileId::of(made));
+    if (!backupfl && c.made.ino == 0 && d_statat(r.dst, &made, AT_SYMLINK_NOFOLLOW) == 0)
+        produced(FileId::of(made));
     else if (!backupfl) produced(c.made);
     return c.o;
 }
@@ -110,7 +111,9 @@ Outcome mv(const Request& r) {
     V_TRACE(5, &f, "%d-byte target \"%s\"", static_cast<int>(std::strlen(to)), to);
     if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return failed(EINVAL);
     if (kept(dst, &src)) return declined();
-    const bool one = exists && same_file(through(src_entry, src), trg);
+    // A link whose target can't be reached is the same file only as its own entry.
+    const bool one = exists ? same_file(through(src_entry, src), trg)
+                            : S_ISLNK(src.st_mode) && same_entry(src_entry, dst);
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.

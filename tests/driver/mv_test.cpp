@@ -267,6 +267,35 @@ TEST_F(Mv, WhatItJustMovedIsTheEntryNotWhereALinkLeads) {
     EXPECT_EQ(read_file(p("c/f")), "moved\n");
     EXPECT_FALSE(std::filesystem::is_symlink(p("c/g")));
     EXPECT_EQ(read_file(p("c/g")), "replaces the link\n");
+
+    // A dangling link moved onto itself, twice: nothing moved, nothing refused.
+    ASSERT_EQ(::symlink("gone", p("d").c_str()), 0);
+    r = run(s.dir(), "mv", {"d", "d", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::read_symlink(p("d")), "gone");
+}
+
+TEST_F(Mv, AcrossFileSystemsADanglingLinkMovedThereIsKeptFromTheNextSource) {
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    clitest::make_dir(p("t"));
+    ASSERT_EQ(::symlink("nowhere", far.path("n").c_str()), 0);
+    clitest::make_dir(p("s"));
+    write_file(p("s/n"), "second\n");
+    for (const bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "mv -r of a directory" : "mv of the link");
+        std::vector<std::string> args = {far.path(walk ? "d/" : "n"), "s/n", "t"};
+        if (walk) {
+            clitest::make_dir(far.path("d"));
+            ASSERT_EQ(::symlink("nowhere", far.path("d/n").c_str()), 0);
+            std::filesystem::remove(p("t/n"));
+            args.insert(args.begin(), "-r");
+        }
+        auto r = run(s.dir(), "mv", args);
+        EXPECT_EQ(r.status, EEXIST) << r.err;
+        EXPECT_EQ(std::filesystem::read_symlink(p("t/n")), "nowhere");
+        EXPECT_EQ(read_file(p("s/n")), "second\n");
+    }
 }
 
 // Backups on (the upper-case name).
