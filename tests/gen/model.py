@@ -200,8 +200,7 @@ class Cmd:
                 if more and a == b'--':
                     more = False
                 elif more and a[:2] == b'--':
-                    if a in (b'--help', b'--version'):
-                        raise Undecided('--help or --version')
+                    self.word(a)
                 elif more and a[:1] in (b'-', b'+') and len(a) > 1:
                     self.option(a)
                 elif more and a in (b'-', b'+'):
@@ -215,6 +214,30 @@ class Cmd:
                 break
             name, args = args[restart][1:], args[restart + 1:]
         self.style = Style(*self.style_texts)
+
+    # The option words and the letters they stand for ("" for a word that
+    # changes nothing the model looks at).
+    WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
+             b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
+             b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
+
+    def word(self, a):
+        """One "--word[=value]": the whole word, or a start that only one word has."""
+        word, eq, value = a[2:].partition(b'=')
+        hits = [w for w in self.WORDS if word and w.startswith(word)]
+        if word in self.WORDS:
+            hits = [word]
+        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs')):
+            raise Undecided('an option word that is none')
+        letters = self.WORDS[hits[0]]
+        if letters is None:
+            raise Undecided('--%s' % hits[0].decode())
+        if letters[:1] in ('+', '-'):
+            self.option(letters.encode())
+            if eq:
+                self.style_texts.append(value)
+        elif letters:
+            self.option(b'-' + letters.encode())
 
     def option(self, a):
         plus = a[:1] == b'+'
