@@ -68,8 +68,8 @@ std::multiset<std::string> lines(const std::string& text) {
     return s;
 }
 
-// A tree of a few directories of many files, with old generations, links
-// and a FIFO among them, and a target tree where some names are taken.
+// A tree of a few directories of many files, with old generations, links,
+// a FIFO and a large file among them, and a target tree where some names are taken.
 void make_trees(const Scratch& here) {
     for (int d = 0; d < 4; ++d) {
         const std::string dir = here.path("src/d" + std::to_string(d));
@@ -84,6 +84,7 @@ void make_trees(const Scratch& here) {
         ::symlink("nowhere", (dir + "/dangling").c_str());
     }
     make_fifo(here.path("src/d1/fifo"));
+    write_file(here.path("src/d3/large"), pattern((3 << 20) + 5, 3));  // in pieces across file systems
     make_dir(here.path("dst/src/d2"));
     write_file(here.path("dst/src/d2/f3"), "taken");
     ::symlink("nowhere", here.path("dst/src/d2/f4").c_str());

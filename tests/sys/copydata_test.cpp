@@ -123,9 +123,9 @@ TEST_P(EngineCopy, TheRegistryCountsTheTraffic) {
     if (one_fs()) {  // the kernel copies it in one call
         EXPECT_EQ(d_openfile(in)->reads - reads, 1);
         EXPECT_EQ(d_openfile(out)->writes - writes, 1);
-    } else {  // refused there: the loop reads and writes in blocks
-        EXPECT_GT(d_openfile(in)->reads - reads, 2);
-        EXPECT_GT(d_openfile(out)->writes - writes, 2);
+    } else {  // refused there: a pipe carries it in pieces of at most 1 MiB
+        EXPECT_GE(d_openfile(in)->reads - reads, 2);
+        EXPECT_GE(d_openfile(out)->writes - writes, 2);
     }
     d_close(out);
     d_close(in);
