@@ -654,6 +654,8 @@ def compare(want, got, policy):
             wv = get(attr)
             if attr == 'mtime' and 'peer' in policy and wv is not None and wv > RUN_TIME:
                 continue
+            if attr == 'mtime' and 'peer' in policy and k == 'p':
+                continue  # a FIFO's time is its writer's: when the feeder wrote, not what the run did
             if wv is not None and wv != g[attr]:
                 fmt = '%04o' if attr == 'mode' else '%d'
                 diffs.append('%s: %s %s, want %s' % (show(key), attr, fmt % g[attr], fmt % wv))
