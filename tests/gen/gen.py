@@ -968,8 +968,10 @@ def also_run(case, exe, first_dirs, first, first_status):
         v = sanitizer_verdict(r)
         if v:
             return [v.text]
+        # A copy of a FIFO kept its time at the moment the feeder wrote or not: no time is compared then.
+        fed = source_fifos(case, case.argv)
         diffs = compare(placeless(first, first_dirs), placeless(snapshot(dirs.roots()), dirs),
-                        {'mode', 'uid', 'gid', 'peer', 'mtime'})
+                        {'mode', 'uid', 'gid', 'peer'} | (set() if fed else {'mtime'}))
         if r.status != first_status:
             diffs.insert(0, 'status %d, the first run %d' % (r.status, first_status))
         return diffs
