@@ -104,7 +104,8 @@ int by_splice(int in, int out, size_t size) {
         if (n == 0) return 0;
         first = false;
         while (n > 0) {
-            const ssize_t w = splice(p[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE | SPLICE_F_MORE);
+            const ssize_t w =
+                splice(p[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE | SPLICE_F_MORE);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return refused("splice", false);
             n -= w;
@@ -126,7 +127,7 @@ int by_mmap(int in, int out, off_t size) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     bool advise = true;

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     }
     const CopyData r = copy_data(in.get(), out.get(), st, &Vf, argv[2]);
     if (r.err != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", r.side == CopySide::read ? "read" : "write", std::strerror(r.err));
+        std::fprintf(stderr, "%s failed: %s\n", r.side == CopySide::read ? "read" : "write",
+                     std::strerror(r.err));
         return 1;
     }
     if (keep && keep_status(in.get(), out.get(), st, keep_mode | keep_times | keep_owner, &Vf) != 0) {

@@ -19,7 +19,8 @@ constexpr size_t chunk = size_t{1} << 30;
 bool by_kernel(int in, int out, off_t left, bool range) {
     while (left > 0) {
         const size_t want = left > static_cast<off_t>(chunk) ? chunk : static_cast<size_t>(left);
-        const ssize_t n = range ? copy_file_range(in, nullptr, out, nullptr, want, 0) : sendfile(out, in, nullptr, want);
+        const ssize_t n =
+            range ? copy_file_range(in, nullptr, out, nullptr, want, 0) : sendfile(out, in, nullptr, want);
         if (n <= 0) return false;
         left -= n;
     }
@@ -38,7 +39,7 @@ bool by_loop(int in, int out) {
     return n == 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     char how = 'k';

@@ -27,8 +27,8 @@ void reset_settings() {
 }
 
 [[noreturn]] void fail(const char* what, const std::string& path, const std::string& name) {
-    std::fprintf(stderr, "%s: style '%c' suffix \"%s\" sufnum %d path \"%s\" name \"%s\"\n", what,
-                 bpstyle, bpsuffix, bpsufnum, path.c_str(), name.c_str());
+    std::fprintf(stderr, "%s: style '%c' suffix \"%s\" sufnum %d path \"%s\" name \"%s\"\n", what, bpstyle,
+                 bpsuffix, bpsufnum, path.c_str(), name.c_str());
     std::abort();
 }
 
@@ -118,7 +118,7 @@ FILE* devnull() {
     return f;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -22,7 +22,7 @@ struct Reader {
     unsigned word() { return byte() | byte() << 8; }
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Reader in{data, size};
@@ -39,24 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             auto fill = static_cast<unsigned char>(code);
             switch (code % 6) {
             case 0:
-            case 1:
-                err = m.alloc(1 + int(in.word() % kMaxSize), aligns[in.byte() % 12], fill);
-                break;
-            case 2:
-                err = m.release(in.word());
-                break;
+            case 1: err = m.alloc(1 + int(in.word() % kMaxSize), aligns[in.byte() % 12], fill); break;
+            case 2: err = m.release(in.word()); break;
             case 3:
-                if (code & 8)
-                    err = m.donate_beside(in.byte(), code & 16, 1 + int(in.word() % 700));
-                else
-                    err = m.donate(in.word() * 2, 1 + int(in.word() % 700));
+                if (code & 8) err = m.donate_beside(in.byte(), code & 16, 1 + int(in.word() % 700));
+                else err = m.donate(in.word() * 2, 1 + int(in.word() % 700));
                 break;
-            case 4:
-                err = m.resize(in.word(), 1 + int(in.word() % kMaxSize), fill);
-                break;
-            default:
-                err = m.badrelease(in.word(), code & 8);
-                break;
+            case 4: err = m.resize(in.word(), 1 + int(in.word() % kMaxSize), fill); break;
+            default: err = m.badrelease(in.word(), code & 8); break;
             }
             if (!err.empty()) {
                 std::fprintf(stderr, "chunk manager: %s (operation %zu)\n", err.c_str(), op);

@@ -31,9 +31,10 @@
 namespace {
 
 constexpr const char* words[] = {
-    "a",    "b",    "c",  "d",  "e",  "l",  "ld", "dl", "cp",  "mv",   "rm", "ln", "lc", "bp", "rs", "bl",
-    "tulk", "CP",   "MV", "=",  "-",  "+",  "--", "+B", "%D",  "%V",   "%d", "%v", "-r", "-i", "-f",
-    "--",   "--no-", "--backup", "--jobs=", "--rec", "--force", "--verbose=",
+    "a",  "b",  "c",     "d",        "e",       "l",     "ld",      "dl",         "cp", "mv",
+    "rm", "ln", "lc",    "bp",       "rs",      "bl",    "tulk",    "CP",         "MV", "=",
+    "-",  "+",  "--",    "+B",       "%D",      "%V",    "%d",      "%v",         "-r", "-i",
+    "-f", "--", "--no-", "--backup", "--jobs=", "--rec", "--force", "--verbose=",
 };
 constexpr size_t max_args = 24;
 
@@ -78,7 +79,7 @@ struct Expect {
     bool refused = false;   // a word that is no option, or one given a value it does not take
     std::string name;       // the program name in the end
     std::string optstr = "1";
-    size_t base = 0;        // where the packed file arguments start in argv, less one
+    size_t base = 0;  // where the packed file arguments start in argv, less one
     std::vector<std::string> files;
 };
 
@@ -89,9 +90,9 @@ void select(Expect& x, const std::string& name) {
         const char* two;
         int code;
     };
-    constexpr Row rows[] = {{"BL", tulk::OP_BLNK}, {"BP", tulk::OP_BKUP}, {"CO", tulk::OP_COPY},
-                            {"CP", tulk::OP_COPY}, {"LC", tulk::OP_LNCP}, {"LN", tulk::OP_LINK},
-                            {"MO", tulk::OP_MOVE}, {"MV", tulk::OP_MOVE}, {"RM", tulk::OP_REMV},
+    constexpr Row rows[] = {{"BL", tulk::OP_BLNK}, {"BP", tulk::OP_BKUP},   {"CO", tulk::OP_COPY},
+                            {"CP", tulk::OP_COPY}, {"LC", tulk::OP_LNCP},   {"LN", tulk::OP_LINK},
+                            {"MO", tulk::OP_MOVE}, {"MV", tulk::OP_MOVE},   {"RM", tulk::OP_REMV},
                             {"RS", tulk::OP_REST}, {"TU", tulk::OP_UNKNOWN}};
     const char c0 = name.empty() ? '\0' : name[0];
     const char first = upper(c0), second = name.size() > 1 ? upper(name[1]) : '\0';
@@ -139,13 +140,20 @@ struct Word {
     bool value;             // what it sets the flag to
 };
 constexpr Word option_words[] = {
-    {"force", &Expect::msgs, false},         {"quiet", &Expect::msgs, false},
-    {"interactive", &Expect::interact, true}, {"no-clobber", &Expect::noclobber, true},
-    {"update", nullptr, false},               {"recursive", &Expect::recurse, true},
-    {"symbolic", &Expect::symlinks, true},    {"preserve", &Expect::preserve, true},
-    {"backup", &Expect::backupfl, true},      {"no-backup", &Expect::backupfl, false},
-    {"verbose", nullptr, false},              {"progress", nullptr, false},
-    {"jobs", nullptr, false},                 {"help", nullptr, false},
+    {"force", &Expect::msgs, false},
+    {"quiet", &Expect::msgs, false},
+    {"interactive", &Expect::interact, true},
+    {"no-clobber", &Expect::noclobber, true},
+    {"update", nullptr, false},
+    {"recursive", &Expect::recurse, true},
+    {"symbolic", &Expect::symlinks, true},
+    {"preserve", &Expect::preserve, true},
+    {"backup", &Expect::backupfl, true},
+    {"no-backup", &Expect::backupfl, false},
+    {"verbose", nullptr, false},
+    {"progress", nullptr, false},
+    {"jobs", nullptr, false},
+    {"help", nullptr, false},
     {"version", nullptr, false},
 };
 
@@ -234,7 +242,8 @@ Expect expect(const std::vector<std::string>& args) {
 void check(const Expect& x, int status) {
     using namespace tulk;
     const auto flag = [&](const char* what, bool want, unsigned got) {
-        if (want != (got != 0)) fuzzsup::fail("cmdline: %s is %u, the command line gives %d", what, got, want);
+        if (want != (got != 0))
+            fuzzsup::fail("cmdline: %s is %u, the command line gives %d", what, got, want);
     };
     flag("backupfl", x.backupfl, backupfl);
     flag("msgs", x.msgs, msgs);
@@ -245,8 +254,8 @@ void check(const Expect& x, int status) {
     flag("noclobber", x.noclobber, noclobber);
     flag("preserve", x.preserve, preserve);
     if (opcode != x.opcode) fuzzsup::fail("cmdline: opcode %d, the command line gives %d", opcode, x.opcode);
-    if (x.name != pname) fuzzsup::fail("cmdline: program name \"%s\", the command line gives \"%s\"", pname,
-                                       x.name.c_str());
+    if (x.name != pname)
+        fuzzsup::fail("cmdline: program name \"%s\", the command line gives \"%s\"", pname, x.name.c_str());
     if (Voptstr.v == nullptr || x.optstr != Voptstr.v)
         fuzzsup::fail("cmdline: trace option string \"%s\", the command line gives \"%s\"", nz(Voptstr.v),
                       x.optstr.c_str());
@@ -258,8 +267,7 @@ void check(const Expect& x, int status) {
         if (status != 0) fuzzsup::fail("cmdline: the help or the version ended with status %d", status);
         return;
     }
-    if (x.opcode == OP_UNKNOWN && status != -1)
-        fuzzsup::fail("cmdline: no operation, yet status %d", status);
+    if (x.opcode == OP_UNKNOWN && status != -1) fuzzsup::fail("cmdline: no operation, yet status %d", status);
     // The file arguments, packed in order after the last "=" argument.
     const std::vector<char*>& argv = fuzzsup::last_argv();
     for (size_t i = 0; i <= x.files.size(); ++i) {
@@ -274,7 +282,7 @@ void check(const Expect& x, int status) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzzsup::initialize(argc, argv);

@@ -10,7 +10,7 @@ using namespace tulk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    dspxword = static_cast<int8_t>(data[0]); // negative, zero and small sizes
+    dspxword = static_cast<int8_t>(data[0]);  // negative, zero and small sizes
     const int mode = data[1];
     data += 2;
     size -= 2;

@@ -76,8 +76,8 @@ std::string expected_stamp(time_t t, bool local) {
     const long long year = ok ? tm.tm_year + 1900LL : -1;
     if (year < 0 || year > 9999) return "0000/00/00 00:00:00";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%4d/%02d/%02d %02d:%02d:%02d", static_cast<int>(year), tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%4d/%02d/%02d %02d:%02d:%02d", static_cast<int>(year), tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -95,7 +95,7 @@ void check_utc(time_t t) {
                       want.tm_yday, want.tm_wday);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzzsup::initialize(argc, argv);
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsup::begin_input();
     int64_t when = 0;
     std::memcpy(&when, data, size < sizeof when ? size : sizeof when);
-    fuzzsup::Reader in{data + (size < sizeof when ? size : sizeof when), size < sizeof when ? 0 : size - sizeof when};
+    fuzzsup::Reader in{data + (size < sizeof when ? size : sizeof when),
+                       size < sizeof when ? 0 : size - sizeof when};
 
     std::string argv0 = in.until('\n');
     argv0.resize(std::strlen(argv0.c_str()));
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
     const size_t fixed = entries.size();
     std::vector<std::string> args = {argv0};
-    constexpr const char* kinds[] = {"D_", "V_", "TZ", "VBS_SIZE", "VBS_GLOBAL_LOCK", "HEX_FMT", "HEX_WORD", "d_"};
+    constexpr const char* kinds[] = {"D_",      "V_",       "TZ", "VBS_SIZE", "VBS_GLOBAL_LOCK",
+                                     "HEX_FMT", "HEX_WORD", "d_"};
     while (in.more() && entries.size() < fixed + 8) {
         std::string line = in.until('\n');
         line.resize(std::strlen(line.c_str()));
@@ -158,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* v_val = lookup(env, v_name);
     std::string want = d_val ? d_val : v_val ? v_val : "1";
     for (const std::string& a : args)
-        if (&a != &args[0] && a.size() >= 2 && std::strchr("DVdv", a[1]) != nullptr) want = a.size() > 2 ? a.substr(2) : "2";
+        if (&a != &args[0] && a.size() >= 2 && std::strchr("DVdv", a[1]) != nullptr)
+            want = a.size() > 2 ? a.substr(2) : "2";
 
     char** saved = environ;
     environ = env.data();
@@ -171,23 +174,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using tulk::Voptstr;
     if (plain) {
         if (Voptstr.v == nullptr || want != Voptstr.v)
-            fuzzsup::fail("environ: the trace option string is \"%s\", not \"%s\"", tulk::nz(Voptstr.v), want.c_str());
+            fuzzsup::fail("environ: the trace option string is \"%s\", not \"%s\"", tulk::nz(Voptstr.v),
+                          want.c_str());
         const char* var = d_val ? tulk::Venvar1 : v_val ? tulk::Venvar2 : nullptr;
-        if ((var == nullptr) != (tulk::Venvvar == nullptr) || (var != nullptr && std::strcmp(var, tulk::Venvvar) != 0))
-            fuzzsup::fail("environ: the string came from \"%s\", not \"%s\"", tulk::nz(tulk::Venvvar), tulk::nz(var));
+        if ((var == nullptr) != (tulk::Venvvar == nullptr) ||
+            (var != nullptr && std::strcmp(var, tulk::Venvvar) != 0))
+            fuzzsup::fail("environ: the string came from \"%s\", not \"%s\"", tulk::nz(tulk::Venvvar),
+                          tulk::nz(var));
     }
     // TZ is looked up by the option parser, which an empty string does not start.
     const bool parsed = plain ? !want.empty() : Voptstr.v != nullptr && Voptstr.l > 0;
     const char* tz = parsed ? lookup(env, "TZ") : nullptr;
-    if (tulk::Vtimezone != tz) fuzzsup::fail("environ: TZ found as \"%s\", not \"%s\"", tulk::nz(tulk::Vtimezone), tulk::nz(tz));
+    if (tulk::Vtimezone != tz)
+        fuzzsup::fail("environ: TZ found as \"%s\", not \"%s\"", tulk::nz(tulk::Vtimezone), tulk::nz(tz));
 
     // The time stamp of the given time, in the zone start-up chose.
     const auto t = static_cast<time_t>(when);
     const char* h = tulk::Vtimstr(t);
     const std::string stamp = expected_stamp(t, tz != nullptr);
     if (stamp != tulk::Vtims)
-        fuzzsup::fail("environ: %lld is stamped \"%s\", not \"%s\" (TZ %s)", static_cast<long long>(when), tulk::Vtims,
-                      stamp.c_str(), tz ? tz : "unset");
+        fuzzsup::fail("environ: %lld is stamped \"%s\", not \"%s\" (TZ %s)", static_cast<long long>(when),
+                      tulk::Vtims, stamp.c_str(), tz ? tz : "unset");
     if (h != tulk::Vtims + 11 || tulk::Vtimy != tulk::Vtims + 2 || tulk::Vtimm != tulk::Vtims + 5)
         fuzzsup::fail("environ: the parts of the time stamp point elsewhere");
     if (tz == nullptr) check_utc(t);

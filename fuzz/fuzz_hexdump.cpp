@@ -23,14 +23,14 @@ int group_size(const uint8_t* p) {
     int32_t w;
     std::memcpy(&w, p, sizeof w);
     switch (w & 3) {
-    case 0: return w;           // anything, extremes included
-    case 1: return (w >> 2) % 20; // the small sizes that make long lines
+    case 0: return w;              // anything, extremes included
+    case 1: return (w >> 2) % 20;  // the small sizes that make long lines
     case 2: return INT_MAX - (w >> 2 & 7);
     default: return INT_MIN + (w >> 2 & 7);
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;

@@ -47,7 +47,8 @@ std::vector<std::string> texts(const uint8_t* data, size_t size) {
     while (in.more() && out.size() < max_links) {
         std::string t = in.until('\0');
         if (t.size() >= 3 && t[0] == '\1') {
-            const size_t len = (static_cast<unsigned char>(t[1]) | static_cast<unsigned char>(t[2]) << 8) % 4097;
+            const size_t len =
+                (static_cast<unsigned char>(t[1]) | static_cast<unsigned char>(t[2]) << 8) % 4097;
             const std::string body = t.size() > 3 ? t.substr(3) : "x";
             t.clear();
             while (t.size() < len) t += body;
@@ -63,17 +64,19 @@ std::string link_name(size_t i) { return (i % 2 ? "sub/L" : "L") + std::to_strin
 void expect_link(const std::string& name, const std::string& text, const char* after) {
     std::string got;
     if (!fuzzsup::read_link(name.c_str(), &got))
-        fuzzsup::fail("links: after %s, %s is no symbolic link (text of %zu bytes)", after, name.c_str(), text.size());
+        fuzzsup::fail("links: after %s, %s is no symbolic link (text of %zu bytes)", after, name.c_str(),
+                      text.size());
     if (got != text)
         fuzzsup::fail("links: after %s, %s has the text \"%s\", not \"%s\"", after, name.c_str(), got.c_str(),
                       text.c_str());
 }
 
 void expect_gone(const std::string& name, const char* after) {
-    if (fuzzsup::exists(name.c_str())) fuzzsup::fail("links: after %s, %s is still there", after, name.c_str());
+    if (fuzzsup::exists(name.c_str()))
+        fuzzsup::fail("links: after %s, %s is still there", after, name.c_str());
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzzsup::initialize(argc, argv, true);
@@ -90,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsup::put_file("src/f", "F\n");
     std::vector<std::pair<std::string, std::string>> made;  // name below src, text
     for (size_t i = 0; i < all.size(); ++i)
-        if (symlink(all[i].c_str(), ("src/" + link_name(i)).c_str()) == 0) made.emplace_back(link_name(i), all[i]);
+        if (symlink(all[i].c_str(), ("src/" + link_name(i)).c_str()) == 0)
+            made.emplace_back(link_name(i), all[i]);
     const bool one = !made.empty() && symlink(made[0].second.c_str(), "one") == 0;
 
     // The walks go into target directories that exist (a missing one is not made).

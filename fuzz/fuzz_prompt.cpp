@@ -48,11 +48,12 @@ void expect_file(const std::string& name, const std::string* want, const char* w
     } else if (!there) {
         fuzzsup::fail("prompt: %s is missing (%s)", name.c_str(), why);
     } else if (got != *want) {
-        fuzzsup::fail("prompt: %s holds \"%s\", not \"%s\" (%s)", name.c_str(), got.c_str(), want->c_str(), why);
+        fuzzsup::fail("prompt: %s holds \"%s\", not \"%s\" (%s)", name.c_str(), got.c_str(), want->c_str(),
+                      why);
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzzsup::initialize(argc, argv);

@@ -62,7 +62,8 @@ void empty_at(int dfd) {
     }
     std::vector<std::string> names;
     while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
     for (const std::string& name : names) {
         if (unlinkat(dfd, name.c_str(), 0) == 0) continue;
         const int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -112,8 +113,7 @@ void watch() {
     for (int fd = 0; fd < 1024; ++fd)
         if (fd != p[0]) close(fd);
     char c;
-    while (read(p[0], &c, 1) < 0 && errno == EINTR) {
-    }
+    while (read(p[0], &c, 1) < 0 && errno == EINTR) {}
     remove_scratch();
     _exit(0);
 }
@@ -131,7 +131,8 @@ void clean_environment() {
         const std::string name(s, eq);
         const size_t first = name.find_first_not_of('_');
         const char c = first == std::string::npos ? '\0' : name[first];
-        if (c == 'D' || c == 'V' || name == "TZ" || name == "BACKUP" || name == "HEX_FMT" || name == "HEX_WORD")
+        if (c == 'D' || c == 'V' || name == "TZ" || name == "BACKUP" || name == "HEX_FMT" ||
+            name == "HEX_WORD")
             drop.push_back(name);
     }
     for (const std::string& name : drop) unsetenv(name.c_str());
@@ -177,7 +178,7 @@ void release(tulk::Str& s) {
     s = {};
 }
 
-} // namespace
+}  // namespace
 
 std::string Reader::until(unsigned char sep) {
     std::string s;
@@ -204,7 +205,8 @@ void initialize(int* argc, char*** argv, bool other_fs) {
     paths.reserve(static_cast<size_t>(*argc));
     static std::vector<char*> args(*argv, *argv + *argc);
     for (size_t i = 1; i < args.size(); ++i)
-        if (args[i][0] != '\0' && args[i][0] != '-' && args[i][0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        if (args[i][0] != '\0' && args[i][0] != '-' && args[i][0] != '/' &&
+            getcwd(cwd, sizeof cwd) != nullptr)
             args[i] = paths.emplace_back(std::string(cwd) + "/" + args[i]).data();
     for (std::string& s : extra) args.push_back(s.data());
     *argc = static_cast<int>(args.size());
@@ -256,7 +258,8 @@ void empty(const char* dir) {
 void put_file(const char* name, const std::string& text) {
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail("fuzz: can't make %s: %s", name, std::strerror(errno));
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("fuzz: can't write %s", name);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        fail("fuzz: can't write %s", name);
     close(fd);
 }
 
@@ -354,7 +357,7 @@ void settle() {
     errno = 0;
 }
 
-} // namespace
+}  // namespace
 
 void end_input() {
     settle();
@@ -366,7 +369,7 @@ void end_input() {
 namespace {
 std::vector<std::string> arg_texts;
 std::vector<char*> arg_ptrs;
-} // namespace
+}  // namespace
 
 const std::vector<char*>& last_argv() { return arg_ptrs; }
 
@@ -424,4 +427,4 @@ int run(const std::vector<std::string>& args, const std::string& stdin_text, std
     return status;
 }
 
-} // namespace fuzzsup
+}  // namespace fuzzsup

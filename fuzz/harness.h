@@ -79,4 +79,4 @@ struct Reader {
     std::string until(unsigned char sep);
 };
 
-} // namespace fuzzsup
+}  // namespace fuzzsup

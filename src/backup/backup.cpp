@@ -40,8 +40,8 @@ bool numbering_style(char c) { return c == '*' || c == '.' || c == ';'; }
 
 // name + style character + suffix: f-, f--, f.bak, f.bak.bak ...
 void suffixed(char* buf, int size, const char* name, const Vframe* f) {
-    V_TRACE(5, f, "style=%02X='%c' bpsuffix=\"%s\"", static_cast<unsigned char>(bpstyle),
-            dsp(bpstyle), bpsuffix);
+    V_TRACE(5, f, "style=%02X='%c' bpsuffix=\"%s\"", static_cast<unsigned char>(bpstyle), dsp(bpstyle),
+            bpsuffix);
     std::snprintf(buf, size, "%s%c%s", name, bpstyle, bpsuffix);
 }
 
@@ -72,8 +72,7 @@ void numbered(char* buf, int size, const char* name, const Vframe* f) {
         V_TRACE(5, f, "p: \"%s\" n=%d", p, n);
         if (*p == '\0' && fits) {
             V_TRACE(5, f, "Numeric suffix: %d \"%s\"", n, dp);
-            std::snprintf(buf, size, "%.*s%c%d", static_cast<int>(dp - name), name, bpstyle,
-                          n + 1);
+            std::snprintf(buf, size, "%.*s%c%d", static_cast<int>(dp - name), name, bpstyle, n + 1);
             return;
         }
         V_TRACE(5, f, "Non-num suffix: \"%s\"", dp);
@@ -81,7 +80,7 @@ void numbered(char* buf, int size, const char* name, const Vframe* f) {
     std::snprintf(buf, size, "%s%c%d", name, bpstyle, 1);
 }
 
-} // namespace
+}  // namespace
 
 int bpnamesize(const char* name) {
     // The style character, then the suffix or a number (at most 11 characters for any int).
@@ -114,9 +113,7 @@ void bphash(char* buf, int size, const char* name, const Vframe* f) {
 
 int bpname(char* buf, int size, const char* name, const Vframe* f) {
     switch (bpstyle) {
-    case '#':
-        bphash(buf, size, name, f);
-        return 0;
+    case '#': bphash(buf, size, name, f); return 0;
     case '-':
     case '*':
     case '.':
@@ -124,8 +121,7 @@ int bpname(char* buf, int size, const char* name, const Vframe* f) {
         if (numbering_style(bpstyle) && bpsufnum > 0) numbered(buf, size, name, f);
         else suffixed(buf, size, name, f);
         return 0;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
@@ -182,7 +178,7 @@ int _bp(const Entry& e) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -190,7 +186,7 @@ namespace {
 // same directory (a walk's, then a file's) holds it already.
 std::vector<int> held;
 
-} // namespace
+}  // namespace
 
 DirLock::DirLock(const Entry& e) {
     if (e.dir == AT_FDCWD) {
@@ -252,4 +248,4 @@ int backup_away(const Entry& e, bool missing_fails) {
     return -1;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -58,4 +58,4 @@ int bpname(char* buf, int size, const char* name, const Vframe* frame);
 // A "#" in front of the last field of `name`: dir/f gives dir/#f.
 void bphash(char* buf, int size, const char* name, const Vframe* frame);
 
-} // namespace tulk
+}  // namespace tulk

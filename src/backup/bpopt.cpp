@@ -36,7 +36,7 @@ int32_t suffix_number(const char* suffix) {
     return wide > INT_MAX ? INT_MAX : static_cast<int32_t>(wide);
 }
 
-} // namespace
+}  // namespace
 
 int bpopt(const char* s) {
     Frame f("bpopt");
@@ -65,8 +65,8 @@ int bpopt(const char* s) {
             std::memcpy(bpsuffix, suffix, copylen);
             bpstyle = '#';
             backups = digits ? count : 8;
-            V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups,
-                    dsp(bpstyle), bpsuffix);
+            V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups, dsp(bpstyle),
+                    bpsuffix);
             break;
         case '*':
         case '-':
@@ -83,8 +83,8 @@ int bpopt(const char* s) {
             } else {
                 backups = digits ? count : 1;
             }
-            V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups,
-                    dsp(bpstyle), bpsuffix);
+            V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups, dsp(bpstyle),
+                    bpsuffix);
             break;
         default:
             V_TRACE(1, &f, "Unknown backup style '%c' in \"%s\"", dsp(style), suffix);
@@ -108,4 +108,4 @@ void bplimit(const Vframe* frame) {
     V_TRACE(3, frame, "Limit: %d backups.", backups);
 }
 
-} // namespace tulk
+}  // namespace tulk

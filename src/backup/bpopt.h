@@ -19,4 +19,4 @@ inline int d_bpopt(const char* s) { return bpopt(s); }
 // Settles the limit on first use (from BACKUP, else 8), tracing in the caller's frame.
 void bplimit(const Vframe* frame);
 
-} // namespace tulk
+}  // namespace tulk

@@ -39,7 +39,7 @@ void cant_handle() {
     if (Vlvl >= 1) Vpmsg(1, "Can't handle %c%s backup yet.", bpstyle, bpsuffix);
 }
 
-} // namespace
+}  // namespace
 
 int rscut(char* name, const Vframe* f) {
     char* const field = lastfld('/', name);
@@ -99,7 +99,8 @@ namespace {
 // not read or write, and one line at the default level; the failed outcome.
 Outcome cant(const Vframe& f, CopySide side, const char* src, const char* trg, int err) {
     const bool reading = side == CopySide::read;
-    V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, reading ? "read" : "write", reading ? src : trg, VERRARGS(err));
+    V_TRACE(2, &f, "### Can't %s \"%s\"" VERR, reading ? "read" : "write", reading ? src : trg,
+            VERRARGS(err));
     return V_FAILED(by_msgs, err, "Can't restore \"%s\" from \"%s\"", trg, src);
 }
 
@@ -126,11 +127,10 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
     const bool there = d_statat(target, &tst, 0) == 0;
     if (!backupfl && known && there && same_file(tst, sst)) return report_identical(src, trg);
     if ((known && Vislog(sst)) || (there && Vislog(tst)))
-        return V_FAILED(by_msgs, EINVAL, "Won't restore \"%s\" to \"%s\": the trace's log file is one of them",
-                        src, trg);
+        return V_FAILED(by_msgs, EINVAL,
+                        "Won't restore \"%s\" to \"%s\": the trace's log file is one of them", src, trg);
     // The file is replaced, not written: one its user may not write stays as it is.
-    if (there && !backupfl && d_accessat(target, W_OK) != 0)
-        return cant(f, CopySide::write, src, trg, errno);
+    if (there && !backupfl && d_accessat(target, W_OK) != 0) return cant(f, CopySide::write, src, trg, errno);
 
     // The permission bits of the backup; set-id and sticky bits are not handed on.
     const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
@@ -208,7 +208,7 @@ Outcome _rs(const Entry& target, const Entry& prev) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 Outcome rs(const Entry& e, char* namb) {
     Frame f("rs");
@@ -224,4 +224,4 @@ Outcome rs(const Entry& e, char* namb) {
     return _rs(target, target);
 }
 
-} // namespace tulk
+}  // namespace tulk

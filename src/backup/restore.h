@@ -20,4 +20,4 @@ int rsname(char* buf, int size, const char* name, const Vframe* frame);
 // dir/##f to dir/f). Returns 0, or -1 for a style the restore can't handle.
 int rscut(char* name, const Vframe* frame);
 
-} // namespace tulk
+}  // namespace tulk

@@ -16,8 +16,8 @@ namespace {
 
 constexpr int ring_size = 100;
 constexpr int slot_size = 512;
-constexpr int text_stop = 508; // dspa writes no further form once this many are out
-constexpr int hex_stop = 507;  // dspx writes no further byte once this many are out
+constexpr int text_stop = 508;  // dspa writes no further form once this many are out
+constexpr int hex_stop = 507;   // dspx writes no further byte once this many are out
 
 char* buf[ring_size];
 int which = 0;
@@ -40,7 +40,7 @@ const unsigned char* bytes(const void* s) { return static_cast<const unsigned ch
 
 int length(const unsigned char* s) { return static_cast<int>(std::strlen(reinterpret_cast<const char*>(s))); }
 
-} // namespace
+}  // namespace
 
 int dsp(int c) {
     c &= 0x7F;
@@ -130,4 +130,4 @@ char* dspx(const void* s, int n) {
     return out;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -12,4 +12,4 @@ char* dsps(const void* s, int n);
 char* dspa(const void* s, int n);
 char* dspx(const void* s, int n);
 
-} // namespace tulk
+}  // namespace tulk

@@ -27,8 +27,8 @@ namespace {
 
 enum class Layout { one, two, three };
 
-constexpr int prefix = 9;        // columns 0-8 of every line
-constexpr int one_bar1 = 49;     // one-line layout: the bars around the characters
+constexpr int prefix = 9;     // columns 0-8 of every line
+constexpr int one_bar1 = 49;  // one-line layout: the bars around the characters
 constexpr int one_chars = 50;
 constexpr int one_bar2 = 66;
 constexpr int one_width = 68;    // every one-line line, its newline included
@@ -40,8 +40,12 @@ constexpr int line_max = prefix + 2 * 64 - 1 + 1;
 
 Layout layout() {
     switch (hex_fmt) {
-    case '1': case 1: return Layout::one;
-    case '2': case 'H': case 'h': case 2: return Layout::two;
+    case '1':
+    case 1: return Layout::one;
+    case '2':
+    case 'H':
+    case 'h':
+    case 2: return Layout::two;
     default: return Layout::three;
     }
 }
@@ -88,7 +92,7 @@ bool get_line(char*& line, const char* what) {
 
 void out(int fd, const char* line, int len) {
     const ssize_t r = write(fd, line, static_cast<size_t>(len));
-    (void)r; // a failed dump line is not worth a report
+    (void)r;  // a failed dump line is not worth a report
 }
 
 // Gets the lines the layout needs and sets its width; false without room.
@@ -101,9 +105,7 @@ bool set_up(Layout lay) {
         hex_as[one_bar1] = '|';
         hex_as[one_bar2] = '|';
         break;
-    case Layout::two:
-        chr_perline = 32;
-        break;
+    case Layout::two: chr_perline = 32; break;
     case Layout::three:
         if (!get_line(hex_lo, "hex_lo")) return false;
         chr_perline = 64;
@@ -149,7 +151,7 @@ void put_blank(Layout lay, int& col) {
     ++col;
 }
 
-} // namespace
+}  // namespace
 
 int dmp_hexd(int fd, const void* first, const void* last, const char* label, const void* base) {
     const Layout lay = layout();
@@ -164,9 +166,9 @@ int dmp_hexd(int fd, const void* first, const void* last, const char* label, con
     const auto* p = static_cast<const unsigned char*>(first);
     const std::uintptr_t count = Vaddr(last) - Vaddr(first) + 1;
     const int64_t group = hex_word > 0 ? static_cast<int64_t>(hex_word) + 1 : 0;
-    int col = 0;    // dump columns filled in the current line
-    int asc = 0;    // characters in the one-line character column
-    int filled = 0; // bytes in the current line
+    int col = 0;     // dump columns filled in the current line
+    int asc = 0;     // characters in the one-line character column
+    int filled = 0;  // bytes in the current line
     for (std::uintptr_t i = 0; i < count; ++i) {
         ++cur;
         put_byte(lay, p[i], col, asc);
@@ -215,4 +217,4 @@ int Vdumpfd() {
     return -1;
 }
 
-} // namespace tulk
+}  // namespace tulk

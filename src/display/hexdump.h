@@ -18,4 +18,4 @@ void hexout(int fd, int n, int asc);
 // Descriptor of the trace output, of standard error without one, -1 with neither.
 int Vdumpfd();
 
-} // namespace tulk
+}  // namespace tulk

@@ -23,7 +23,7 @@ const char* dotted(int a, int b, int c, int d) {
     return slot;
 }
 
-} // namespace
+}  // namespace
 
 const char* ipdot(const void* p) {
     if (p == nullptr) return m_null;
@@ -40,4 +40,4 @@ const char* iphdot(const void* p) {
     return r;
 }
 
-} // namespace tulk
+}  // namespace tulk

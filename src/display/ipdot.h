@@ -6,4 +6,4 @@ namespace tulk {
 const char* ipdot(const void* p);
 const char* iphdot(const void* p);
 
-} // namespace tulk
+}  // namespace tulk

@@ -15,13 +15,13 @@ namespace tulk {
 namespace {
 
 constexpr int64_t second = 1000000000;
-constexpr int64_t shown_after = second;   // a run shorter than this shows nothing
+constexpr int64_t shown_after = second;  // a run shorter than this shows nothing
 constexpr int64_t redrawn_every = second / 10;
 
 // The counts, which the workers of --jobs add to at once; the line is drawn by
 // one thread at a time, whichever comes when it is due.
 struct Count {
-    int64_t total = -1;  // the bytes of the whole run, where known
+    int64_t total = -1;             // the bytes of the whole run, where known
     std::atomic<int64_t> known{0};  // the bytes of the files begun so far
     std::atomic<int64_t> done{0};
     std::atomic<int64_t> files{0};
@@ -87,7 +87,7 @@ void tick() {
     count.drawing.clear();
 }
 
-} // namespace
+}  // namespace
 
 void progress_start(int64_t total) {
     if (isatty(2) != 1) return;
@@ -125,4 +125,4 @@ void progress_end() {
     progress_on = false;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -24,4 +24,4 @@ void progress_clear();
 // Takes the line off for good.
 void progress_end();
 
-} // namespace tulk
+}  // namespace tulk

@@ -37,7 +37,7 @@ void escape(std::string& out, unsigned char c) {
     out += hex[c & 15];
 }
 
-} // namespace
+}  // namespace
 
 void put_shown(FILE* out, std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -107,4 +107,4 @@ void tell(const char* what, std::string_view a, const char* join, std::string_vi
     std::fputc('\n', stdout);
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -22,4 +22,4 @@ std::string quoted(std::string_view name);
 // "backed up 'a' as 'a-'". Nothing without --verbose; never in the trace.
 void tell(const char* what, std::string_view a, const char* join = nullptr, std::string_view b = {});
 
-} // namespace tulk
+}  // namespace tulk

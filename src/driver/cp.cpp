@@ -38,7 +38,7 @@ namespace {
 // FIFO would wait for a writer, a device would never end.
 bool special(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
 
-} // namespace
+}  // namespace
 
 // One copy once its checks are passed.
 struct Job {
@@ -47,8 +47,8 @@ struct Job {
     struct stat& src;  // read again from the open source with -p
     const Entry& dst;
     const char* to;
-    const struct stat* trg;  // the target's status, when there is one
-    unsigned keep;           // what of the source's status the target gets
+    const struct stat* trg;        // the target's status, when there is one
+    unsigned keep;                 // what of the source's status the target gets
     mutable bool refused = false;  // the target is a dangling link, not written through
 };
 
@@ -95,7 +95,8 @@ Target open_in_place(const Job& j, int mode) {
 
 // A move's target: a new file beside the name, renamed over it once whole.
 Target open_replacing(const Job& j, int mode) {
-    if (j.trg != nullptr && S_ISDIR(j.trg->st_mode)) return Failure{EISDIR};  // the rename would fail at the end
+    if (j.trg != nullptr && S_ISDIR(j.trg->st_mode))
+        return Failure{EISDIR};  // the rename would fail at the end
     Expected<TempFile> t = TempFile::create(j.dst, mode);
     if (!t) return Failure{t.error()};
     return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
@@ -153,13 +154,15 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) return {failed(ENOMEM)};
     if (preserve) {
         V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-        if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
+        if (d_fstat(in.get(), &j.src) < 0)
+            V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
     }
 
     CopyPolicy how;
     if (shown) how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
     const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
-    if (d.err != 0 && d.side == CopySide::write) return {V_FAILED(by_msgs, d.err, "Write to \"%s\" failed", j.to)};
+    if (d.err != 0 && d.side == CopySide::write)
+        return {V_FAILED(by_msgs, d.err, "Write to \"%s\" failed", j.to)};
     if (d.err != 0) {
         V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
         return {failed(d.err)};
@@ -174,7 +177,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     return {o, d.bytes, FileId::of(d.target)};
 }
 
-} // namespace
+}  // namespace
 
 // A move's copy takes the source's own name: a link is copied as a link, a
 // FIFO, device or socket is made anew even where it was named, and everything
@@ -191,8 +194,8 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     Frame f("cp");
     const Entry& src_entry = r.src;
     const char* from = src_entry.path;
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%.*s\"", from, Vaddr(r.record), static_cast<int>(r.tp.size()),
-            r.tp.data());
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%.*s\"", from, Vaddr(r.record),
+            static_cast<int>(r.tp.size()), r.tp.data());
     if (no_target(&f, r)) return {skipped()};
     V_TRACE(3, &f, "Copy \"%s\" to \"%.*s\"", from, static_cast<int>(r.tp.size()), r.tp.data());
 
@@ -214,8 +217,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
-        if (exists && same_file(src, trg) && same_entry(src_entry, dst))
-            return {report_identical(from, to)};
+        if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return {report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
         if (backup_reported(dst) < 0) return {failed(errno)};
@@ -227,7 +229,8 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
 
     Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
-    const bool anew = S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
+    const bool anew =
+        S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
     const CopyResult c = anew ? make_anew(job, way) : copy_contents(job, way);
     if (c.o.what == Done::done && !way.move) tell("", from, "->", to);  // a move says so once moved
     return c;
@@ -262,5 +265,4 @@ void TreeWalk::after(const WalkDir& d, DirState* state) {
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
 }
 
-
-} // namespace tulk
+}  // namespace tulk

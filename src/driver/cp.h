@@ -87,4 +87,4 @@ private:
     unsigned keep_;
 };
 
-} // namespace tulk
+}  // namespace tulk

@@ -49,10 +49,11 @@ bool walkable(const WalkEntry& e) { return direct_on && intodir && e.tdir >= 0; 
 // whether all that was written is there.
 int shut(int fd) { return ::close(fd); }
 
-} // namespace
+}  // namespace
 
 bool direct_copy(const WalkEntry& e) {
-    if (!walkable(e) || backupfl || interact || noclobber || update || preserve || e.type != DT_REG || e.tdev == 0)
+    if (!walkable(e) || backupfl || interact || noclobber || update || preserve || e.type != DT_REG ||
+        e.tdev == 0)
         return false;
     const int in = ::openat(e.src.dir, e.src.name, O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
@@ -116,10 +117,12 @@ bool move_across(const WalkEntry& e, Later* later) {
         how.direct = true;
         how.target_dev = e.tdev;
         whole = copy_data(in, out, st, nullptr, nullptr, how).err == 0 &&
-                keep_status(in, out, st, keep_all, &Vf, &now) == 0 && name_new_file(out, e.tdir, e.src.name) == 0;
+                keep_status(in, out, st, keep_all, &Vf, &now) == 0 &&
+                name_new_file(out, e.tdir, e.src.name) == 0;
     }
     if (out >= 0 && shut(out) != 0 && whole) {
-        ::unlinkat(e.tdir, e.src.name, 0);  // what the close refused may be missing from it: not under the name
+        ::unlinkat(e.tdir, e.src.name,
+                   0);  // what the close refused may be missing from it: not under the name
         whole = false;
     }
     shut(in);
@@ -129,7 +132,7 @@ bool move_across(const WalkEntry& e, Later* later) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool direct_move(const WalkEntry& e, Later* later) {
     if (!walkable(e) || backupfl || interact || noclobber || update) return false;
@@ -157,4 +160,4 @@ bool direct_backup(const WalkEntry& e) {
     return ::renameat2(e.src.dir, e.src.name, e.src.dir, next.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -34,4 +34,4 @@ bool direct_remove(const WalkEntry& e);
 // bp: the rename to a first generation's name that no file has yet.
 bool direct_backup(const WalkEntry& e);
 
-} // namespace tulk
+}  // namespace tulk

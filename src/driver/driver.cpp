@@ -36,8 +36,7 @@
 namespace tulk {
 
 int opcode = OP_UNKNOWN;
-const char* const opname[9] = {"unknown", "COPY", "LINK", "LNCP", "MOVE",
-                               "REMV",    "BLNK", "BKUP", "REST"};
+const char* const opname[9] = {"unknown", "COPY", "LINK", "LNCP", "MOVE", "REMV", "BLNK", "BKUP", "REST"};
 const char* const opnm[9] = {"", "cp", "ln", "lc", "mv", "rm", "bl", "bp", "rs"};
 
 Str dirnam = {};
@@ -90,8 +89,8 @@ int finish() {
 int answer(PassEnd what) {
     errno = 0;
     if (what == PassEnd::help) write_help(stdout);
-    else std::fprintf(stdout, "tulk %.*s\nLicense: MIT\n", static_cast<int>(Vrelease.size()),
-                      Vrelease.data());
+    else
+        std::fprintf(stdout, "tulk %.*s\nLicense: MIT\n", static_cast<int>(Vrelease.size()), Vrelease.data());
     exitstat = 0;  // the answer is the whole run
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         V_FAIL(by_msgs, errno != 0 ? errno : EIO, "Can't write the %s to standard output",
@@ -184,8 +183,7 @@ void dispatch(char** av, int count) {
     WalkOps& ops = walk_ops();
     Str* tp = named(&dirnam) ? &dirnam : named(&target) ? &target : nullptr;
     if (tp != nullptr && count > 1)
-        V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target",
-                tp->v);
+        V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
     start_workers(ops);
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
@@ -213,14 +211,14 @@ struct NameRow {
     int code;
 };
 constexpr NameRow name_table[] = {
-    {'B', 'L', OP_BLNK}, {'B', 'P', OP_BKUP}, {'C', 'O', OP_COPY}, {'C', 'P', OP_COPY},
-    {'L', 'C', OP_LNCP}, {'L', 'N', OP_LINK}, {'M', 'O', OP_MOVE}, {'M', 'V', OP_MOVE},
+    {'B', 'L', OP_BLNK}, {'B', 'P', OP_BKUP}, {'C', 'O', OP_COPY},    {'C', 'P', OP_COPY},
+    {'L', 'C', OP_LNCP}, {'L', 'N', OP_LINK}, {'M', 'O', OP_MOVE},    {'M', 'V', OP_MOVE},
     {'R', 'M', OP_REMV}, {'R', 'S', OP_REST}, {'T', 'U', OP_UNKNOWN},
 };
 
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-} // namespace
+}  // namespace
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
@@ -282,7 +280,7 @@ Outcome operate(const Vframe& f, const Request& r) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int fl(const Entry& e, Str* tp, int tdir, Later* later) {
     Frame f("fl");
@@ -357,4 +355,4 @@ int tulk_main(int argc, char** argv) {
     return finish();
 }
 
-} // namespace tulk
+}  // namespace tulk

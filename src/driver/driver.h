@@ -12,13 +12,20 @@ namespace tulk {
 struct Vframe;
 
 enum Opcode : int {
-    OP_UNKNOWN = 0, OP_COPY, OP_LINK, OP_LNCP, OP_MOVE, OP_REMV, OP_BLNK, OP_BKUP, OP_REST,
+    OP_UNKNOWN = 0,
+    OP_COPY,
+    OP_LINK,
+    OP_LNCP,
+    OP_MOVE,
+    OP_REMV,
+    OP_BLNK,
+    OP_BKUP,
+    OP_REST,
 };
 
 extern int opcode;
 extern const char* const opname[9];
 extern const char* const opnm[9];
-
 
 extern Str dirnam;
 extern Str target;  // the target file of a command with two file arguments
@@ -38,4 +45,4 @@ bool no_target(const Vframe* f, const Request& r);
 // a move that went by copy puts its source on `later` where one is given.
 int fl(const Entry& file, Str* tp, int tdir, Later* later = nullptr);
 
-} // namespace tulk
+}  // namespace tulk

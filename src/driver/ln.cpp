@@ -40,7 +40,8 @@ int make_link(const Frame& f, const Entry& from, const Entry& to) {
         r = d_linkat(from, to);
     }
     if (r < 0)
-        V_WARN(by_level(2), errno, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from.path, to.path);
+        V_WARN(by_level(2), errno, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from.path,
+               to.path);
     return r;
 }
 
@@ -56,7 +57,8 @@ bool declined(const Entry& to) { return interact && isafile(to) == 1 && !ia(to.p
 int link_backed_up(const Frame& f, const Entry& from, const Entry& to, bool* unlinkable) {
     *unlinkable = true;
     struct stat sf, st;
-    if (d_statat(from, &sf, 0) == 0 && d_statat(to, &st, 0) == 0 && same_file(sf, st) && same_entry(from, to)) {
+    if (d_statat(from, &sf, 0) == 0 && d_statat(to, &st, 0) == 0 && same_file(sf, st) &&
+        same_entry(from, to)) {
         V_TRACE(2, &f, "Not backing up \"%s\": it is the source itself", to.path);
         return make_link(f, from, to);
     }
@@ -75,7 +77,7 @@ int link_backed_up(const Frame& f, const Entry& from, const Entry& to, bool* unl
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 Outcome ln(const Request& r) {
     Frame f("ln");
@@ -148,4 +150,4 @@ Outcome lc(const Request& r) {
     return c.o;
 }
 
-} // namespace tulk
+}  // namespace tulk

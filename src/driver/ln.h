@@ -8,4 +8,4 @@ namespace tulk {
 Outcome ln(const Request& r);
 Outcome lc(const Request& r);
 
-} // namespace tulk
+}  // namespace tulk

@@ -90,7 +90,7 @@ Outcome carry(const Request& r, const struct stat& src) {
     return c.o;
 }
 
-} // namespace
+}  // namespace
 
 Outcome mv(const Request& r) {
     Frame f("mv");
@@ -112,8 +112,8 @@ Outcome mv(const Request& r) {
     if (feeds_trace("move", from, src, to, exists ? &trg : nullptr)) return failed(EINVAL);
     if (kept(dst, &src)) return declined();
     // A link whose target can't be reached is the same file only as its own entry.
-    const bool one = exists ? same_file(through(src_entry, src), trg)
-                            : S_ISLNK(src.st_mode) && same_entry(src_entry, dst);
+    const bool one =
+        exists ? same_file(through(src_entry, src), trg) : S_ISLNK(src.st_mode) && same_entry(src_entry, dst);
 
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
@@ -177,4 +177,4 @@ void MoveWalk::after(const WalkDir& d, DirState* state) {
         V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -41,4 +41,4 @@ extern std::set<FileId> moved;
 // Records a file this run has moved to its target (any thread may).
 void produced(const FileId& id);
 
-} // namespace tulk
+}  // namespace tulk

@@ -53,10 +53,10 @@ struct OptionRow {
     const char* text;     // what the help says it does
     unsigned ops;         // the operations whose help lists it
     Act act;
-    uint8_t* flag;        // the option flag it sets (support/options.h), or null
-    uint8_t value;        // ... to this
-    const char* said;     // the trace line that says it was given, or null
-    int said_at;          // ... at this level
+    uint8_t* flag;     // the option flag it sets (support/options.h), or null
+    uint8_t value;     // ... to this
+    const char* said;  // the trace line that says it was given, or null
+    int said_at;       // ... at this level
 };
 
 constexpr OptionRow option_table[] = {
@@ -66,11 +66,11 @@ constexpr OptionRow option_table[] = {
     {"F", 0, nullptr, false, "-F", "as -f, and link directories too", links, Act::forced_link, &Forced, 1,
      "Forced directory link.", 3},
     {"iI", 0, "interactive", false, "-i, -I, --interactive",
-     "ask before overwriting or removing a file (the answer on standard input)",
-     with_target | op(OP_REMV), Act::none, &interact, 1, "Interact.", 3},
+     "ask before overwriting or removing a file (the answer on standard input)", with_target | op(OP_REMV),
+     Act::none, &interact, 1, "Interact.", 3},
     {"n", 0, "no-clobber", false, "-n, --no-clobber",
-     "never overwrite an existing target; wins over -i and over backups", with_target, Act::none,
-     &noclobber, 1, "No clobber.", 3},
+     "never overwrite an existing target; wins over -i and over backups", with_target, Act::none, &noclobber,
+     1, "No clobber.", 3},
     {"", 0, "update", false, "--update",
      "leave a target alone that is not older than its source (modification time, then size)", copies,
      Act::none, &update, 1, "Update.", 3},
@@ -84,8 +84,8 @@ constexpr OptionRow option_table[] = {
     {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
      "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
      &backupfl, 1, nullptr, 0},
-    {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", changes, Act::backup_off, &backupfl,
-     0, nullptr, 0},
+    {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", changes, Act::backup_off, &backupfl, 0,
+     nullptr, 0},
     {"", 0, "verbose", false, "--verbose", "say what is done, one line for each file on standard output",
      any_op, Act::none, &verbose, 1, "Verbose.", 3},
     {"", 0, "progress", false, "--progress",
@@ -94,8 +94,8 @@ constexpr OptionRow option_table[] = {
     {"", 0, "jobs", true, "--jobs[=N]",
      "with -r: spread the work over N workers (without N: one for each processor, at most 8)", walks,
      Act::jobs, nullptr, 0, nullptr, 0},
-    {"-", 0, nullptr, false, "--", "end of options: later arguments are files, even -x, =name or %D3",
-     any_op, Act::end_opts, &moreopts, 0, "Nor more options.", 4},
+    {"-", 0, nullptr, false, "--", "end of options: later arguments are files, even -x, =name or %D3", any_op,
+     Act::end_opts, &moreopts, 0, "Nor more options.", 4},
     {"", 0, "help", false, "--help", "show this help and exit", any_op, Act::help, nullptr, 0, nullptr, 0},
     {"", 0, "version", false, "--version", "show the name, version and licence and exit", any_op,
      Act::version, nullptr, 0, nullptr, 0},
@@ -190,7 +190,8 @@ const OptionRow* word_row(const char* arg, const char** value) {
     const OptionRow* found = nullptr;
     std::string all;  // the words an abbreviation could mean
     for (const OptionRow& r : option_table) {
-        if (r.word == nullptr || word.empty() || std::string_view(r.word).substr(0, word.size()) != word) continue;
+        if (r.word == nullptr || word.empty() || std::string_view(r.word).substr(0, word.size()) != word)
+            continue;
         if (word == r.word) {  // a whole word wins over every abbreviation
             found = &r;
             all.clear();
@@ -214,7 +215,7 @@ const OptionRow* word_row(const char* arg, const char** value) {
     return found;
 }
 
-} // namespace
+}  // namespace
 
 PassResult option_pass(char** av, int& count) {
     for (int i = 1; i < count; ++i) V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, av[i]);
@@ -362,8 +363,9 @@ constexpr HelpRow status_rows[] = {
     {"13", "permission denied"},
     {"17", "a move would overwrite what this run just moved there; a dangling link as a copy's target"},
     {"21", "a directory where a file is needed"},
-    {"22", "invalid: an unknown option word, a walk into itself, the log file as source or target, "
-           "a refused \".\", \"..\" or \"/\", a backup where none are kept"},
+    {"22",
+     "invalid: an unknown option word, a walk into itself, the log file as source or target, "
+     "a refused \".\", \"..\" or \"/\", a backup where none are kept"},
     {"28", "a full disk where a restore was writing (a copy waits instead)"},
     {"30", "a read-only file system"},
     {"39", "a directory a walk could not empty"},
@@ -390,7 +392,7 @@ void names_help(FILE* out) {
     std::fputs("Each name's --help lists its own options.\n", out);
 }
 
-} // namespace
+}  // namespace
 
 void usage() {
     Frame f("usage");
@@ -398,7 +400,8 @@ void usage() {
     // Each option of the operation by its first form: "-i, -I, --interactive" is -i.
     std::fputs("Options:", stderr);
     for (const OptionRow& r : option_table)
-        if (listed(r, opcode)) std::fprintf(stderr, " %.*s", static_cast<int>(std::strcspn(r.forms, ",")), r.forms);
+        if (listed(r, opcode))
+            std::fprintf(stderr, " %.*s", static_cast<int>(std::strcspn(r.forms, ",")), r.forms);
     std::fputc('\n', stderr);
 }
 
@@ -421,4 +424,4 @@ void write_help(FILE* out) {
     wrapped(out, 22, 0, std::string(docdir) + ", and in man tulk.");
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -28,4 +28,4 @@ void usage();
 // the exit status, in lines of at most 80 columns.
 void write_help(FILE* out);
 
-} // namespace tulk
+}  // namespace tulk

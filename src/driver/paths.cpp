@@ -83,7 +83,6 @@ bool not_older(const struct stat& target, const struct stat& src) {
     return target.st_size == src.st_size;
 }
 
-
 bool feeds_trace(const char* what, const char* from, const struct stat& src, const char* to,
                  const struct stat* trg) {
     if (!Vislog(src) && (trg == nullptr || !Vislog(*trg))) return false;
@@ -102,8 +101,7 @@ int isafile(const Entry& e) {
 
 int mt(const char* from, Str* tp) {
     Frame f("mt");
-    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp),
-            tp->v ? tp->v : "");
+    V_TRACE(6, &f, "Called for \"%s\" tp=" VPTR "=\"%s\"", from, Vaddr(tp), tp->v ? tp->v : "");
     const char* slash = std::strrchr(from, '/');
     const char* field = slash ? slash + 1 : from;
     const int n = static_cast<int>(std::strlen(field));
@@ -131,4 +129,4 @@ int mt(const char* from, Str* tp) {
     return 0;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -28,7 +28,6 @@ bool kept(const Entry& to, const struct stat* src = nullptr);
 // same with the same size.
 bool not_older(const struct stat& target, const struct stat& src);
 
-
 // True, after a problem line, when the source or the target (if there is one)
 // is the open log file (the operation then fails with EINVAL); what names the
 // operation ("copy", "move").
@@ -41,4 +40,4 @@ int mt(const char* from, Str* tp);
 // Outside text made printable for a trace line; "" if no display could be made.
 const char* shown(const char* s);
 
-} // namespace tulk
+}  // namespace tulk

@@ -12,11 +12,9 @@ namespace tulk {
 
 namespace {
 
-constexpr bool is_yes(int c) {
-    return c == 'y' || c == 'Y' || c == 'j' || c == 'J' || c == 'o' || c == 'O';
-}
+constexpr bool is_yes(int c) { return c == 'y' || c == 'Y' || c == 'j' || c == 'J' || c == 'o' || c == 'O'; }
 
-} // namespace
+}  // namespace
 
 int ia(const char* path) {
     Frame f("ia");
@@ -35,4 +33,4 @@ int ia(const char* path) {
     return yes ? 1 : 0;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -6,4 +6,4 @@ namespace tulk {
 // Asks "Overwrite path? " on standard output: 1 for an answer of yes, else 0.
 int ia(const char* path);
 
-} // namespace tulk
+}  // namespace tulk

@@ -32,11 +32,11 @@ private:
 // once by the dispatcher: the operations neither grow nor cut a target record.
 struct Request {
     Entry src;
-    Entry dst;             // name null: there is no target
-    const void* record;    // the target record, for the trace lines that show its address
-    std::string_view tp;   // the target text as the operation's first trace lines show it
-    Later* later;          // mv in a walk: where a source that went by copy waits for removal
+    Entry dst;            // name null: there is no target
+    const void* record;   // the target record, for the trace lines that show its address
+    std::string_view tp;  // the target text as the operation's first trace lines show it
+    Later* later;         // mv in a walk: where a source that went by copy waits for removal
     bool has_target() const { return dst.name != nullptr; }
 };
 
-} // namespace tulk
+}  // namespace tulk

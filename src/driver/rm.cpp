@@ -46,8 +46,9 @@ void RemoveWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir);
 
 void RemoveWalk::after(const WalkDir& d, DirState*) {
     if (!d.whole) return;
-    if (d_unlinkat(d.src, AT_REMOVEDIR) < 0) V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
+    if (d_unlinkat(d.src, AT_REMOVEDIR) < 0)
+        V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
     else tell("removed directory", d.src.path);
 }
 
-} // namespace tulk
+}  // namespace tulk

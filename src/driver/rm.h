@@ -18,4 +18,4 @@ public:
     bool after_waits() const override { return true; }
 };
 
-} // namespace tulk
+}  // namespace tulk

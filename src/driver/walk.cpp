@@ -119,12 +119,12 @@ int read_names(int fd, Str* names, std::vector<NameAt>* order) {
 // the directory while it is open, what it is, and where its name lies in the
 // side's path text.
 struct Side {
-    Fd fd;               // open while needed; -1 when closed or never opened
-    FileId id{};         // device and inode, once opened
-    bool known = false;  // id holds the directory's identity
-    bool listed = false; // id was added to the walk's set of this side
-    int name_at = 0;     // its name in the path text ...
-    int name_end = 0;    // ... up to here
+    Fd fd;                // open while needed; -1 when closed or never opened
+    FileId id{};          // device and inode, once opened
+    bool known = false;   // id holds the directory's identity
+    bool listed = false;  // id was added to the walk's set of this side
+    int name_at = 0;      // its name in the path text ...
+    int name_end = 0;     // ... up to here
 };
 
 // How many of a directory's children wait still to be done after their entries.
@@ -136,21 +136,21 @@ struct Waiting {
 struct Level {
     Frame frame;
     Side src;
-    Side dst;             // the target directory, for the operations that have one
-    Str names = NullStr;  // type byte, name, NUL, for each name
+    Side dst;                   // the target directory, for the operations that have one
+    Str names = NullStr;        // type byte, name, NUL, for each name
     std::vector<NameAt> order;  // the names in the order they are handed on
     std::size_t next = 0;       // the next of them
-    int plen = 0;         // length of the path text with the "/" the entries follow
-    int tlen = 0;         // length of the target text of this level
+    int plen = 0;               // length of the path text with the "/" the entries follow
+    int tlen = 0;               // length of the target text of this level
     bool has_target = false;
-    bool visited = false; // the operation has seen the directory before its entries
-    std::unique_ptr<DirState> state;  // what the operation keeps of it
+    bool visited = false;               // the operation has seen the directory before its entries
+    std::unique_ptr<DirState> state;    // what the operation keeps of it
     std::shared_ptr<BatchDir> batches;  // with workers: the directory as they see it
     bool parked = false;                // ... while the walk is below it (BatchDir::park)
     Batch open;                         // ... and the names that wait to go to them
     std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();  // its children that wait
-    bool whole = true;    // every entry was handed on (the directory may go)
-    struct stat st{};     // the walked directory's status, for its target to keep
+    bool whole = true;  // every entry was handed on (the directory may go)
+    struct stat st {};  // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
     ~Level() {
         if (names.m) str_zapsm(&names, "names");
@@ -167,12 +167,12 @@ struct Deferred {
     std::shared_ptr<Waiting> parent;    // told when this one is done
     std::shared_ptr<BatchDir> batches;  // null where none went to the workers
     std::unique_ptr<DirState> state;
-    int src = -1, dst = -1, up = -1;    // itself, its target, its parent (AT_FDCWD at the top)
-    std::string name, path, target;     // its name in its parent, its path and target texts
-    struct stat st{};
+    int src = -1, dst = -1, up = -1;  // itself, its target, its parent (AT_FDCWD at the top)
+    std::string name, path, target;   // its name in its parent, its path and target texts
+    struct stat st {};
     bool whole = false;
     bool has_target = false;
-    std::vector<uint32_t> position;     // of its work after its entries
+    std::vector<uint32_t> position;  // of its work after its entries
     bool ready() const { return own->children == 0 && (batches == nullptr || batches->pending.load() == 0); }
     ~Deferred() {
         for (const int fd : {src, dst, up})
@@ -224,12 +224,12 @@ private:
     Str path_ = NullStr;    // the path text of the entry at hand
     Str target_ = NullStr;  // the target text of the level at hand
     std::deque<Level> levels_;
-    Workers* pool_;         // the workers, with --jobs; else null
+    Workers* pool_;                                    // the workers, with --jobs; else null
     std::vector<std::unique_ptr<Deferred>> deferred_;  // directories whose work after their entries waits
-    std::vector<uint32_t> key_;  // the place in the walk's order of the work at hand
-    IdSet walking_;         // the source directories being walked
-    IdSet targets_;         // the target directories above the level at hand, up to the root
-    Fd top_target_;         // the run's target directory
+    std::vector<uint32_t> key_;                        // the place in the walk's order of the work at hand
+    IdSet walking_;                                    // the source directories being walked
+    IdSet targets_;  // the target directories above the level at hand, up to the root
+    Fd top_target_;  // the run's target directory
 };
 
 // The entry of level i's own directory, in its parent (the top: as given).
@@ -323,8 +323,8 @@ bool Walk::make_target(Level& l) {
     const int plen = i == 0 ? tp_->l : levels_[i - 1].tlen;
     const int fl_len = l.src.name_end - l.src.name_at;
     const int size = plen + fl_len + 3;
-    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%.*s\"", size, i == 0 ? tp_->v : target_.v,
-            fl_len, path_.v + l.src.name_at);
+    V_TRACE(5, &f, "Make %d-byte target name from tp=\"%s\" and p=\"%.*s\"", size,
+            i == 0 ? tp_->v : target_.v, fl_len, path_.v + l.src.name_at);
     if (!room(&target_, size, "dr-target")) return false;
     if (i == 0) std::memcpy(target_.v, tp_->v, plen);
     target_.v[plen] = '/';
@@ -386,11 +386,10 @@ bool Walk::enter(const struct stat* expected) {
         const int err = errno;
         if (expected != nullptr && (err == ELOOP || err == ENOTDIR || err == ENOENT))
             V_FAIL(by_msgs, err, "Can't walk \"%s\": it changed under the walk", path);
-        else
-            V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        else V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
         return false;
     }
-    struct stat self{};
+    struct stat self {};
     if (d_fstat(l.src.fd.get(), &self) != 0) {
         V_FAIL(by_msgs, errno, "Can't read %s", dsps(path, -1));
         return false;
@@ -413,7 +412,8 @@ bool Walk::enter(const struct stat* expected) {
         return false;
     }
     if (l.order.size() > inode_order_from)
-        std::sort(l.order.begin(), l.order.end(), [](const NameAt& a, const NameAt& b) { return a.ino < b.ino; });
+        std::sort(l.order.begin(), l.order.end(),
+                  [](const NameAt& a, const NameAt& b) { return a.ino < b.ino; });
     if (!put(&path_, path_.l, "/", 1, "dirent")) return false;
     l.plen = path_.l;
     V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
@@ -503,8 +503,7 @@ void Walk::step() {
         return;
     }
     V_TRACE(5, &f, "%d-byte path \"%s\"", path_.l, path_.v);
-    V_TRACE(5, &f, "%d-byte target \"%s\"", l.has_target ? target_.l : 0,
-            l.has_target ? target_.v : "");
+    V_TRACE(5, &f, "%d-byte target \"%s\"", l.has_target ? target_.l : 0, l.has_target ? target_.v : "");
 
     const Entry e{l.src.fd.get(), path_.v + l.plen, path_.v};
     struct stat st;
@@ -532,8 +531,8 @@ void Walk::step() {
     if (pool_ != nullptr) return hand(l, type);
     Str* target = l.has_target ? &target_ : nullptr;
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-    const WalkEntry w{e, type, l.order[l.next - 1].ino, l.src.id.dev, target, tdir,
-                      l.dst.known ? l.dst.id.dev : 0};
+    const WalkEntry w{e,      type, l.order[l.next - 1].ino,       l.src.id.dev,
+                      target, tdir, l.dst.known ? l.dst.id.dev : 0};
     DirState* state = ops_.after_waits() ? l.state.get() : nullptr;
     if (!ops_.direct(w, state)) ops_.entry(w, state);
     else done_direct();
@@ -561,8 +560,13 @@ void Walk::hand(Level& l, unsigned char type) {
     if (l.batches->src < 0) {  // no descriptor for the workers: the walk does it itself
         Str* target = l.has_target ? &target_ : nullptr;
         const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v}, type, l.order[l.next - 1].ino,
-                          l.src.id.dev, target, tdir, l.batches->tdev};
+        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v},
+                          type,
+                          l.order[l.next - 1].ino,
+                          l.src.id.dev,
+                          target,
+                          tdir,
+                          l.batches->tdev};
         ops_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
         if (target) cut(target, l.tlen);
         return;
@@ -580,7 +584,9 @@ void Walk::hand(Level& l, unsigned char type) {
 bool Walk::defer(std::size_t i, bool whole) {
     if (pool_ == nullptr || !ops_.after_waits()) return false;
     Level& l = levels_[i];
-    auto ready = [&l] { return l.waiting->children == 0 && (l.batches == nullptr || l.batches->pending.load() == 0); };
+    auto ready = [&l] {
+        return l.waiting->children == 0 && (l.batches == nullptr || l.batches->pending.load() == 0);
+    };
     if (ready()) return false;
     if (deferred_.size() >= deferred_max) {
         while (!ready()) {
@@ -611,7 +617,8 @@ bool Walk::defer(std::size_t i, bool whole) {
 
 // The work after its entries of a directory that waited for them.
 void Walk::after(Deferred& d) {
-    const Entry src = d.up == AT_FDCWD ? cwd_entry(d.path.c_str()) : Entry{d.up, d.name.c_str(), d.path.c_str()};
+    const Entry src =
+        d.up == AT_FDCWD ? cwd_entry(d.path.c_str()) : Entry{d.up, d.name.c_str(), d.path.c_str()};
     const Entry dst{AT_FDCWD, d.has_target ? d.target.c_str() : nullptr, d.target.c_str()};
     Vposition = &d.position;
     ops_.after({&Vf, src, d.src, &d.st, dst, d.dst, d.whole}, d.state.get());
@@ -702,7 +709,7 @@ void Walk::run() {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool WalkOps::in_order() const { return backupfl; }
 
@@ -712,4 +719,4 @@ int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg) {
     return 0;
 }
 
-} // namespace tulk
+}  // namespace tulk

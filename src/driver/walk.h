@@ -79,4 +79,4 @@ public:
 // Walks the directory `path`, the command line's argument number `arg`.
 int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg);
 
-} // namespace tulk
+}  // namespace tulk

@@ -51,7 +51,8 @@ void BatchDir::batch_done() {
     if (parked_ && pending.load() == 0 && !let_go_) let_go();
 }
 
-Workers::Workers(int n, WalkOps& ops) : ops_(ops), held_(serial_lock()), limit_(static_cast<std::size_t>(2 * n)) {
+Workers::Workers(int n, WalkOps& ops)
+    : ops_(ops), held_(serial_lock()), limit_(static_cast<std::size_t>(2 * n)) {
     const Vlevels levels = Vshare();
     for (int i = 0; i < n; ++i)
         threads_.emplace_back([this, levels] {
@@ -160,8 +161,13 @@ void Workers::run(Batch& b) {
     for (std::size_t k = 0; k < b.types.size(); name += std::strlen(name) + 1, ++k) {
         path.resize(plen);
         path += name;
-        WalkEntry e{{d.src, path.c_str() + plen, path.c_str()}, b.types[k], b.inos[k], d.dev, nullptr,
-                    d.dst >= 0 ? d.dst : AT_FDCWD, d.tdev};
+        WalkEntry e{{d.src, path.c_str() + plen, path.c_str()},
+                    b.types[k],
+                    b.inos[k],
+                    d.dev,
+                    nullptr,
+                    d.dst >= 0 ? d.dst : AT_FDCWD,
+                    d.tdev};
         if (ops_.direct(e, d.state)) {
             done_direct();
             continue;
@@ -191,7 +197,7 @@ namespace {
 
 std::unique_ptr<Workers> workers;
 
-} // namespace
+}  // namespace
 
 Workers* run_workers() { return workers.get(); }
 
@@ -208,4 +214,4 @@ void start_workers(WalkOps& ops) {
 
 void stop_workers() { workers.reset(); }
 
-} // namespace tulk
+}  // namespace tulk

@@ -40,31 +40,31 @@ struct BatchDir {
     void batch_done();
     ~BatchDir();
 
-    int src = -1;            // the walked directory
-    int dst = -1;            // its target directory, or -1
-    dev_t dev = 0;           // the walked directory's device
-    dev_t tdev = 0;          // the target directory's, 0 where not known
-    std::string path;        // the walked directory's path text, with its "/"
-    std::string target;      // its target directory's name, "" without a target
+    int src = -1;        // the walked directory
+    int dst = -1;        // its target directory, or -1
+    dev_t dev = 0;       // the walked directory's device
+    dev_t tdev = 0;      // the target directory's, 0 where not known
+    std::string path;    // the walked directory's path text, with its "/"
+    std::string target;  // its target directory's name, "" without a target
     bool has_target = false;
-    DirState* state = nullptr;            // the operation's, where its after() waits
-    std::vector<uint32_t> position;       // the directory's place in the walk's order
-    std::atomic<int> pending{0};          // batches not yet done
+    DirState* state = nullptr;       // the operation's, where its after() waits
+    std::vector<uint32_t> position;  // the directory's place in the walk's order
+    std::atomic<int> pending{0};     // batches not yet done
 
 private:
     void let_go();
-    std::mutex lock_;        // parked_ and let_go_, between the walk and the last worker
+    std::mutex lock_;  // parked_ and let_go_, between the walk and the last worker
     bool parked_ = false;
-    bool let_go_ = false;    // the descriptors and texts are gone
+    bool let_go_ = false;  // the descriptors and texts are gone
 };
 
 // Names of one directory to be handed on, in the walk's order.
 struct Batch {
     std::shared_ptr<BatchDir> dir;
-    std::string names;               // each name and its NUL
+    std::string names;  // each name and its NUL
     std::vector<unsigned char> types;
     std::vector<ino_t> inos;
-    std::vector<uint32_t> index;     // each name's place in its directory's order
+    std::vector<uint32_t> index;  // each name's place in its directory's order
 };
 
 class Workers {
@@ -99,9 +99,9 @@ private:
     std::condition_variable queued_;  // a batch came, or the end
     std::condition_variable taken_;   // room came in the queue, or a batch was done
     std::deque<Batch> queue_;
-    std::size_t limit_;               // batches that may wait at once
-    std::size_t busy_ = 0;            // batches being worked on
-    std::size_t finished_ = 0;        // batches done so far
+    std::size_t limit_;         // batches that may wait at once
+    std::size_t busy_ = 0;      // batches being worked on
+    std::size_t finished_ = 0;  // batches done so far
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -115,4 +115,4 @@ void start_workers(WalkOps& ops);
 // Ends them, every batch done.
 void stop_workers();
 
-} // namespace tulk
+}  // namespace tulk

@@ -41,9 +41,8 @@ constexpr int max_headers = static_cast<int>((INT_MAX - 1) / sizeof(chunk));
 
 // Longest text dsps makes, and so the longest dump line dmpchunk can build.
 constexpr std::size_t dsp_max = 510;
-constexpr std::size_t dump_line = sizeof "Chunk  next= addr= size==" - 1 + 3 * 16 + 8 + 10 +
-                                  sizeof " algn=" - 1 + 11 + sizeof " free alloc malloc" - 1 +
-                                  sizeof " <>\n" - 1 + dsp_max + 1;
+constexpr std::size_t dump_line = sizeof "Chunk  next= addr= size==" - 1 + 3 * 16 + 8 + 10 + sizeof " algn=" -
+                                  1 + 11 + sizeof " free alloc malloc" - 1 + sizeof " <>\n" - 1 + dsp_max + 1;
 
 // Splits the lead off q so that the rest starts at the next multiple of align.
 // Returns the aligned part, or null when the lead could not be split off.
@@ -105,7 +104,7 @@ chunk* blockchunk(std::uintptr_t need, unsigned align, const char* desc, Vframe*
     return q;
 }
 
-} // namespace
+}  // namespace
 
 std::uintptr_t MemAlign(std::uintptr_t x, std::uintptr_t a) {
     if (a == 0) return x;
@@ -148,8 +147,7 @@ void addchunk(chunk* c, const char* desc) {
             return;
         }
     }
-    M_TRACE(7, &f, "Chunk insert at start: " VPTR " < " VPTR, at(c),
-            chunklist ? at(chunklist) : maxaddr);
+    M_TRACE(7, &f, "Chunk insert at start: " VPTR " < " VPTR, at(c), chunklist ? at(chunklist) : maxaddr);
     c->next = chunklist;
     chunklist = c;
 }
@@ -228,8 +226,8 @@ void* getachunk(int size, int align, const char* desc) {
         errno = 0;
         auto ua = static_cast<unsigned>(align);
         std::uintptr_t need = MemAlign(static_cast<std::uintptr_t>(size), ua);
-        M_TRACE(8, &f, "Get %d (rounded up to %llu) for %s.", size,
-                static_cast<unsigned long long>(need), desc);
+        M_TRACE(8, &f, "Get %d (rounded up to %llu) for %s.", size, static_cast<unsigned long long>(need),
+                desc);
         if (need <= max_need) q = firstfit(static_cast<uint32_t>(need), ua, desc, &f);
         if (!q) q = blockchunk(need, ua, desc, &f);
 
@@ -247,8 +245,8 @@ void* getachunk(int size, int align, const char* desc) {
             result = q->addr;
             zero(result, q->size);
             errno = 0;
-            M_TRACE(7, &f, "Give " VPTR "=[" VPTR ":%04X=%u] (wanted %d for %s)", Vaddr(q),
-                    Vaddr(result), q->size, q->size, size, desc);
+            M_TRACE(7, &f, "Give " VPTR "=[" VPTR ":%04X=%u] (wanted %d for %s)", Vaddr(q), Vaddr(result),
+                    q->size, q->size, size, desc);
         }
     }
 
@@ -266,8 +264,8 @@ void dmpchunk(const chunk* c, const char*) {
     auto put = [&](int n) {
         if (n > 0) len = std::min(len + static_cast<std::size_t>(n), sizeof line - 1);
     };
-    put(std::snprintf(line, sizeof line, "Chunk " VPTR " next=" VPTR " addr=" VPTR " size=%04X=%u",
-                      Vaddr(c), Vaddr(c->next), at(c), c->size, c->size));
+    put(std::snprintf(line, sizeof line, "Chunk " VPTR " next=" VPTR " addr=" VPTR " size=%04X=%u", Vaddr(c),
+                      Vaddr(c->next), at(c), c->size, c->size));
     if (c->algn) put(std::snprintf(line + len, sizeof line - len, " algn=%d", c->algn));
     if (c->flags & CH_FREE) put(std::snprintf(line + len, sizeof line - len, " free"));
     if (c->flags & CH_ALLOC) put(std::snprintf(line + len, sizeof line - len, " alloc"));
@@ -284,4 +282,4 @@ void dmpchunklist() {
     for (const chunk* q = chunklist; q; q = q->next) dmpchunk(q, nullptr);
 }
 
-} // namespace tulk
+}  // namespace tulk

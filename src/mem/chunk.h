@@ -41,4 +41,4 @@ void* sizchunk(void* addr, int oldsize, int newsize, const char* desc);
 int chkchunk(const void* addr, const char* desc);
 chunk* badchunk(void* addr, const char* desc);
 
-} // namespace tulk
+}  // namespace tulk

@@ -19,4 +19,4 @@ inline const char* nm(const char* desc) { return desc ? desc : m_unnamed; }
 #define M_TRACE(n, frame, ...) V_TRACEL('M', (n), (frame), __VA_ARGS__)
 inline bool Mon(int n) { return Vletter('M', n); }
 
-} // namespace tulk
+}  // namespace tulk

@@ -28,8 +28,8 @@ chunk* mrgchunk(chunk* c, const char* desc) {
     }
     // Joined chunks must touch, and their sum must still fit a size.
     if (endof(c) != at(n) || c->size > UINT32_MAX - n->size) {
-        M_TRACE(2, &f, "\t\t\tCan't merge " VPTR ":%04X=%u and " VPTR ":%04X=%u", at(c), c->size,
-                c->size, at(n), n->size, n->size);
+        M_TRACE(2, &f, "\t\t\tCan't merge " VPTR ":%04X=%u and " VPTR ":%04X=%u", at(c), c->size, c->size,
+                at(n), n->size, n->size);
         return nullptr;
     }
     c->next = n->next;
@@ -78,14 +78,14 @@ int relchunk(void* addr, const char* desc) {
         M_TRACE(3, &f, "\t\t\tChunk " VPTR " (%s) is already free.", Vaddr(addr), nm(desc));
         record = false;
     } else if (e == EINVAL) {
-        M_TRACE(3, &f, "\t\t\tAddress " VPTR " (%s) is inside chunk " VPTR ":" VPTR ":%04X=%u",
-                Vaddr(addr), nm(desc), Vaddr(chkchp), at(chkchp), chkchp->size, chkchp->size);
+        M_TRACE(3, &f, "\t\t\tAddress " VPTR " (%s) is inside chunk " VPTR ":" VPTR ":%04X=%u", Vaddr(addr),
+                nm(desc), Vaddr(chkchp), at(chkchp), chkchp->size, chkchp->size);
         record = false;
     } else if (e == ENOMEM) {
         M_TRACE(3, &f, "\t\t\tAddress " VPTR " (%s) is outside all chunks.", Vaddr(addr), nm(desc));
     } else {
-        M_TRACE(3, &f, "\t\t\tAddress " VPTR " (%s) gave unexpected error %d=%s=%s", Vaddr(addr),
-                nm(desc), e, sys_errname(e), sys_errmessage(e));
+        M_TRACE(3, &f, "\t\t\tAddress " VPTR " (%s) gave unexpected error %d=%s=%s", Vaddr(addr), nm(desc), e,
+                sys_errname(e), sys_errmessage(e));
     }
     if (record) badchunk(addr, desc);
     errno = e;
@@ -150,8 +150,8 @@ int freechunk(void* addr, int size, const char* desc) {
 
     for (chunk* q = chunklist; q; q = q->next) {
         if (lo < endof(q) && at(q) < hi) {
-            M_TRACE(2, &f, "\t\t\tChunk " VPTR ":%04X=%u overlaps " VPTR ":%04X=%d [%s]", at(q),
-                    q->size, q->size, lo, size, size, nm(desc));
+            M_TRACE(2, &f, "\t\t\tChunk " VPTR ":%04X=%u overlaps " VPTR ":%04X=%d [%s]", at(q), q->size,
+                    q->size, lo, size, size, nm(desc));
             if (Mon(3)) dmpchunk(q, nullptr);
             errno = EINVAL;
             return 0;
@@ -197,12 +197,12 @@ bool growinto(chunk* h, int newsize, const char* desc, Vframe* f) {
     if (!n || !(n->flags & CH_FREE)) return false;
     M_TRACE(7, f, "Next chunk " VPTR ":" VPTR " is free.", Vaddr(n), at(n));
     if (endof(h) != at(n)) {
-        M_TRACE(7, f, "Chunk " VPTR ":" VPTR " not adjacent to " VPTR ":" VPTR, Vaddr(n), at(n),
-                Vaddr(h), at(h));
+        M_TRACE(7, f, "Chunk " VPTR ":" VPTR " not adjacent to " VPTR ":" VPTR, Vaddr(n), at(n), Vaddr(h),
+                at(h));
         return false;
     }
-    M_TRACE(7, f, "Next chunk " VPTR ":" VPTR " is adjacent to " VPTR ":" VPTR ".", Vaddr(n), at(n),
-            Vaddr(h), at(h));
+    M_TRACE(7, f, "Next chunk " VPTR ":" VPTR " is adjacent to " VPTR ":" VPTR ".", Vaddr(n), at(n), Vaddr(h),
+            at(h));
     unsigned long long sum = 0ull + h->size + n->size;
     if (sum < want) {
         M_TRACE(7, f, "Merge would get only %llu bytes; need %d.", sum, newsize);
@@ -214,18 +214,16 @@ bool growinto(chunk* h, int newsize, const char* desc, Vframe* f) {
         M_TRACE(7, f, "Merged chunk is too big: new=%d < size=%u.", newsize, h->size);
         splitchunk(h, want, desc);
     }
-    M_TRACE(7, f, "Chunk " VPTR ":" VPTR " extended to %u bytes [%s]", Vaddr(h), at(h), h->size,
-            nm(desc));
+    M_TRACE(7, f, "Chunk " VPTR ":" VPTR " extended to %u bytes [%s]", Vaddr(h), at(h), h->size, nm(desc));
     M_TRACE(7, f, "Chunk is big enough %u >= %d.", h->size, newsize);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void* sizchunk(void* addr, int oldsize, int newsize, const char* desc) {
     Frame f("sizchunk");
-    M_TRACE(5, &f, "Resize " VPTR " from %d to %d bytes [%s]", Vaddr(addr), oldsize, newsize,
-            nm(desc));
+    M_TRACE(5, &f, "Resize " VPTR " from %d to %d bytes [%s]", Vaddr(addr), oldsize, newsize, nm(desc));
     chunk* h = hdrchunk(addr);
     // Only a handed-out area can be resized: growing a free one would give the
     // caller memory that the manager still hands to others.
@@ -238,15 +236,15 @@ void* sizchunk(void* addr, int oldsize, int newsize, const char* desc) {
     char* result = nullptr;
 
     if (h->size >= want) {
-        M_TRACE(7, &f, "Chunk " VPTR ":" VPTR " size=%u satisfies request for %d.", Vaddr(h), at(h),
-                h->size, newsize);
+        M_TRACE(7, &f, "Chunk " VPTR ":" VPTR " size=%u satisfies request for %d.", Vaddr(h), at(h), h->size,
+                newsize);
         if (h->size > want) splitchunk(h, want, desc);
         result = h->addr;
     } else {
         if (oldsize == 0) oldsize = static_cast<int>(h->size);
         if (static_cast<uint32_t>(oldsize) != h->size)
-            M_TRACE(7, &f, "--- Chunk " VPTR ":" VPTR " (%s) size=%u, user claimed %d.", Vaddr(h),
-                    at(h), nm(desc), h->size, oldsize);
+            M_TRACE(7, &f, "--- Chunk " VPTR ":" VPTR " (%s) size=%u, user claimed %d.", Vaddr(h), at(h),
+                    nm(desc), h->size, oldsize);
 
         if (growinto(h, newsize, desc, &f)) {
             result = h->addr;
@@ -254,8 +252,7 @@ void* sizchunk(void* addr, int oldsize, int newsize, const char* desc) {
             char* fresh = static_cast<char*>(getachunk(newsize, h->algn, desc));
             if (!fresh) {
                 int e = errno;
-                M_TRACE(2, &f, "\t\t\tCan't get space to expand %s to %d bytes.", dsps(desc, -1),
-                        newsize);
+                M_TRACE(2, &f, "\t\t\tCan't get space to expand %s to %d bytes.", dsps(desc, -1), newsize);
                 errno = e;
                 return nullptr;
             }
@@ -268,4 +265,4 @@ void* sizchunk(void* addr, int oldsize, int newsize, const char* desc) {
     return result;
 }
 
-} // namespace tulk
+}  // namespace tulk

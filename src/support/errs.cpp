@@ -9,7 +9,7 @@ namespace {
 // distinct per row, so that no lookup ever lands on them.
 constexpr int absent(int row) { return -1000 - row; }
 
-} // namespace
+}  // namespace
 
 // Each row carries the platform's number for its name; EOK is 0.
 const sys_err sys_errtbl[86] = {
@@ -116,4 +116,4 @@ const char* sys_errmessage(int err) {
     return unknown;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -20,4 +20,4 @@ const char* sys_errmessage(int err);
 #define VERR " [Err %d=%s=%s]"
 #define VERRARGS(e) (e), ::tulk::sys_errname(e), ::tulk::sys_errmessage(e)
 
-} // namespace tulk
+}  // namespace tulk

@@ -27,4 +27,4 @@ private:
     int err_ = 0;
 };
 
-} // namespace tulk
+}  // namespace tulk

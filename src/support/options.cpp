@@ -18,4 +18,4 @@ uint8_t update = 0;
 uint8_t progress = 0;
 int jobs = 0;
 
-} // namespace tulk
+}  // namespace tulk

@@ -26,4 +26,4 @@ inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,   &intera
                                         &recurse,  &symlinks, &preserve, &backupfl, &intodir,
                                         &verbose,  &update,   &progress};
 
-} // namespace tulk
+}  // namespace tulk

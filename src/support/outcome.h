@@ -24,4 +24,4 @@ inline constexpr Outcome declined() { return {Done::declined, 0}; }
 inline constexpr Outcome skipped() { return {Done::skipped, 0}; }
 inline constexpr Outcome failed(int e) { return {Done::failed, e}; }
 
-} // namespace tulk
+}  // namespace tulk

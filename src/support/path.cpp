@@ -12,8 +12,7 @@ const char* lastfld(int sep, const char* path) {
     if (c < 0) {
         // A separator of 128 or more is refused; the path comes back whole.
         if (Vlvl >= 2)
-            Vdmsg(&Vf, 2, "### lastfld called with sep=%08X.",
-                  static_cast<unsigned>(static_cast<int>(c)));
+            Vdmsg(&Vf, 2, "### lastfld called with sep=%08X.", static_cast<unsigned>(static_cast<int>(c)));
         return path;
     }
     if (c == 0) return path;  // the terminator is no separator
@@ -21,4 +20,4 @@ const char* lastfld(int sep, const char* path) {
     return last != nullptr ? last + 1 : path;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -10,4 +10,4 @@ inline char* lastfld(int sep, char* path) {
     return const_cast<char*>(lastfld(sep, static_cast<const char*>(path)));
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -17,4 +17,4 @@ private:
     int by_;
 };
 
-} // namespace tulk
+}  // namespace tulk

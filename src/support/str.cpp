@@ -30,8 +30,7 @@ const char* shown(const Str* s) {
 }
 
 void show(const Vframe* f, int n, const Str* s) {
-    if (Vlvl >= n)
-        Vdmsg(f, n, "dst: l=%d m=%d v=" VPTR "=`%s'", s->l, s->m, Vaddr(s->v), shown(s));
+    if (Vlvl >= n) Vdmsg(f, n, "dst: l=%d m=%d v=" VPTR "=`%s'", s->l, s->m, Vaddr(s->v), shown(s));
 }
 
 // Bytes needed for len + extra + 1, or -1 when that exceeds what d_malloc can give.
@@ -45,10 +44,8 @@ Str* new_record(const char* msg) { return static_cast<Str*>(d_malloc(sizeof(Str)
 // Ends the text at l without ever writing into a buffer the record does not own.
 void terminate(Str* s) {
     if (s->v == nullptr) return;
-    if (s->m > 0)
-        s->v[s->l] = 0;
-    else if (s->v[s->l] != 0)
-        s->v = no_text, s->l = 0;
+    if (s->m > 0) s->v[s->l] = 0;
+    else if (s->v[s->l] != 0) s->v = no_text, s->l = 0;
 }
 
 void check_after(const Vframe* f, const Str* s, const char* msg) {
@@ -81,7 +78,7 @@ bool append(const Vframe* f, Str* s, const char* text, int n, const char* msg) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Str* str_appscm(Str* s, const char* text, int n, const char* msg) {
     Frame f("str_appscm");
@@ -174,7 +171,7 @@ Str* str_dupscm(Str* s, const char* text, int n, const char* msg) {
         V_TRACEL('M', 6, &f, str_needmsg, need, msg, n);
         s->v = nv;
         s->m = need;
-        if (text != nullptr) text = nv; // already in place
+        if (text != nullptr) text = nv;  // already in place
     }
     if (text != nullptr && n > 0 && s->v != nullptr) {
         V_TRACEL('M', 6, &f, "Copy %d bytes for %s.", n + 1, msg);
@@ -255,8 +252,7 @@ int str_chksm(const Str* s, const char* msg) {
     }
     if (s->v == nullptr && (s->l != 0 || s->m != 0)) {
         if (Vlvl >= 2)
-            Vdmsg(&Vf, 2, "### Invalid null string v=" VPTR " l=%d m=%d [%s]", Vaddr(s->v), s->l,
-                  s->m, msg);
+            Vdmsg(&Vf, 2, "### Invalid null string v=" VPTR " l=%d m=%d [%s]", Vaddr(s->v), s->l, s->m, msg);
         ++faults;
     }
     return faults;
@@ -274,4 +270,4 @@ int strntrim(char* text, int n) {
 
 int strtrim(char* text) { return strntrim(text, -1); }
 
-} // namespace tulk
+}  // namespace tulk

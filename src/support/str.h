@@ -5,10 +5,10 @@
 namespace tulk {
 
 struct Str {
-    char* v;     // the text, NUL-terminated at l; null when there is no buffer
-    int32_t l;   // length of the text
-    int32_t m;   // bytes owned (0: v is not owned and never released)
-    char* p;     // spare pointer, never touched by the operations
+    char* v;    // the text, NUL-terminated at l; null when there is no buffer
+    int32_t l;  // length of the text
+    int32_t m;  // bytes owned (0: v is not owned and never released)
+    char* p;    // spare pointer, never touched by the operations
 };
 
 extern Str NullStr;
@@ -32,4 +32,4 @@ inline Str* freestrng(Str* s, const char* msg) { return str_zapsm(s, msg); }
 inline Str* getstrng(Str* s, int n, const char* msg) { return str_dupscm(s, nullptr, n, msg); }
 inline Str* makstrng(Str* s, const char* text, int n, const char* msg) { return str_dupscm(s, text, n, msg); }
 
-} // namespace tulk
+}  // namespace tulk

@@ -65,7 +65,9 @@ bool kernel_may_copy(dev_t from, dev_t to) {
 }
 
 // The calls of a copy: the traced ones, or on the direct way the plain ones.
-ssize_t read_in(bool direct, int fd, char* buf, int n) { return direct ? ::read(fd, buf, n) : d_read(fd, buf, n); }
+ssize_t read_in(bool direct, int fd, char* buf, int n) {
+    return direct ? ::read(fd, buf, n) : d_read(fd, buf, n);
+}
 ssize_t write_out(bool direct, int fd, const char* buf, int n) {
     return direct ? ::write(fd, buf, n) : d_write(fd, buf, n);
 }
@@ -339,7 +341,7 @@ bool copy_extents(Copy& c, off_t size) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool sparse_source(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size;
@@ -363,7 +365,7 @@ CopyData copy_direct(int in, int out, const struct stat& st, const CopyPolicy& p
     return c.done;
 }
 
-} // namespace
+}  // namespace
 
 off_t copy_end(int in, off_t size) {
     struct stat now;
@@ -381,7 +383,7 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
     if (policy.direct) return copy_direct(in, out, st, policy, sized);
     const bool sparse = sparse_source(st);
-    struct stat target{};
+    struct stat target {};
     const bool known = (policy.kernel || sparse) && d_fstat(out, &target) == 0;
     const bool kernel = policy.kernel && sized && known && kernel_may_copy(st.st_dev, target.st_dev);
     // The pipe only where the kernel's ways may be taken at all: a shown copy keeps its loop.
@@ -390,7 +392,8 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     Copy c{in, out, f, nz(to), policy, first, {st.st_dev, target.st_dev}};
     c.may_splice = large;
     if (policy.kernel) c.done.target = target;
-    if (policy.kernel && sized && st.st_size >= readahead_from) d_fadvise_sequential(in);  // read once, in order
+    if (policy.kernel && sized && st.st_size >= readahead_from)
+        d_fadvise_sequential(in);  // read once, in order
     if (progress_on && sized) progress_known(st.st_size);
     if (!sized) {
         copy_range(c, -1, false);
@@ -470,4 +473,4 @@ ssize_t d_copy_file_range(int in, int out, size_t n) {
     return r;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -18,7 +18,7 @@ enum class CopySide : uint8_t { none, read, write };
 // for the copy buffer counts as the read's).
 struct CopyData {
     int64_t bytes;
-    int err;        // 0: the source's data is all in the target
+    int err;  // 0: the source's data is all in the target
     CopySide side;
     // The target's status as the copy found it before writing (st_ino 0: not
     // asked): its identity, owner and mode, which writing its data leaves alone.
@@ -37,11 +37,11 @@ enum class OnFull : uint8_t {
 // of ours and a trace line: reads of `chunk` bytes into `buffer`, to the end
 // of the file (so the trace ends with the read that gives 0).
 struct CopyPolicy {
-    bool kernel = true;         // the kernel's copy may be tried first
-    char* buffer = nullptr;     // the loop's buffer; null: the engine's own of 128 KiB
-    int chunk = 0;              // the bytes each read into `buffer` asks for
+    bool kernel = true;      // the kernel's copy may be tried first
+    char* buffer = nullptr;  // the loop's buffer; null: the engine's own of 128 KiB
+    int chunk = 0;           // the bytes each read into `buffer` asks for
     OnFull full = OnFull::wait;
-    bool say_reads = false;     // "Got %d bytes." at level 6 after every read
+    bool say_reads = false;  // "Got %d bytes." at level 6 after every read
     // The calls made straight, outside the trace and the registry, by any thread
     // (the direct way of a file, where the trace shows none of them): a full disk
     // then fails the copy, for the caller to take the full way. The source is no
@@ -92,4 +92,4 @@ ssize_t d_copy_file_range(int in, int out, size_t n);
 // a pipe into a file, counted as a read or a write of the file.
 ssize_t d_splice(int in, int out, size_t n, bool into_pipe);
 
-} // namespace tulk
+}  // namespace tulk

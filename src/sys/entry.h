@@ -25,4 +25,4 @@ inline Entry sibling(const Entry& e, const char* path) {
     return e.dir == AT_FDCWD ? cwd_entry(path) : Entry{e.dir, lastfld('/', path), path};
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -17,14 +17,13 @@ namespace tulk {
 
 namespace {
 
-
 // Shows the n bytes moved at buf as a hex dump on the trace output.
 void dumpbytes(const void* buf, int n, const char* label) {
     const auto* first = static_cast<const char*>(buf);
     dmp_hexd(Vdumpfd(), first, first + n - 1, label, first);
 }
 
-} // namespace
+}  // namespace
 
 int d_open(const char* path, int flags, int mode) { return d_openat(cwd_entry(path), flags, mode); }
 
@@ -75,7 +74,7 @@ int d_read(int fd, void* buffer, int n) {
     const int err = errno;
     const int r = static_cast<int>(got);
     V_TRACEL('s', 5, &Vf, "read(%d," VPTR ",%d)=%d (%d reads)" VERR, fd, Vaddr(buffer), n, r,
-              rec != nullptr ? rec->reads : 0, VERRARGS(err));
+             rec != nullptr ? rec->reads : 0, VERRARGS(err));
     if (r > 0) {
         if (Vletter('s', 7)) dumpbytes(buffer, r, "read");
         if (rec != nullptr) rec->offset += static_cast<uint32_t>(r);
@@ -83,8 +82,8 @@ int d_read(int fd, void* buffer, int n) {
     if (Vchknull) {
         const int c = Vcntnulls(buffer, r);
         if (c != 0 && Vlvl >= 3)
-            Vdmsg(&Vf, 3, "### String of %d nulls >= Vmaxnull=%d read from file %d offset %lu.", c,
-                  Vmaxnull, fd, static_cast<unsigned long>(rec != nullptr ? rec->offset : 0));
+            Vdmsg(&Vf, 3, "### String of %d nulls >= Vmaxnull=%d read from file %d offset %lu.", c, Vmaxnull,
+                  fd, static_cast<unsigned long>(rec != nullptr ? rec->offset : 0));
     }
     errno = err;
     return r;
@@ -129,8 +128,8 @@ FILE* d_fopen(const char* path, const char* mode) {
         err = errno;
         if (stream != nullptr) {
             const int fd = fileno(stream);
-            V_TRACEL('s', 3, &f, "==fopen(\"%s\",\"%s\")=" VPTR " file %d" VERR, path, mode,
-                      Vaddr(stream), fd, VERRARGS(err));
+            V_TRACEL('s', 3, &f, "==fopen(\"%s\",\"%s\")=" VPTR " file %d" VERR, path, mode, Vaddr(stream),
+                     fd, VERRARGS(err));
             d_newfile(F_REGISTERED, fd, path, "fopen");
         } else if (Vletter('s', 3)) {
             Vdmsg(&f, 3, "==fopen(\"%s\",\"%s\")=" VPTR " failed" VERR, path, mode, Vaddr(nullptr),
@@ -163,8 +162,8 @@ int d_fclose(FILE* stream) {
     const int r = std::fclose(stream);
     const int err = errno;
     if (traced)
-        Vdmsg(&Vf, 3, "==fclose(%s->%d=\"%s\")=%d" VERR, addr, fd,
-              nz(dspa(rec->name.v, rec->name.l)), r, VERRARGS(err));
+        Vdmsg(&Vf, 3, "==fclose(%s->%d=\"%s\")=%d" VERR, addr, fd, nz(dspa(rec->name.v, rec->name.l)), r,
+              VERRARGS(err));
     rec->flgs = 0;
     rec->offset = 0;
     rec->port = 0;
@@ -180,11 +179,10 @@ int d_dup2(int oldfd, int newfd) {
     const int err = errno;
     V_TRACEL('s', 5, &f, "dup2(old=%d,new=%d)=%d" VERR, oldfd, newfd, r, VERRARGS(err));
     if (r >= 0) {
-        if (const openfile* old = d_openfile(oldfd))
-            d_newfile(old->flgs, newfd, old->name.v, nullptr);
+        if (const openfile* old = d_openfile(oldfd)) d_newfile(old->flgs, newfd, old->name.v, nullptr);
     }
     errno = err;
     return r;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -18,4 +18,4 @@ FILE* d_fopen(const char* path, const char* mode);
 int d_fclose(FILE* stream);
 int d_dup2(int oldfd, int newfd);
 
-} // namespace tulk
+}  // namespace tulk

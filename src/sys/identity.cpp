@@ -29,7 +29,7 @@ bool statparent(const Entry& e, struct stat* st, std::string_view* last) {
     return ::fstatat(e.dir, dir.c_str(), st, 0) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool same_entry(const char* a, const char* b) { return same_entry(cwd_entry(a), cwd_entry(b)); }
 
@@ -50,4 +50,4 @@ Outcome report_identical(const char* from, const char* to) {
     return skipped();
 }
 
-} // namespace tulk
+}  // namespace tulk

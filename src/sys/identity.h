@@ -38,4 +38,4 @@ bool same_entry(const Entry& a, const Entry& b);
 // level 2): "pname: a and b identical (not copied)". Returns the skipped outcome.
 Outcome report_identical(const char* from, const char* to);
 
-} // namespace tulk
+}  // namespace tulk

@@ -16,11 +16,10 @@ namespace tulk {
 
 namespace {
 
-
 // size + 1 without signed overflow, for the trace lines and the report.
 inline int plus1(int size) { return static_cast<int>(static_cast<unsigned>(size) + 1u); }
 
-} // namespace
+}  // namespace
 
 void* d_malloc(int size, const char* what) {
     V_TRACEL('M', 8, &Vf, "d_malloc(%d," VPTR ") called.", size, Vaddr(what));
@@ -63,7 +62,7 @@ void* d_free(void* ptr, const char* what) {
     int keep = errno;
     Frame f("d_free");
     void* result = ptr;
-    const std::uintptr_t addr = Vaddr(ptr); // for the lines written after the release
+    const std::uintptr_t addr = Vaddr(ptr);  // for the lines written after the release
 
     V_TRACEL('M', 7, &f, "free(" VPTR "," VPTR ")", Vaddr(ptr), Vaddr(what));
     if (what == nullptr) what = unknown;
@@ -79,8 +78,7 @@ void* d_free(void* ptr, const char* what) {
         std::free(ptr);
         if (errno != 0) {
             keep = errno;
-            V_TRACEL('M', 2, &f, "free(" VPTR ") %s set errno to %d=%s=%s]", addr, what,
-                      VERRARGS(keep));
+            V_TRACEL('M', 2, &f, "free(" VPTR ") %s set errno to %d=%s=%s]", addr, what, VERRARGS(keep));
             errno = keep;
             result = nullptr;
         }
@@ -143,4 +141,4 @@ void Bzero(void* p, int n) { bzero(p, n); }
 
 void d_bzero(void* p, int n) { bzero(p, n); }
 
-} // namespace tulk
+}  // namespace tulk

@@ -13,10 +13,10 @@ void* d_free(void* ptr, const char* what);
 int Bcmp(const void* a, const void* b, int n);
 int d_bcmp(const void* a, const void* b, int n);
 void Bcopy(const void* src, void* dst, int n);
-void bcopy(const void* src, void* dst, int n);   // correct for overlapping areas
+void bcopy(const void* src, void* dst, int n);  // correct for overlapping areas
 void d_bcopy(const void* src, void* dst, int n);
 void bzero(void* p, int n);
 void Bzero(void* p, int n);
 void d_bzero(void* p, int n);
 
-} // namespace tulk
+}  // namespace tulk

@@ -32,13 +32,14 @@ const char* atflags(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? "AT
 
 long long secs(const struct timespec& t) { return static_cast<long long>(t.tv_sec); }
 
-} // namespace
+}  // namespace
 
 ssize_t d_readlinkat(const Entry& e, char* buf, size_t n) {
     errno = 0;
     const ssize_t r = ::readlinkat(e.dir, e.name, buf, n);
     const int err = errno;
-    V_TRACEL('s', 6, &Vf, "readlink(\"%s\"," VPTR ",%zu)=%zd" VERR, nz(e.path), Vaddr(buf), n, r, VERRARGS(err));
+    V_TRACEL('s', 6, &Vf, "readlink(\"%s\"," VPTR ",%zu)=%zd" VERR, nz(e.path), Vaddr(buf), n, r,
+             VERRARGS(err));
     errno = err;
     return r;
 }
@@ -67,8 +68,8 @@ int d_fchmodat(const Entry& e, mode_t mode, int flags) {
     errno = 0;
     const int r = ::fchmodat(e.dir, e.name, mode, flags);
     const int err = errno;
-    V_TRACEL('s', 6, &Vf, "chmod(\"%s\",0%o,%s)=%d" VERR, nz(e.path), static_cast<unsigned>(mode), atflags(flags),
-             r, VERRARGS(err));
+    V_TRACEL('s', 6, &Vf, "chmod(\"%s\",0%o,%s)=%d" VERR, nz(e.path), static_cast<unsigned>(mode),
+             atflags(flags), r, VERRARGS(err));
     errno = err;
     return r;
 }
@@ -146,8 +147,8 @@ int d_fsetxattr(int fd, const char* name, const void* value, size_t n, int flags
     errno = 0;
     const int r = ::fsetxattr(fd, name, value, n, flags);
     const int err = errno;
-    V_TRACEL('s', 6, &Vf, "fsetxattr(%d=%s,\"%s\",%zu,%d)=%d" VERR, fd, fdname(fd), nz(dsps(name, -1)), n, flags,
-             r, VERRARGS(err));
+    V_TRACEL('s', 6, &Vf, "fsetxattr(%d=%s,\"%s\",%zu,%d)=%d" VERR, fd, fdname(fd), nz(dsps(name, -1)), n,
+             flags, r, VERRARGS(err));
     errno = err;
     return r;
 }
@@ -243,12 +244,14 @@ struct Parts {
 };
 
 // Writes the level-5 line that says what a keep gave the file: the parts in `kept`.
-void tell_kept(const Vframe* f, const char* name, unsigned kept, mode_t mode, const struct stat& st, int attrs) {
+void tell_kept(const Vframe* f, const char* name, unsigned kept, mode_t mode, const struct stat& st,
+               int attrs) {
     if (Vlvl < 5) return;
     Parts p;
     if ((kept & keep_mode) != 0) p.add(" mode 0%o", static_cast<unsigned>(mode));
     if ((kept & keep_times) != 0) p.add(" times");
-    if ((kept & keep_owner) != 0) p.add(" owner %d:%d", static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
+    if ((kept & keep_owner) != 0)
+        p.add(" owner %d:%d", static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
     if ((kept & keep_xattrs) != 0) p.add(" %d attributes", attrs);
     Vdmsg(f, 5, "Kept%s of \"%s\"", p.at > 0 ? p.text : " nothing", nz(name));
 }
@@ -267,9 +270,10 @@ bool give_owner(Chown chown, const struct stat& st, FirstError* fail) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
-int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f, const struct stat* now) {
+int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vframe* f,
+                const struct stat* now) {
     FirstError fail;
     unsigned kept = 0;
     // The owner first: a change of owner clears the set-id bits that the mode then sets.
@@ -304,7 +308,8 @@ int keep_status(int src, int fd, const struct stat& st, unsigned what, const Vfr
             fail.note(errno);
         }
     }
-    if (Vlvl >= 5) tell_kept(f, Vfilnam(fd, nullptr), kept, mode, st, attrs);  // the name only where it is shown
+    if (Vlvl >= 5)
+        tell_kept(f, Vfilnam(fd, nullptr), kept, mode, st, attrs);  // the name only where it is shown
     errno = fail.e;
     return fail.e != 0 ? -1 : 0;
 }
@@ -319,12 +324,14 @@ int keep_status_at(const Entry& e, const struct stat& st, unsigned what, const V
     if ((what & keep_mode) != 0 && !S_ISLNK(st.st_mode)) {  // a link has no mode of its own
         struct stat now;
         if ((kept & keep_owner) == 0 && has_setid(mode))
-            mode = without_foreign_setid(mode, st, d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr);
+            mode =
+                without_foreign_setid(mode, st, d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr);
         int r = d_fchmodat(e, mode, AT_SYMLINK_NOFOLLOW);
         int err = errno;
         // Without the kernel's no-follow form the C library may refuse every name (EOPNOTSUPP):
         // then the name is asked first, and only a name that is no link is changed.
-        if (r != 0 && err == EOPNOTSUPP && d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(now.st_mode)) {
+        if (r != 0 && err == EOPNOTSUPP && d_statat(e, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISLNK(now.st_mode)) {
             r = d_fchmodat(e, mode, 0);
             err = errno;
         }
@@ -368,4 +375,4 @@ int make_special(const Entry& from, const struct stat& st, const Entry& to) {
     return -1;
 }
 
-} // namespace tulk
+}  // namespace tulk

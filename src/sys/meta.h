@@ -59,4 +59,4 @@ int keep_status_at(const Entry& e, const struct stat& st, unsigned what, const V
 // a regular file or a directory, which are not made here).
 int make_special(const Entry& from, const struct stat& st, const Entry& to);
 
-} // namespace tulk
+}  // namespace tulk

@@ -26,7 +26,6 @@ char n_stdout[] = "stdout";
 char n_stderr[] = "stderr";
 char n_Vout[] = "Vout";
 
-
 // The size of a record as handed out by the chunk manager: never less than the record.
 int recsize() {
     const int a = memalignsize > 0 ? memalignsize : 8;
@@ -40,7 +39,7 @@ int lastpos() {
     return n;
 }
 
-} // namespace
+}  // namespace
 
 openfile d_Vout = {nullptr, {n_Vout, 4, 0, nullptr}, 3, 0, 0, 0, 0, 0, 0, 0};
 openfile d_stderr = {&d_Vout, {n_stderr, 6, 0, nullptr}, 2, 0, 0, 0, 0, 0, 0, 0};
@@ -88,8 +87,8 @@ openfile* registered(const Vframe* f, int flags, int fd, const char* name, const
 
     openfile* rec = openfiles;
     for (int i = 0; rec != nullptr && i != fd; rec = rec->next, ++i) {
-        V_TRACEL('s', 6, f, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd,
-                  rec->flgs, nz(rec->name.v));
+        V_TRACEL('s', 6, f, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd, rec->flgs,
+                 nz(rec->name.v));
     }
     if (rec == nullptr) {
         V_TRACE(3, f, "Can't find File %d descriptor.", fd);
@@ -108,8 +107,7 @@ openfile* registered(const Vframe* f, int flags, int fd, const char* name, const
 
     const char* text = name != nullptr ? name : m_unknown;
     // A name that can't be copied leaves the record without a text: that fails too.
-    if (str_dupscm(&rec->name, text, -1, desc != nullptr ? desc : text) == nullptr ||
-        rec->name.v == nullptr)
+    if (str_dupscm(&rec->name, text, -1, desc != nullptr ? desc : text) == nullptr || rec->name.v == nullptr)
         return nullptr;
     rec->flgs = static_cast<uint16_t>(flags | F_OPEN);
     rec->rfd = fd;
@@ -119,13 +117,13 @@ openfile* registered(const Vframe* f, int flags, int fd, const char* name, const
     return rec;
 }
 
-} // namespace
+}  // namespace
 
 openfile* d_newfile(int flags, int fd, const char* name, const char* desc) {
     Frame f("d_newfile");
     if (Vlvl >= 6) {
-        Vdmsg(&f, 6, "d_newfile(0%o,%d,\"%s\",\"%s\") ...", static_cast<unsigned>(flags), fd,
-              nz(name), nz(desc));
+        Vdmsg(&f, 6, "d_newfile(0%o,%d,\"%s\",\"%s\") ...", static_cast<unsigned>(flags), fd, nz(name),
+              nz(desc));
         d_chkfiles("before d_newfile");
     }
     openfile* rec = registered(&f, flags, fd, name, desc);
@@ -145,12 +143,12 @@ openfile* d_openfile(int fd) {
     openfile* rec = openfiles;
     for (int i = 0; rec != nullptr && i != fd; rec = rec->next, ++i) {
         V_TRACEL('s', 7, &Vf, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", i, Vaddr(rec), rec->lfd,
-                  rec->flgs, nz(rec->name.v));
+                 rec->flgs, nz(rec->name.v));
     }
     if (rec != nullptr) {
         V_TRACEL('s', 7, &Vf, "d_openfile(%d)=" VPTR, fd, Vaddr(rec));
         V_TRACEL('s', 6, &Vf, "openfile %d: " VPTR " lfd=%d flgs=%X \"%s\"", fd, Vaddr(rec), rec->lfd,
-                  rec->flgs, nz(rec->name.v));
+                 rec->flgs, nz(rec->name.v));
     } else if (Vletter('s', 2)) {
         Vdmsg(&Vf, 2, "d_openfile(%d) failed.", fd);
     }
@@ -162,11 +160,11 @@ openfile* d_openfile(int fd) {
 void d_chkfiles(const char* label) {
     int i = 0;
     for (const openfile* r = openfiles; r != nullptr; r = r->next, ++i) {
-        V_TRACEL('s', 7, &Vf, "--- openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r),
-                  r->lfd, r->flgs, nz(r->name.v), nz(label));
+        V_TRACEL('s', 7, &Vf, "--- openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r), r->lfd,
+                 r->flgs, nz(r->name.v), nz(label));
         if (r->lfd != i && Vlvl >= 1)
-            Vdmsg(&Vf, 1, "### openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r),
-                  r->lfd, r->flgs, nz(r->name.v), nz(label));
+            Vdmsg(&Vf, 1, "### openfile %d: " VPTR " lfd=%d flgs=%X \"%s\" [%s]", i, Vaddr(r), r->lfd,
+                  r->flgs, nz(r->name.v), nz(label));
     }
     V_TRACEL('s', 6, &Vf, "--- openfile list contains %d files.", i);
 }
@@ -185,7 +183,7 @@ const char* Vfilnam(int fd, FILE* stream) {
 
 const char* Vfileflags(int flags) {
     Frame f("Vfileflags");
-    constexpr int size = 8192; // far more than every name of the table together
+    constexpr int size = 8192;  // far more than every name of the table together
     static char* text = nullptr;
     if (text == nullptr) text = static_cast<char*>(d_malloc(size, nullptr));
 
@@ -222,8 +220,7 @@ int Vdmpft() {
                 Vpmsg(1, "File%3d:%s\t\"%s\" %s.%u.", i, nz(Vfileflags(r->flgs)), nz(r->name.v),
                       ipdot(&r->addr), static_cast<unsigned>(r->port));
         } else if (Vlvl >= 1) {
-            Vpmsg(1, "file%3d: lfd=%d flgs=%s\t\"%s\"", i, r->lfd, nz(Vfileflags(r->flgs)),
-                  nz(r->name.v));
+            Vpmsg(1, "file%3d: lfd=%d flgs=%s\t\"%s\"", i, r->lfd, nz(Vfileflags(r->flgs)), nz(r->name.v));
         }
         if (Vout != nullptr) std::fflush(Vout);
     }
@@ -265,4 +262,4 @@ int Vcntnulls(const void* buf, int n) {
     return best;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -21,8 +21,13 @@ struct openfile {
 };
 
 enum : unsigned {
-    F_OPEN = 1, F_SOCK = 2, F_PIPE = 4, F_PNI = 8, F_TERM = 16, F_MBOX = 32,
-    F_REGISTERED = 64, // given by the traced opening calls; has no name
+    F_OPEN = 1,
+    F_SOCK = 2,
+    F_PIPE = 4,
+    F_PNI = 8,
+    F_TERM = 16,
+    F_MBOX = 32,
+    F_REGISTERED = 64,  // given by the traced opening calls; has no name
     F_REMOTE = 128,
 };
 inline constexpr int open_max_files = 256;
@@ -53,4 +58,4 @@ int Vdmpft();
 void Vshowfiles();
 int Vcntnulls(const void* buf, int n);
 
-} // namespace tulk
+}  // namespace tulk

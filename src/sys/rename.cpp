@@ -53,7 +53,7 @@ void dumpname(const char* path, const char* label) {
     dmp_hexd(Vdumpfd(), path, path + std::strlen(path), label, path);
 }
 
-} // namespace
+}  // namespace
 
 int d_rename(const char* from, const char* to) { return d_renameat(cwd_entry(from), cwd_entry(to)); }
 
@@ -145,4 +145,4 @@ int bfrenameat(const Entry& from, const Entry& to) {
     return 0;
 }
 
-} // namespace tulk
+}  // namespace tulk

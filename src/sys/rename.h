@@ -16,4 +16,4 @@ int bfrename(const char* from, const char* to);
 int d_renameat(const Entry& from, const Entry& to);
 int bfrenameat(const Entry& from, const Entry& to);
 
-} // namespace tulk
+}  // namespace tulk

@@ -31,8 +31,8 @@ int d_lstat(const char* path, struct stat* st) {
     V_TRACEL('s', 6, &Vf, "This system doesn't have lstat(), using stat()");
     const int r = d_stat(path, st);
     const int err = errno;
-    V_TRACEL('s', 5, &Vf, "lstat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r,
-              VERRARGS(err), nz(Vtimh));
+    V_TRACEL('s', 5, &Vf, "lstat(\"%s\"," VPTR ")=%d" VERR " at %s.", nz(path), Vaddr(st), r, VERRARGS(err),
+             nz(Vtimh));
     errno = err;
     return r;
 }
@@ -41,8 +41,8 @@ int d_fstat(int fd, struct stat* st) {
     errno = 0;
     const int r = ::fstat(fd, st);
     const int err = errno;
-    V_TRACEL('s', 6, &Vf, "fstat(%d=%s," VPTR ")=%d" VERR " at %s.", fd,
-              nz(dsps(Vfilnam(fd, nullptr), -1)), Vaddr(st), r, VERRARGS(err), nz(Vtimh));
+    V_TRACEL('s', 6, &Vf, "fstat(%d=%s," VPTR ")=%d" VERR " at %s.", fd, nz(dsps(Vfilnam(fd, nullptr), -1)),
+             Vaddr(st), r, VERRARGS(err), nz(Vtimh));
     errno = err;
     return r;
 }
@@ -97,4 +97,4 @@ int d_mkdirat(const Entry& e, int mode) {
     return r;
 }
 
-} // namespace tulk
+}  // namespace tulk

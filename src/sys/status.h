@@ -24,4 +24,4 @@ int d_mkdirat(const Entry& e, int mode);
 // faccessat with the process's effective ids: whether it may write the file (W_OK), ...
 int d_accessat(const Entry& e, int how);
 
-} // namespace tulk
+}  // namespace tulk

@@ -37,4 +37,4 @@ private:
     Fd fd_;
 };
 
-} // namespace tulk
+}  // namespace tulk

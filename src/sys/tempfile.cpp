@@ -63,7 +63,7 @@ std::string dir_text(const char* path) {
     return slash == nullptr ? std::string() : std::string(path, static_cast<size_t>(slash - path + 1));
 }
 
-} // namespace
+}  // namespace
 
 // Finds the target's directory and its last field there. 0, or -1 with errno.
 int TempFile::resolve(const Entry& target) {
@@ -232,4 +232,4 @@ void TempFile::discard() {
     errno = e;
 }
 
-} // namespace tulk
+}  // namespace tulk

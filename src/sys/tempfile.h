@@ -59,13 +59,13 @@ private:
     void name_it();
     int name_unnamed();
 
-    Fd dir_;                      // the target's directory, when opened here
-    int at_ = -1;                 // the directory the names below are relative to
-    std::string last_;            // the target's last field, in that directory
-    std::string path_;            // the target's path text
+    Fd dir_;            // the target's directory, when opened here
+    int at_ = -1;       // the directory the names below are relative to
+    std::string last_;  // the target's last field, in that directory
+    std::string path_;  // the target's path text
     Fd fd_;
-    std::string hidden_;          // the hidden name in the directory, once the file has it
-    std::string hidden_path_;     // its path text for trace lines
+    std::string hidden_;       // the hidden name in the directory, once the file has it
+    std::string hidden_path_;  // its path text for trace lines
 };
 
-} // namespace tulk
+}  // namespace tulk

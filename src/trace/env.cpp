@@ -48,4 +48,4 @@ char* d_getenv(const char* name) {
     return r;
 }
 
-} // namespace tulk
+}  // namespace tulk

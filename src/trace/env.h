@@ -9,4 +9,4 @@ char* d_findenv(const char* name);
 // getenv with its trace lines.
 char* d_getenv(const char* name);
 
-} // namespace tulk
+}  // namespace tulk

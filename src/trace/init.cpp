@@ -142,7 +142,7 @@ int Vtakeargs(int argc, char** argv) {
     return n;
 }
 
-} // namespace
+}  // namespace
 
 int Vinit(int argc, char** argv) {
     if (!Vout) Vout = stderr;
@@ -190,4 +190,4 @@ int Vinit(int argc, char** argv) {
     return n < argc ? n : argc;
 }
 
-} // namespace tulk
+}  // namespace tulk

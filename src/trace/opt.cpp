@@ -44,13 +44,13 @@ bool Vpattern_ok(const char* pat) {
             if (d) return false;
             d = true;
             break;
-        default: return false; // another letter, or "%" at the end
+        default: return false;  // another letter, or "%" at the end
         }
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int Vpattern(const char* pattern, const char* name, int pid, char* out, int size) {
     if (size <= 0) return -1;
@@ -97,12 +97,12 @@ void Vfillunset(int d) {
 // the stream opened on the low descriptor is released once that one is closed.
 // f is the trace output already, so the lines of the move go to the log file.
 FILE* Vmoveto3(FILE* f, int fd) {
-    if (d_dup2(fd, 3) != 3) return f; // keeps writing where it was opened
+    if (d_dup2(fd, 3) != 3) return f;  // keeps writing where it was opened
     fflush(f);
     FILE* g = fdopen(3, "a+");
     if (!g) {
         const int e = errno;
-        Vout = nullptr; // the closes below trace, and f is going away
+        Vout = nullptr;  // the closes below trace, and f is going away
         d_close(3);
         d_fclose(f);
         errno = e;
@@ -110,7 +110,7 @@ FILE* Vmoveto3(FILE* f, int fd) {
     }
     Vout = g;
     d_close(fd);
-    fclose(f); // its descriptor is already closed; this frees the stream
+    fclose(f);  // its descriptor is already closed; this frees the stream
     return g;
 }
 
@@ -155,16 +155,13 @@ void Vlogfile(const char* path) {
 void Vbadchar(const char* rest) {
     if (strnlen(rest, Vbadshown + 1) <= static_cast<size_t>(Vbadshown))
         fprintf(stderr, "%s: Bad debug string: \"%s\"\n", pname, rest);
-    else
-        fprintf(stderr, "%s: Bad debug string: \"%.*s...\"\n", pname, Vbadshown, rest);
+    else fprintf(stderr, "%s: Bad debug string: \"%.*s...\"\n", pname, Vbadshown, rest);
 }
 
 // p lies within the text of Voptstr: copying it there would read what it overwrites.
-bool Vinoptstr(const char* p) {
-    return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l;
-}
+bool Vinoptstr(const char* p) { return Voptstr.v && p >= Voptstr.v && p <= Voptstr.v + Voptstr.l; }
 
-} // namespace
+}  // namespace
 
 bool Vislog(const struct stat& st) {
     struct stat log;
@@ -192,9 +189,9 @@ int Vopt(const char* p) {
 
     if (p[0] == '#') {
         const size_t size = strlen(p) + 1 + strlen(pname) + 1 + 18;
-        char* path = size <= INT_MAX ? static_cast<char*>(d_malloc(static_cast<int>(size), "Vppath"))
-                                     : nullptr;
-        if (!path) return Vlvl; // nothing parsed, all levels as they were
+        char* path =
+            size <= INT_MAX ? static_cast<char*>(d_malloc(static_cast<int>(size), "Vppath")) : nullptr;
+        if (!path) return Vlvl;  // nothing parsed, all levels as they were
         mypid = static_cast<int>(getpid());
         Vpattern(p + 1, pname, mypid, path, static_cast<int>(size));
         if (Vppath) d_free(Vppath, "Vppath");
@@ -242,4 +239,4 @@ int Vopt(const char* p) {
     return Vlvl;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -37,4 +37,4 @@ bool Vislog(const struct stat& st);
 // truncated, terminated text).
 int Vpattern(const char* pattern, const char* name, int pid, char* out, int size);
 
-} // namespace tulk
+}  // namespace tulk

@@ -6,4 +6,4 @@ namespace tulk {
 const char* pname = "unknown";
 const char* progname = "unknown";
 
-} // namespace tulk
+}  // namespace tulk

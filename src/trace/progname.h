@@ -6,4 +6,4 @@ namespace tulk {
 extern const char* pname;     // last path field of argv[0]
 extern const char* progname;  // argv[0] as given
 
-} // namespace tulk
+}  // namespace tulk

@@ -19,12 +19,13 @@ namespace {
 
 std::vector<uint32_t> last_position;  // that of the failure in exitstat, where it has one
 
-} // namespace
+}  // namespace
 
 Outcome record(const Outcome& o) {
     if (o.err == 0) return o;
     if (Vposition != nullptr) {
-        if (!last_position.empty() && *Vposition < last_position) return o;  // an earlier one: it does not count
+        if (!last_position.empty() && *Vposition < last_position)
+            return o;  // an earlier one: it does not count
         last_position = *Vposition;
     }
     exitstat = o.err;
@@ -57,7 +58,7 @@ private:
     char* big_ = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 void Vreport(Gate g, int e, const char* fmt, ...) {
     const int keep = errno;
@@ -79,4 +80,4 @@ void Vnote(Gate g, const char* fmt, ...) {
     errno = keep;
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -9,7 +9,6 @@
 
 namespace tulk {
 
-
 // The msgs gate of problem lines: (msgs on or Vlvl >= 2) and Vlvl >= 0.
 bool msgs_gate();
 
@@ -38,33 +37,33 @@ Outcome record(const Outcome& o);
 extern thread_local const std::vector<uint32_t>* Vposition;
 [[gnu::format(printf, 2, 3)]] void Vnote(Gate g, const char* fmt, ...);
 
-} // namespace tulk
+}  // namespace tulk
 
 // A failure outside any one file's operation (a walk, the command line): e is
 // recorded in the status and the line is written when its gate is open. The
 // text's arguments are evaluated only when it is shown.
-#define V_FAIL(gate, e, ...)                                                    \
-    do {                                                                        \
-        const int v_fail_e = (e);                                               \
-        ::tulk::record(::tulk::failed(v_fail_e));                               \
+#define V_FAIL(gate, e, ...)                                                      \
+    do {                                                                          \
+        const int v_fail_e = (e);                                                 \
+        ::tulk::record(::tulk::failed(v_fail_e));                                 \
         if (::tulk::Vshows(gate)) ::tulk::Vreport((gate), v_fail_e, __VA_ARGS__); \
     } while (0)
 // The failure of an operation: its line, written when the gate is open, and
 // the failed outcome with e (evaluated once, before the line's arguments),
 // which the dispatcher records.
-#define V_FAILED(gate, e, ...)                                                     \
-    [&] {                                                                          \
-        const int v_failed_e = (e);                                                \
+#define V_FAILED(gate, e, ...)                                                      \
+    [&] {                                                                           \
+        const int v_failed_e = (e);                                                 \
         if (::tulk::Vshows(gate)) ::tulk::Vreport((gate), v_failed_e, __VA_ARGS__); \
-        return ::tulk::failed(v_failed_e);                                         \
+        return ::tulk::failed(v_failed_e);                                          \
     }()
 // The same line for a failure that does not count in the exit status.
-#define V_WARN(gate, e, ...)                                                          \
-    do {                                                                              \
-        if (::tulk::Vshows(gate)) ::tulk::Vreport((gate), (e), __VA_ARGS__);          \
+#define V_WARN(gate, e, ...)                                                 \
+    do {                                                                     \
+        if (::tulk::Vshows(gate)) ::tulk::Vreport((gate), (e), __VA_ARGS__); \
     } while (0)
 // A problem line without an error: "pname: <text>".
-#define V_NOTE(gate, ...)                                                   \
-    do {                                                                    \
-        if (::tulk::Vshows(gate)) ::tulk::Vnote((gate), __VA_ARGS__);       \
+#define V_NOTE(gate, ...)                                             \
+    do {                                                              \
+        if (::tulk::Vshows(gate)) ::tulk::Vnote((gate), __VA_ARGS__); \
     } while (0)

@@ -72,7 +72,7 @@ const char* ctime24(time_t t, char (&buf)[64]) {
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 const char* Vtimstr(time_t t) {
     struct tm* tm = Vtimezone ? localtime_r(&t, &Vtimetm) : Vutc(t, &Vtimetm);
@@ -83,7 +83,7 @@ const char* Vtimstr(time_t t) {
         using u8 = unsigned char;
         snprintf(Vtims, sizeof Vtims, "%4d/%02d/%02d %02d:%02d:%02d", static_cast<unsigned short>(year),
                  u8(tm->tm_mon + 1), u8(tm->tm_mday), u8(tm->tm_hour), u8(tm->tm_min), u8(tm->tm_sec));
-    } else { // a time the calendar text cannot show in four year digits
+    } else {  // a time the calendar text cannot show in four year digits
         snprintf(Vtims, sizeof Vtims, "%s", "0000/00/00 00:00:00");
     }
     Vtimy = Vtimp = Vtims + 2;
@@ -139,4 +139,4 @@ int d_sleep(int n) {
     return r;
 }
 
-} // namespace tulk
+}  // namespace tulk

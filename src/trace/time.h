@@ -23,4 +23,4 @@ time_t d_time(time_t* p);
 long d_timediff(struct timeval* d, const struct timeval* a, const struct timeval* b);
 int d_sleep(int n);
 
-} // namespace tulk
+}  // namespace tulk

@@ -62,7 +62,7 @@ bool Vmuted() { return !stdiofl && fileno(Vout) <= 2; }
     fflush(Vout);
 }
 
-} // namespace
+}  // namespace
 
 int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
     const int v = Vlvl;
@@ -70,7 +70,7 @@ int Vdmsg(const Vframe* frame, int level, const char* fmt, ...) {
         if (v >= 5) fprintf(stderr, "### Vdmsg called with Vout null Vlvl=%d ###\n", v);
         return 0;
     }
-    Vlvl = 0; // nothing called while the line is written traces on its own
+    Vlvl = 0;  // nothing called while the line is written traces on its own
     if (!Vmuted()) {
         if (VshowLvl) fprintf(Vout, "%d ", level);
         if (Vshowtim) fprintf(Vout, "%s ", Vtime());
@@ -113,13 +113,12 @@ namespace {
 
 const char* nameof(const Vframe* f) { return f->name ? f->name : ""; }
 
-} // namespace
+}  // namespace
 
 int Vchkstk(Vframe* frame, const char* file, int line) {
     if (Vfcts != frame) {
         if (Vlvl >= 2)
-            Vpmsg(2, "### Debug stack screwup Vfcts=" VPTR " should be " VPTR
-                     " [corrected] file %s line %d.",
+            Vpmsg(2, "### Debug stack screwup Vfcts=" VPTR " should be " VPTR " [corrected] file %s line %d.",
                   Vaddr(Vfcts), Vaddr(frame), file, line);
         Vfcts = frame;
     }
@@ -143,8 +142,7 @@ int Vchkstk(Vframe* frame, const char* file, int line) {
         }
     }
     if (last != &Vfctroot) {
-        if (Vlvl >= 3)
-            Vpmsg(3, "+++ Warning: Function stack ends at \"%s\", not at Vfctroot", nameof(last));
+        if (Vlvl >= 3) Vpmsg(3, "+++ Warning: Function stack ends at \"%s\", not at Vfctroot", nameof(last));
         return 1;
     }
     return 0;
@@ -184,7 +182,7 @@ void Vpush(Vframe* f, const char* fname) {
     ++Vflvl;
 }
 
-} // namespace
+}  // namespace
 
 Frame::Frame(const char* fname) : Vframe{} { Vpush(this, fname); }
 Frame::~Frame() { Vpop(); }
@@ -208,4 +206,4 @@ void CheckedFrame::leave() {
     Vpop();
 }
 
-} // namespace tulk
+}  // namespace tulk

@@ -21,14 +21,14 @@ struct Vframe {
 // The levels and the function stack are each thread's own: a line being
 // written lowers its thread's level, and every thread calls on its own stack.
 // A worker starts with the levels of the thread that started it (Vshare).
-extern thread_local int Vlvl;              // general trace level
-extern thread_local signed char Vflg[256]; // per-letter levels: 's' system calls, 'M' memory, 'S' sleep
-extern FILE* Vout;                         // trace output
-extern thread_local Vframe* Vfcts;         // top of the function stack
-extern thread_local int Vflvl;             // depth of the function stack
-extern Vframe Vfctroot;       // bottom frame, named after the program
-extern Vframe Vf;             // fixed frame for code that pushes none
-extern Vframe Vfct;           // name shown for a line written with no frame
+extern thread_local int Vlvl;               // general trace level
+extern thread_local signed char Vflg[256];  // per-letter levels: 's' system calls, 'M' memory, 'S' sleep
+extern FILE* Vout;                          // trace output
+extern thread_local Vframe* Vfcts;          // top of the function stack
+extern thread_local int Vflvl;              // depth of the function stack
+extern Vframe Vfctroot;                     // bottom frame, named after the program
+extern Vframe Vf;                           // fixed frame for code that pushes none
+extern Vframe Vfct;                         // name shown for a line written with no frame
 extern bool stdiofl;
 extern bool VshowLvl;
 extern bool Vshowtim;
@@ -47,14 +47,14 @@ inline const char* nz(const char* s) { return s != nullptr ? s : ""; }
 inline bool Von(int n) { return Vlvl >= n; }
 inline bool Vletter(unsigned char letter, int n) { return Vflg[letter] >= n; }
 
-#define V_TRACE(n, frame, ...)                                    \
-    do {                                                          \
+#define V_TRACE(n, frame, ...)                                             \
+    do {                                                                   \
         if (::tulk::Vlvl >= (n)) ::tulk::Vdmsg((frame), (n), __VA_ARGS__); \
     } while (0)
-#define V_TRACEL(letter, n, frame, ...)                                         \
-    do {                                                                        \
-        if (::tulk::Vflg[static_cast<unsigned char>(letter)] >= (n))            \
-            ::tulk::Vdmsg((frame), (n), __VA_ARGS__);                           \
+#define V_TRACEL(letter, n, frame, ...)                              \
+    do {                                                             \
+        if (::tulk::Vflg[static_cast<unsigned char>(letter)] >= (n)) \
+            ::tulk::Vdmsg((frame), (n), __VA_ARGS__);                \
     } while (0)
 
 [[gnu::format(printf, 3, 4)]] int Vdmsg(const Vframe* frame, int level, const char* fmt, ...);
@@ -98,4 +98,4 @@ private:
 };
 #define V_CHECKED_FRAME(var, fname) ::tulk::CheckedFrame var((fname), __FILE__, __LINE__)
 
-} // namespace tulk
+}  // namespace tulk

@@ -129,4 +129,4 @@ TEST(Bplimit, TypoInBackupStillKeepsEightGenerations) {
     expect_settings({'-', 8, -1, ""}, "BACKUP=3x");
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,8 @@ using clitest::write_file;
 // The names in a directory, sorted.
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -49,14 +50,9 @@ TEST_F(CliBackup, EachStyleNamesTwoGenerations) {
         const char* older;
     };
     const Row rows[] = {
-        {nullptr, "f-", "f--"},
-        {"#", "#f", "##f"},
-        {"3-bak", "f-bak", "f-bak-bak"},
-        {"3.", "f.", "f.."},
-        {".3", "f.1", "f.2"},
-        {"*2", "f*1", "f*2"},
-        {"2;", "f;", "f;;"},
-        {";2", "f;1", "f;2"},
+        {nullptr, "f-", "f--"}, {"#", "#f", "##f"},   {"3-bak", "f-bak", "f-bak-bak"},
+        {"3.", "f.", "f.."},    {".3", "f.1", "f.2"}, {"*2", "f*1", "f*2"},
+        {"2;", "f;", "f;;"},    {";2", "f;1", "f;2"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.backup ? row.backup : "unset");
@@ -149,11 +145,8 @@ TEST_F(CliBackup, UpperCaseNamesKeepTheOldTarget) {
         bool target_is_source;  // f holds the source's contents afterwards
     };
     const Row rows[] = {
-        {"CP", {"a", "f"}, true},
-        {"MV", {"a", "f"}, true},
-        {"LN", {"a", "f"}, true},
-        {"LC", {"a", "f"}, true},
-        {"RM", {"f"}, false},
+        {"CP", {"a", "f"}, true}, {"MV", {"a", "f"}, true}, {"LN", {"a", "f"}, true},
+        {"LC", {"a", "f"}, true}, {"RM", {"f"}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -190,7 +183,8 @@ TEST_F(CliBackup, ZeroLimitLeavesTheFileAndFails) {
         const auto r = run(dir.dir(), row.name, row.args, row.env ? backup_env(row.env) : clitest::Options{});
         EXPECT_EQ(r.status, 22) << row.name << "\n" << r.err;
         EXPECT_NE(r.err.find("Can't backup \""), std::string::npos) << row.name << "\n" << r.err;
-        EXPECT_NE(r.err.find("no backups are kept (limit 0)"), std::string::npos) << row.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("no backups are kept (limit 0)"), std::string::npos) << row.name << "\n"
+                                                                                  << r.err;
         EXPECT_EQ(read_file(dir.path("a")), "a") << row.name;
         EXPECT_EQ(read_file(dir.path("d/a")), "a") << row.name;
     }
@@ -329,7 +323,8 @@ TEST_F(CliRestore, FailedRestoreLeavesTheFileAsItWasAndFails) {
         {"unreadable backup", "rs", 0777, 0666, 0200, "rs: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
         {"unwritable directory", "rs", 0555, 0666, 0644, "rs: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
         {"unwritable file", "rs", 0777, 0444, 0644, "rs: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
-        {"unwritable directory, backups on", "RS", 0555, 0666, 0644, "RS: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
+        {"unwritable directory, backups on", "RS", 0555, 0666, 0644,
+         "RS: Can't restore \"d/f\" from \"d/f-\" [Err 13="},
     };
     clitest::Options o;
     o.unprivileged = true;
@@ -434,4 +429,4 @@ TEST_F(CliRestore, HugeLimitSearchEndsAtTheLongestName) {
     EXPECT_EQ(read_file(at("f")), "current");
 }
 
-} // namespace
+}  // namespace

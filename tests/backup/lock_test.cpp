@@ -49,4 +49,4 @@ TEST(BackupLock, ConcurrentBackupsOfOneFileKeepEveryGeneration) {
     EXPECT_EQ(lost, 0);
 }
 
-} // namespace
+}  // namespace

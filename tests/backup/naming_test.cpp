@@ -95,11 +95,8 @@ TEST(BackupName, LongestNamesFitTheirBuffer) {
 
 TEST(RestoreName, SearchNamesIgnoreNumberingAndRefuseSemicolon) {
     const Case cases[] = {
-        {'-', "", -1, "f", "f-"},
-        {'.', "bak", -1, "f", "f.bak"},
-        {'.', "", 3, "f", "f."},
-        {'#', "", -1, "dir/#f", "dir/##f"},
-        {';', "", -1, "f", "<refused>"},
+        {'-', "", -1, "f", "f-"},           {'.', "bak", -1, "f", "f.bak"},  {'.', "", 3, "f", "f."},
+        {'#', "", -1, "dir/#f", "dir/##f"}, {';', "", -1, "f", "<refused>"},
     };
     for (const Case& c : cases) {
         set_style(c.style, c.suffix, c.sufnum);
@@ -142,4 +139,4 @@ TEST(RestoreCut, NameIsCutBackByStyle) {
     EXPECT_EQ(name, "f;");
 }
 
-} // namespace
+}  // namespace

@@ -85,4 +85,4 @@ TEST(Backup, NumberedGenerationsShiftUp) {
     EXPECT_EQ(read_file(s.at("f.3")), "two");
 }
 
-} // namespace
+}  // namespace

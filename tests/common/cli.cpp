@@ -148,7 +148,7 @@ Result spawn(const std::string& cwd, const std::string& exe, const std::vector<s
     return r;
 }
 
-} // namespace
+}  // namespace
 
 // A link named `name` to a copy of the executable in a scratch directory, so
 // that setpriv starts it under that name even when the build tree's parents are
@@ -196,4 +196,4 @@ std::string errsuffix(int e) {
     return " [Err " + std::to_string(e) + "=" + tulk::sys_errname(e) + "=" + tulk::sys_errmessage(e) + "]";
 }
 
-} // namespace clitest
+}  // namespace clitest

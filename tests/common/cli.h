@@ -13,19 +13,19 @@
 namespace clitest {
 
 struct Result {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
 
 struct Options {
-    std::map<std::string, std::string> env; // added to a minimal environment (PATH only)
-    std::string input;                      // fed to standard input (then closed)
-    bool close_stdin = false;               // start with descriptor 0 closed
-    bool close_stdout = false;              // start with descriptor 1 closed
-    bool unprivileged = false;              // run without root's overrides (check why_not_unprivileged):
-                                            // as user nobody (setpriv) when the tests run as root
-    int timeout_sec = 60;                   // the run is killed (status 137) after this
+    std::map<std::string, std::string> env;  // added to a minimal environment (PATH only)
+    std::string input;                       // fed to standard input (then closed)
+    bool close_stdin = false;                // start with descriptor 0 closed
+    bool close_stdout = false;               // start with descriptor 1 closed
+    bool unprivileged = false;               // run without root's overrides (check why_not_unprivileged):
+                                             // as user nobody (setpriv) when the tests run as root
+    int timeout_sec = 60;                    // the run is killed (status 137) after this
     // A file whose close() fails with EIO (after closing it), through a preloaded library.
     std::string close_fails;
     // Answers the tool's prompts one at a time, standard input staying open until
@@ -54,4 +54,4 @@ std::string nobody_link(const std::string& name);
 // The error suffix as the tool writes it: " [Err 2=ENOENT=No such file or directory]".
 std::string errsuffix(int e);
 
-} // namespace clitest
+}  // namespace clitest

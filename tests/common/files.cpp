@@ -24,7 +24,8 @@ void write_file(const std::string& path, const std::string& data, int mode) {
         ADD_FAILURE() << "create " << path << ": " << std::strerror(errno);
         return;
     }
-    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) ADD_FAILURE() << "write " << path;
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        ADD_FAILURE() << "write " << path;
     ::fchmod(fd, mode);
     ::close(fd);
 }
@@ -81,8 +82,8 @@ void remove_tree(const std::string& path) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(path, ec))) {
         ::chmod(path.c_str(), 0755);
-        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::recursive_directory_iterator(path, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
     }
     fs::remove_all(path, ec);
@@ -94,4 +95,4 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
-} // namespace clitest
+}  // namespace clitest

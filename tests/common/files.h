@@ -7,9 +7,9 @@ namespace clitest {
 
 void write_file(const std::string& path, const std::string& data, int mode = 0644);
 std::string read_file(const std::string& path);
-bool exists(const std::string& path);          // lstat succeeds
+bool exists(const std::string& path);  // lstat succeeds
 bool is_symlink(const std::string& path);
-int file_mode(const std::string& path);        // permission bits
+int file_mode(const std::string& path);  // permission bits
 void make_dir(const std::string& path, int mode = 0755);
 // A socket bound at path (then closed: the name stays) and a FIFO.
 bool make_socket(const std::string& path);
@@ -20,4 +20,4 @@ void remove_tree(const std::string& path);
 // n bytes of a pattern that differs with the seed.
 std::string pattern(std::size_t n, unsigned seed);
 
-} // namespace clitest
+}  // namespace clitest

@@ -12,7 +12,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override { testsup::restore_start(); }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     testsup::save_start();

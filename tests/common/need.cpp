@@ -31,7 +31,7 @@ std::string why_not_as_nobody() {
     return why;
 }
 
-} // namespace
+}  // namespace
 
 std::string why_not_unprivileged() { return ::geteuid() != 0 ? std::string() : why_not_as_nobody(); }
 
@@ -60,4 +60,4 @@ std::string why_no_device_nodes() {
     return why;
 }
 
-} // namespace clitest
+}  // namespace clitest

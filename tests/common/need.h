@@ -18,11 +18,10 @@ std::string why_no_user_namespace();
 // Making device nodes (mknod, so root).
 std::string why_no_device_nodes();
 
-} // namespace clitest
+}  // namespace clitest
 
 // Skips the running test with the reason, unless the reason is empty.
-#define SKIP_IF(reason)                                                              \
-    do {                                                                             \
-        if (const std::string skip_reason = (reason); !skip_reason.empty())           \
-            GTEST_SKIP() << skip_reason;                                              \
+#define SKIP_IF(reason)                                                                                  \
+    do {                                                                                                 \
+        if (const std::string skip_reason = (reason); !skip_reason.empty()) GTEST_SKIP() << skip_reason; \
     } while (0)

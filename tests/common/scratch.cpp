@@ -44,7 +44,7 @@ bool device_of(const std::string& path, dev_t* dev) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 OtherFs::OtherFs() {
     dev_t here = 0;
@@ -58,12 +58,14 @@ OtherFs::OtherFs() {
         dir_ = make_unique_dir(parent, "tulk-far");
         if (!dir_.empty()) return;
     }
-    why_ = "needs a second file system: neither /dev/shm nor the build tree is writable on another device than " +
-           scratch_root();
+    why_ =
+        "needs a second file system: neither /dev/shm nor the build tree is writable on another device "
+        "than " +
+        scratch_root();
 }
 
 OtherFs::~OtherFs() {
     if (!dir_.empty()) remove_tree(dir_);
 }
 
-} // namespace clitest
+}  // namespace clitest

@@ -53,4 +53,4 @@ protected:
 // Makes a directory with a unique name (parent/stem-XXXXXX); "" if it can't.
 std::string make_unique_dir(const std::string& parent, const std::string& stem);
 
-} // namespace clitest
+}  // namespace clitest

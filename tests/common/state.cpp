@@ -59,7 +59,7 @@ struct Process {
 };
 Process start;
 
-} // namespace
+}  // namespace
 
 void keep(void* global, std::size_t size) { globals().push_back({global, size, {}}); }
 
@@ -73,8 +73,8 @@ const Keep trace_package(
     tulk::VoptLvl, tulk::Vppath, tulk::mypid, tulk::Vfile, tulk::Venvar1, tulk::Venvar2, tulk::Venvvar,
     tulk::Voptstr, tulk::Vflgchr, tulk::Vsizlim, tulk::V_locking,
     // time stamps
-    tulk::Vtim0, tulk::Vtimev, tulk::Vtimz, tulk::Vtimez, tulk::Vtims, tulk::Vtimy, tulk::Vtimp,
-    tulk::Vtimm, tulk::Vtimh, tulk::Vtimep, tulk::Vtimezone,
+    tulk::Vtim0, tulk::Vtimev, tulk::Vtimz, tulk::Vtimez, tulk::Vtims, tulk::Vtimy, tulk::Vtimp, tulk::Vtimm,
+    tulk::Vtimh, tulk::Vtimep, tulk::Vtimezone,
     // display
     tulk::hex_fmt, tulk::hex_word, tulk::hex_base, tulk::hex_as, tulk::hex_hi, tulk::hex_lo,
     tulk::chr_perline, tulk::dspxword,
@@ -82,8 +82,8 @@ const Keep trace_package(
     tulk::d_stdin, tulk::d_stdout, tulk::d_stderr, tulk::d_Vout, tulk::openfiles, tulk::openfilez,
     tulk::openfilemax, tulk::Vchknull, tulk::Vmaxnull, tulk::Vlennull,
     // chunk manager
-    tulk::chunklist, tulk::freechunks, tulk::multchunks, tulk::memalignsize, tulk::memminsize,
-    tulk::chkchp, tulk::badchunks,
+    tulk::chunklist, tulk::freechunks, tulk::multchunks, tulk::memalignsize, tulk::memminsize, tulk::chkchp,
+    tulk::badchunks,
     // counted strings
     tulk::NullStr);
 
@@ -137,4 +137,4 @@ void restore_start() {
     errno = 0;
 }
 
-} // namespace testsup
+}  // namespace testsup

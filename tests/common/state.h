@@ -24,4 +24,4 @@ void save_start();
 // Puts everything registered, and the process state, back as save_start found it.
 void restore_start();
 
-} // namespace testsup
+}  // namespace testsup

@@ -8,4 +8,4 @@ namespace {
 const testsup::Keep backup_settings(tulk::bpfailed, tulk::bpstyle, tulk::backups, tulk::bpsufnum,
                                     tulk::bpsuffix);
 
-} // namespace
+}  // namespace

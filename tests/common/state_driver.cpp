@@ -7,4 +7,4 @@ namespace {
 
 const testsup::Keep driver_state(tulk::opcode, tulk::dirnam, tulk::buffer, tulk::bufsiz);
 
-} // namespace
+}  // namespace

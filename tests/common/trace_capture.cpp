@@ -69,4 +69,4 @@ TempFd::~TempFd() {
 
 int TempFd::fd() const { return file_ != nullptr ? fileno(file_) : -1; }
 
-} // namespace testsup
+}  // namespace testsup

@@ -53,4 +53,4 @@ private:
     FILE* file_;
 };
 
-} // namespace testsup
+}  // namespace testsup

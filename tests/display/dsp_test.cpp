@@ -41,7 +41,10 @@ TEST(Dsps, QuotesTextAndEscapesItsSpecialBytes) {
 }
 
 TEST(Dsps, ShowsNonTextInHexWithoutQuotes) {
-    EXPECT_STREQ(dsps("a\x1b" "b", -1), "611B62");
+    EXPECT_STREQ(dsps("a\x1b"
+                      "b",
+                      -1),
+                 "611B62");
     EXPECT_STREQ(dsps("abc\x80", -1), "61626380");
     EXPECT_STREQ(dsps("\x7f", -1), "7F");
     EXPECT_STREQ(dsps("\x01\x02\x03\x04\x05", 5), "01020304 05");
@@ -52,7 +55,7 @@ TEST(Dspa, WithoutQuoteShowsControlAndHighBytes) {
     EXPECT_STREQ(dspa("\x7f", -1), "\\D");
     EXPECT_STREQ(dspa("\xC1", -1), "A");
     EXPECT_STREQ(dspa("\x1b\x08\x01", -1), "^[\\b^A");
-    EXPECT_STREQ(dspa("\"q\"", -1), "\"q\""); // no quote character, nothing to escape
+    EXPECT_STREQ(dspa("\"q\"", -1), "\"q\"");  // no quote character, nothing to escape
     EXPECT_STREQ(dspa(nullptr, -1), "[NULL]");
 }
 
@@ -74,7 +77,7 @@ TEST(DisplayCuts, LongInputStopsInsideTheSlot) {
 
     const std::string tabs(600, '\t');
     const std::string escaped = dsps(tabs.data(), 600);
-    EXPECT_EQ(escaped.size(), 510u); // the longest result: two-character forms up to 509, quote
+    EXPECT_EQ(escaped.size(), 510u);  // the longest result: two-character forms up to 509, quote
     EXPECT_EQ(escaped.substr(0, 3), "\"\\t");
     EXPECT_EQ(escaped.back(), '"');
 

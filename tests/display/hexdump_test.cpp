@@ -41,7 +41,7 @@ std::string bytes(int n) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(HexDumpOneLine, MatchesTheHelloWorldLine) {
     const std::string got = dump('1', 8, "Hello, world!\n");
@@ -63,11 +63,9 @@ TEST(HexDumpOneLine, GroupSizeRoundsUpToWholeWordsAndStays) {
     EXPECT_EQ(hex_word, 0);
     dump('1', -5, "x");
     EXPECT_EQ(hex_word, -4);
-    EXPECT_EQ(dump('1', 4, bytes(16)).substr(9, 40),
-              "3031 3233 3435 3637 3839 3031 3233 3435 ");
+    EXPECT_EQ(dump('1', 4, bytes(16)).substr(9, 40), "3031 3233 3435 3637 3839 3031 3233 3435 ");
     // The largest setting cannot go up by a word; it stays safe and makes no groups.
-    EXPECT_EQ(dump('1', INT_MAX, bytes(16)).substr(9, 40),
-              "30313233343536373839303132333435        ");
+    EXPECT_EQ(dump('1', INT_MAX, bytes(16)).substr(9, 40), "30313233343536373839303132333435        ");
     EXPECT_EQ(hex_word % 4, 0);
 }
 
@@ -107,7 +105,8 @@ TEST(HexDumpThreeLine, SixtyFifthByteStartsSecondGroupAtItsOffset) {
 }
 
 TEST(HexDumpThreeLine, OtherLayoutLettersMeanThreeLines) {
-    for (int fmt : std::vector<int>{'V', 'v', 'x', 0, 3}) EXPECT_EQ(lines(dump(fmt, 8, "Hi!")).size(), 3u) << fmt;
+    for (int fmt : std::vector<int>{'V', 'v', 'x', 0, 3})
+        EXPECT_EQ(lines(dump(fmt, 8, "Hi!")).size(), 3u) << fmt;
 }
 
 TEST(HexDumpGroups, ZeroOrNegativeSizeGivesNoBlanks) {
@@ -177,7 +176,7 @@ TEST(HexDump, StandardDescriptorsAreSkippedWhileStdioflIsOff) {
     dup2(saved, 2);
     close(saved);
     EXPECT_EQ(other.text(), "       0 Hi!\n       0 462\n         891\n");
-    EXPECT_EQ(err.text(), other.text()); // only the dump made with stdiofl on
+    EXPECT_EQ(err.text(), other.text());  // only the dump made with stdiofl on
 }
 
 TEST(HexDump, HexoutClampsHostileCounts) {

@@ -21,10 +21,10 @@ TEST(Ipdot, ReadsBytesInMemoryOrderOrReversed) {
 TEST(Ipdot, RingOfEightIsNotAdvancedByNull) {
     const unsigned char a[] = {1, 2, 3, 4}, b[] = {9, 9, 9, 9};
     const char* first = ipdot(a);
-    ipdot(nullptr); // takes no slot
+    ipdot(nullptr);  // takes no slot
     for (int i = 0; i < 7; ++i) ipdot(b);
     EXPECT_STREQ(first, "1.2.3.4");
-    EXPECT_EQ(iphdot(b), first); // the ninth result reuses the first slot
+    EXPECT_EQ(iphdot(b), first);  // the ninth result reuses the first slot
     EXPECT_STREQ(first, "9.9.9.9");
 }
 

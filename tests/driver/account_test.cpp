@@ -104,7 +104,8 @@ TEST_F(Account, UpdateLeavesTargetsThatAreNotOlder) {
             EXPECT_EQ(exists(here.path("t-")), backups && c.replaced) << what;
             EXPECT_EQ(r.err.find("is not older than its source (not overwritten)") != std::string::npos,
                       !c.replaced)
-                << what << "\n" << r.err;
+                << what << "\n"
+                << r.err;
         }
     }
     // A missing target is made.
@@ -156,9 +157,10 @@ TEST_F(Account, ProgressIsALineOnATerminalClearedAtTheEnd) {
     for (const Case& c : cases) {
         Scratch here;
         ASSERT_TRUE(make_fifo(here.path("fifo")));
-        const std::string script = "(i=0; while [ $i -lt 25 ]; do head -c 65536 /dev/zero; sleep 0.1; "
-                                   "i=$((i+1)); done) > fifo & \"$B/cp\" " +
-                                   std::string(c.option) + " fifo copy; echo \"status=$?\" >&3; wait";
+        const std::string script =
+            "(i=0; while [ $i -lt 25 ]; do head -c 65536 /dev/zero; sleep 0.1; "
+            "i=$((i+1)); done) > fifo & \"$B/cp\" " +
+            std::string(c.option) + " fifo copy; echo \"status=$?\" >&3; wait";
         Options o;
         o.stderr_tty = c.tty;
         const Result r = sh(here.dir(), "exec 3>&1; " + script, o);
@@ -179,4 +181,4 @@ TEST_F(Account, ProgressIsALineOnATerminalClearedAtTheEnd) {
     }
 }
 
-} // namespace
+}  // namespace

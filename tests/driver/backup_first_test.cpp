@@ -39,7 +39,8 @@ TEST(BackupFirst, BlockedBackupNameLeavesTheFileAsItWas) {
         auto r = run(t.dir(), c.name, c.args, o);
         EXPECT_EQ(r.status, EISDIR) << r.err;
         EXPECT_NE(r.err.find(std::string(c.name) + ": Can't backup \"f\"" + errsuffix(EISDIR) + "\n"),
-                  std::string::npos) << r.err;
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(read_file(t.path("f")), "old\n");
         EXPECT_EQ(read_file(t.path("g")), "new\n");
         EXPECT_EQ(read_file(t.path("f-/x")), "in the way\n");
@@ -47,4 +48,4 @@ TEST(BackupFirst, BlockedBackupNameLeavesTheFileAsItWas) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -27,17 +27,20 @@ using clitest::write_file;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The line of a usage text that names the options of the operation.
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f -i -n --update -r -p"}, {"ln", "-f -F -i -n -r -s"},
-        {"lc", "-f -F -i -n --update -r -s -p"}, {"mv", "-f -i -n --update -r"},
-        {"rm", "-f -i -r"}, {"bl", "-f -r"}, {"bp", "-f -r"}, {"rs", "-f -r -p"},
+        {"cp", "-f -i -n --update -r -p"},
+        {"ln", "-f -F -i -n -r -s"},
+        {"lc", "-f -F -i -n --update -r -s -p"},
+        {"mv", "-f -i -n --update -r"},
+        {"rm", "-f -i -r"},
+        {"bl", "-f -r"},
+        {"bp", "-f -r"},
+        {"rs", "-f -r -p"},
     };
     const auto it = own.find(name);
     const std::string letters = it != own.end() ? it->second : "-f -F -i -n --update -r -s -p";
@@ -71,15 +74,15 @@ TEST_F(Cmdline, NameSelectsOperationAndUpperCaseTurnsBackupsOn) {
     const char* on = "Backup flag on";
     const char* off = "Backup flag off";
     const NameCase cases[] = {
-        {"cp", "opcode=1=COPY", off},      {"copy", "opcode=1=COPY", off},
-        {"CP", "opcode=1=COPY", on},       {"Copy", "opcode=1=COPY", on},
-        {"cO", "opcode=1=COPY", off},      {"ln", "opcode=2=LINK", off},
-        {"lc", "opcode=3=LNCP", off},      {"mv", "opcode=4=MOVE", off},
-        {"move", "opcode=4=MOVE", off},    {"Mv", "opcode=4=MOVE", on},
-        {"rm", "opcode=5=REMV", off},      {"bl", "opcode=6=BLNK", off},
-        {"bp", "opcode=7=BKUP", off},      {"rs", "opcode=8=REST", off},
-        {"RS", "opcode=8=REST", on},       {"tulk", "opcode=0=unknown", off},
-        {"Xy", "opcode=0=unknown", on},    {"cat", "opcode=0=unknown", nullptr},
+        {"cp", "opcode=1=COPY", off},   {"copy", "opcode=1=COPY", off},
+        {"CP", "opcode=1=COPY", on},    {"Copy", "opcode=1=COPY", on},
+        {"cO", "opcode=1=COPY", off},   {"ln", "opcode=2=LINK", off},
+        {"lc", "opcode=3=LNCP", off},   {"mv", "opcode=4=MOVE", off},
+        {"move", "opcode=4=MOVE", off}, {"Mv", "opcode=4=MOVE", on},
+        {"rm", "opcode=5=REMV", off},   {"bl", "opcode=6=BLNK", off},
+        {"bp", "opcode=7=BKUP", off},   {"rs", "opcode=8=REST", off},
+        {"RS", "opcode=8=REST", on},    {"tulk", "opcode=0=unknown", off},
+        {"Xy", "opcode=0=unknown", on}, {"cat", "opcode=0=unknown", nullptr},
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,7 +437,9 @@ TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
     };
     const std::string version = "tulk " TULK_VERSION "\nLicense: MIT\n";
     const Case cases[] = {
-        {"cp", {"--help", "a", "b"}, "Usage: cp [options] file1 file2\n   or: cp [options] file... dir\nCopy "},
+        {"cp",
+         {"--help", "a", "b"},
+         "Usage: cp [options] file1 file2\n   or: cp [options] file... dir\nCopy "},
         {"cp", {"a", "b", "--help"}, "Usage: cp [options] file1 file2\n"},
         {"MV", {"-r", "d", "e", "--help"}, "Usage: MV [options] file1 file2\n"},
         {"rm", {"-r", "d", "a", "--help"}, "Usage: rm [options] file...\nRemove "},
@@ -536,10 +541,12 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
     for (const char* n : {"  cp", "  ln", "  lc", "  mv", "  rm", "  bl", "  bp", "  rs"})
         EXPECT_TRUE(has(names, n)) << n << " in " << names;
     const std::string forms = option_forms(r.out);
-    for (const char* form : {"-f,", "--force,", "--quiet,", "-F,", "-i,", "--interactive,", "-n,", "--no-clobber,",
-                             "--update,", "-r,", "-R,", "--recursive,", "-s,", "--symbolic,", "-p,", "--preserve,",
-                             "+B[STRING],", "--backup[=STRING],", "-b,", "--no-backup,", "--verbose,",
-                             "--progress,", " --,", "--help,", "--version,"})
+    for (const char* form :
+         {"-f,",       "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
+          "-n,",       "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
+          "-s,",       "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
+          "-b,",       "--no-backup,",  "--verbose,", "--progress,", " --,",        "--help,",
+          "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
     // A letter is listed exactly when the option pass knows it.
     for (char c = 'A'; c <= 'z'; ++c) {
@@ -553,8 +560,8 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
 
     std::string env;
     for (const std::string& row : sections["Environment:"]) env += row + "\n";
-    for (const char* var : {"BACKUP", "D_name", "V_name", "TZ", "HEX_FMT", "HEX_WORD", "VBS_SIZE",
-                            "VBS_GLOBAL_LOCK"})
+    for (const char* var :
+         {"BACKUP", "D_name", "V_name", "TZ", "HEX_FMT", "HEX_WORD", "VBS_SIZE", "VBS_GLOBAL_LOCK"})
         EXPECT_TRUE(has(env, var)) << var << "\n" << env;
     std::string trace = sections["Trace arguments:"].front();
     for (const char* arg : {"%D", "%V", "%d", "%v"}) EXPECT_TRUE(has(trace, arg)) << trace;
@@ -595,8 +602,8 @@ TEST_F(Cmdline, ShellGlobsNameOnlyFiles) {
     struct Case {
         const char* what;
         std::vector<std::string> files;
-        const char* script;       // run in the directory "g"
-        bool moved;               // the files went to "dest", else they are gone
+        const char* script;  // run in the directory "g"
+        bool moved;          // the files went to "dest", else they are gone
     };
     const Case cases[] = {
         {"rm -- *", tricky, "$B/rm -- *", false},
@@ -640,10 +647,10 @@ TEST_F(Cmdline, DoubleDashEndsTraceArgumentsToo) {
         bool traced;  // the level-3 header lines were written
     };
     const Case cases[] = {
-        {"cp", {"a", "b", "%V3"}, 0, true},              // anywhere before "--"
+        {"cp", {"a", "b", "%V3"}, 0, true},  // anywhere before "--"
         {"cp", {"%V3", "--", "a", "b"}, 0, true},
-        {"cp", {"--", "a", "b", "%V3"}, 255, false},      // a third file: usage
-        {"cp", {"--", "%D3log", "b"}, 0, false},          // the source is that file
+        {"cp", {"--", "a", "b", "%V3"}, 255, false},  // a third file: usage
+        {"cp", {"--", "%D3log", "b"}, 0, false},      // the source is that file
         {"cp", {"-r", "--", "%V3", "--", "c"}, 255, false},
     };
     for (const Case& c : cases) {
@@ -899,4 +906,4 @@ TEST(Pn, FirstLetterOutsideTheTableSetsOnlyTheBackupFlag) {
     EXPECT_EQ(tulk::backupfl, 1);
 }
 
-} // namespace
+}  // namespace

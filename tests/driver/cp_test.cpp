@@ -97,10 +97,8 @@ TEST_F(Cp, SameFileUnderTwoNamesIsNotCopied) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"hard link", {"a", "h"}},
-        {"symlink target", {"a", "l"}},
-        {"symlink source", {"l", "a"}},
-        {"itself in the current directory", {"a", "."}},
+        {"hard link", {"a", "h"}},      {"symlink target", {"a", "l"}},
+        {"symlink source", {"l", "a"}}, {"itself in the current directory", {"a", "."}},
         {"itself", {"a", "a"}},
     };
     for (const auto& c : cases) {
@@ -185,9 +183,8 @@ TEST_F(Cp, DirectorySourceIsRefusedBeforeTheTargetIsTouched) {
         const char* target;
         bool target_existed;
     };
-    for (const auto& c : std::vector<Case>{{{"d", "x"}, "x", false},
-                                           {{"d", "f"}, "f", true},
-                                           {{"-i", "d", "f"}, "f", true}}) {
+    for (const auto& c : std::vector<Case>{
+             {{"d", "x"}, "x", false}, {{"d", "f"}, "f", true}, {{"-i", "d", "f"}, "f", true}}) {
         auto r = run(s.dir(), "cp", c.args);
         EXPECT_EQ(r.status, EISDIR);
         EXPECT_EQ(r.err, "cp: Can't read \"d\"" + errsuffix(EISDIR) + "\n");
@@ -245,13 +242,15 @@ TEST_F(Cp, ShortWriteIsProgressAndTheErrorAfterItFailsTheCopy) {
     // in the kernel's copy, and in the loop of 10,000-byte reads that shows them.
     for (const char* level : {"%V3", "%D5s,3"}) {
         ::unlink(p("t").c_str());
-        auto r = clitest::sh(s.dir(), std::string("trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" ") + level + " big t");
+        auto r = clitest::sh(s.dir(),
+                             std::string("trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" ") + level + " big t");
         EXPECT_EQ(r.status, EFBIG) << level << ": " << r.err;
         const std::string part = read_file(p("t"));
         ASSERT_EQ(part.size(), 1024u) << level;  // what the limit allows
         EXPECT_EQ(part, pattern(300000, 2).substr(0, part.size())) << level;
         EXPECT_NE(r.err.find("cp:\tWrite gave -1 < "), std::string::npos) << level << ": " << r.err;
-        EXPECT_NE(r.err.find("cp: Write to \"t\" failed" + errsuffix(EFBIG) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cp: Write to \"t\" failed" + errsuffix(EFBIG) + "\n"), std::string::npos)
+            << r.err;
     }
     auto r = clitest::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/cp\" %D5s,3 big t");
     EXPECT_NE(r.err.find("cp:\tWrite gave 1024 < 10000 [Err 0="), std::string::npos) << r.err;
@@ -285,8 +284,8 @@ TEST_F(Cp, ADeviceOrAFifoNamedIsReadIntoAFile) {
     // A copy that does not open the FIFO leaves its writer waiting: it is killed.
     const Case cases[] = {
         {R"("$B/cp" /dev/null f; echo "status=$?")", "f", ""},
-        {R"(printf 'through the fifo\n' > fifo & w=$!; "$B/cp" fifo g; echo "status=$?"; kill $w 2>/dev/null)", "g",
-         "through the fifo\n"},
+        {R"(printf 'through the fifo\n' > fifo & w=$!; "$B/cp" fifo g; echo "status=$?"; kill $w 2>/dev/null)",
+         "g", "through the fifo\n"},
     };
     for (const Case& c : cases) {
         clitest::Options o;
@@ -366,7 +365,8 @@ TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
         const std::string what = std::string(c.level) + (c.short_write ? " with 8 KiB free" : "");
         auto r = clitest::sh(s.dir(), std::string(R"(unshare -rm sh -c '
             mount -t tmpfs -o size=1m none m || exit 99
-            dd if=/dev/zero of=m/fill bs=4096 )") + c.fill + R"( 2>/dev/null
+            dd if=/dev/zero of=m/fill bs=4096 )") +
+                                          c.fill + R"( 2>/dev/null
             (sleep 2; rm -f m/fill) &
             "$B/cp" )" + c.level + R"( src m/t; echo "status=$?"
             cmp src m/t && echo same
@@ -386,7 +386,8 @@ TEST_F(Cp, BlockedWritesToAFullDeviceReportAllButEveryTenthAttempt) {
     write_file(p("a"), "waits forever\n");
     // The sleep lines (letter S at 5) mark each attempt; the tool is killed after
     // 13 s. The engine's copy and the traced loop (letter s at 5) run side by side.
-    auto r = clitest::sh(s.dir(), R"((timeout -s KILL 13 "$B/cp" %V5S,1 a /dev/full 2>engine; echo "engine $?") &
+    auto r =
+        clitest::sh(s.dir(), R"((timeout -s KILL 13 "$B/cp" %V5S,1 a /dev/full 2>engine; echo "engine $?") &
         timeout -s KILL 13 "$B/cp" %D5s,5S,1 a /dev/full 2>traced; echo "traced $?"; wait)");
     const std::string blocked = "cp:\tBlocked writing \"/dev/full\"" + errsuffix(ENOSPC) + "\n";
     for (const char* run : {"engine", "traced"}) {
@@ -466,7 +467,8 @@ TEST_F(Cp, BackupNeverTakesTheSourceAwayFromItself) {
     clitest::make_dir(p("d"));
     write_file(p("a"), "precious\n");
     write_file(p("d/x"), "in d\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{{"a", "a"}, {"a", "."}, {"./a", "a"}, {"d/x", "d"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"a", "a"}, {"a", "."}, {"./a", "a"}, {"d/x", "d"}}) {
         auto r = run(s.dir(), "CP", args);
         EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
         EXPECT_EQ(r.err, "");
@@ -501,4 +503,4 @@ TEST_F(Cp, FailedBackupLeavesTheTargetAndGoesOn) {
     EXPECT_EQ(read_file(p("a")), "source\n");
 }
 
-} // namespace
+}  // namespace

@@ -33,8 +33,8 @@ struct Kept {
 };
 
 std::ostream& operator<<(std::ostream& o, const Kept& k) {
-    return o << "kind " << std::oct << k.kind << " mode " << k.mode << std::dec << " mtime " << k.mtime_ns << " uid "
-             << k.uid << " [" << k.what.substr(0, 40) << "]";
+    return o << "kind " << std::oct << k.kind << " mode " << k.mode << std::dec << " mtime " << k.mtime_ns
+             << " uid " << k.uid << " [" << k.what.substr(0, 40) << "]";
 }
 
 Kept kept(const std::string& path) {
@@ -76,12 +76,21 @@ TEST_F(Faithful, MovesAcrossFileSystemsKeepEveryKindAsItWas) {
         bool (*make)(const std::string& path);
     };
     const std::vector<Kind> kinds = {
-        {"regular", [](const std::string& p) { write_file(p, pattern(70000, 1), 0777); return true; }},
-        {"empty", [](const std::string& p) { write_file(p, "", 0600); return true; }},
+        {"regular",
+         [](const std::string& p) {
+             write_file(p, pattern(70000, 1), 0777);
+             return true;
+         }},
+        {"empty",
+         [](const std::string& p) {
+             write_file(p, "", 0600);
+             return true;
+         }},
         {"sparse",
          [](const std::string& p) {
              const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-             const bool ok = fd >= 0 && ::pwrite(fd, "data", 4, 8 << 20) == 4 && ::ftruncate(fd, 16 << 20) == 0;
+             const bool ok =
+                 fd >= 0 && ::pwrite(fd, "data", 4, 8 << 20) == 4 && ::ftruncate(fd, 16 << 20) == 0;
              if (fd >= 0) ::close(fd);
              return ok;
          }},
@@ -90,7 +99,8 @@ TEST_F(Faithful, MovesAcrossFileSystemsKeepEveryKindAsItWas) {
         {"dirlink", [](const std::string& p) { return ::symlink("/", p.c_str()) == 0; }},
         {"fifo", [](const std::string& p) { return make_fifo(p); }},
         {"socket", [](const std::string& p) { return make_socket(p); }},
-        {"device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0620, makedev(1, 3)) == 0; }},
+        {"device",
+         [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0620, makedev(1, 3)) == 0; }},
     };
     for (const bool walk : {false, true}) {
         make_dir(p("tree"));
@@ -144,11 +154,15 @@ TEST_F(Faithful, AMoveByItsOwnerKeepsSetIdBitsThatTheWriteCleared) {
     as_owner.unprivileged = true;
     const bool root = ::geteuid() == 0;
     for (const std::string& dir : {s.dir(), far.dir()}) {
-        if (root) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); }
+        if (root) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
     }
     for (const mode_t mode : {04755, 02750, 06711}) {
         write_file(p("f"), "data\n", 0600);
-        if (root) { ASSERT_EQ(::chown(p("f").c_str(), 65534, 65534), 0); }
+        if (root) {
+            ASSERT_EQ(::chown(p("f").c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod(p("f").c_str(), mode), 0);
         const Kept before = kept(p("f"));
         const Result r = run(s.dir(), "mv", {"f", far.path("f")}, as_owner);
@@ -169,7 +183,9 @@ TEST_F(Faithful, ACopyKeepsSetIdBitsOnlyWithTheOwnerItKept) {
     make_dir(p("dst"));
     for (const char* f : {"p", "d/p", "mine"}) {
         write_file(p(f), "#!/bin/sh\nid\n");
-        if (std::string(f) != "mine") { ASSERT_EQ(::chown(p(f).c_str(), 65534, 65534), 0); }
+        if (std::string(f) != "mine") {
+            ASSERT_EQ(::chown(p(f).c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod(p(f).c_str(), 06755), 0);
     }
     struct Case {
@@ -190,8 +206,8 @@ TEST_F(Faithful, ACopyKeepsSetIdBitsOnlyWithTheOwnerItKept) {
         const Result r = run(s.dir(), c.op, c.args);
         struct stat st;
         ASSERT_EQ(::lstat(c.made.c_str(), &st), 0) << c.op << " " << c.args.front() << "\n" << r.err;
-        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.op << " " << c.args.front() << " made " << std::oct
-                                              << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_mode & 07777, c.mode)
+            << c.op << " " << c.args.front() << " made " << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(st.st_uid, c.uid) << c.made;
     }
 }
@@ -367,4 +383,4 @@ TEST_F(Faithful, CopyRecursivePreservingKeepsFilesAndDirectories) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-} // namespace
+}  // namespace

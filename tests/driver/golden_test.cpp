@@ -27,7 +27,7 @@ std::string mask(const std::string& trace) {
     static const std::regex clock("[0-9]{2}:[0-9]{2}:[0-9]{2}");
     static const std::regex tracewrite("write\\(2,@,[0-9]+\\)(=[0-9]+)?");
     static const std::regex byproc("link\\(\"/proc/self/fd/([0-9]+)\",");  // a user's way to name it
-    static const std::regex hidden("(/\\.[^\"/]+\\.)[a-z0-9]{8}\"");  // a new file's hidden name
+    static const std::regex hidden("(/\\.[^\"/]+\\.)[a-z0-9]{8}\"");       // a new file's hidden name
     std::istringstream in(trace);
     std::string out;
     bool pending = false, dumping = false;
@@ -104,4 +104,4 @@ TEST_F(Golden, BackupAndRestoreWalksAtLevel9) {
     expect_golden("rs-r-level9", r.err);
 }
 
-} // namespace
+}  // namespace

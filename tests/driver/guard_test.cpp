@@ -82,16 +82,20 @@ TEST_F(Guard, NoClobberLeavesAnExistingTargetAlone) {
         const std::string what = std::string(c.name) + " " + c.args[0] + " " + c.args[1];
         EXPECT_EQ(r.status, 0) << what << ": " << r.err;
         EXPECT_EQ(r.out, "") << what;  // no prompt
-        EXPECT_NE(r.err.find(std::string(c.name) + ": " + target + " exists (not overwritten)"), std::string::npos)
+        EXPECT_NE(r.err.find(std::string(c.name) + ": " + target + " exists (not overwritten)"),
+                  std::string::npos)
             << what << ": " << r.err;
         EXPECT_EQ(read_file(t.path(target)), "old") << what;
         EXPECT_EQ(read_file(t.path("a")), "new") << what;
         EXPECT_FALSE(exists(t.path(target + "-"))) << what;
     }
     // A dangling symbolic link is a target that exists: it stays, and so does the source.
-    for (const auto& c : std::vector<Case>{{"mv", {"-n", "a", "t"}}, {"MV", {"-n", "a", "t"}},
-                                           {"cp", {"-n", "a", "t"}}, {"ln", {"-n", "a", "t"}},
-                                           {"ln", {"-ns", "a", "t"}}, {"lc", {"-n", "a", "t"}}}) {
+    for (const auto& c : std::vector<Case>{{"mv", {"-n", "a", "t"}},
+                                           {"MV", {"-n", "a", "t"}},
+                                           {"cp", {"-n", "a", "t"}},
+                                           {"ln", {"-n", "a", "t"}},
+                                           {"ln", {"-ns", "a", "t"}},
+                                           {"lc", {"-n", "a", "t"}}}) {
         Scratch t;
         write_file(t.path("a"), "new");
         ASSERT_EQ(::symlink("missing", t.path("t").c_str()), 0);
@@ -143,4 +147,4 @@ TEST_F(Guard, TheLogFileIsNeverCopiedFromOrInto) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -101,12 +101,22 @@ TEST(Jobs, EveryOperationComesToWhatOneThreadComesTo) {
         std::vector<std::string> args;  // "dst" is the target tree; "far" the other file system's
     };
     const Case cases[] = {
-        {"cp", {"-r", "src", "dst"}},   {"CP", {"-r", "src", "dst"}},      {"cp", {"-rp", "src", "dst"}},
-        {"cp", {"-rn", "src", "dst"}},  {"cp", {"-r", "--update", "src", "dst"}},
-        {"ln", {"-r", "src", "dst"}},   {"ln", {"-rs", "src", "dst"}},     {"lc", {"-r", "src", "far"}},
-        {"mv", {"-r", "src", "dst"}},   {"MV", {"-r", "src", "dst"}},      {"mv", {"-r", "src", "far"}},
-        {"rm", {"-r", "src"}},          {"RM", {"-r", "src"}},             {"bp", {"-r", "src"}},
-        {"rs", {"-r", "src"}},          {"rm", {"-r", "src", "missing"}},
+        {"cp", {"-r", "src", "dst"}},
+        {"CP", {"-r", "src", "dst"}},
+        {"cp", {"-rp", "src", "dst"}},
+        {"cp", {"-rn", "src", "dst"}},
+        {"cp", {"-r", "--update", "src", "dst"}},
+        {"ln", {"-r", "src", "dst"}},
+        {"ln", {"-rs", "src", "dst"}},
+        {"lc", {"-r", "src", "far"}},
+        {"mv", {"-r", "src", "dst"}},
+        {"MV", {"-r", "src", "dst"}},
+        {"mv", {"-r", "src", "far"}},
+        {"rm", {"-r", "src"}},
+        {"RM", {"-r", "src"}},
+        {"bp", {"-r", "src"}},
+        {"rs", {"-r", "src"}},
+        {"rm", {"-r", "src", "missing"}},
     };
     for (const Case& c : cases) {
         std::string what = c.name;
@@ -215,8 +225,9 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
         make_dir(at);
         if (i % 2 == 0) write_file(file, "x");
     }
-    const Result r = sh(here.dir(), "mkdir dst && ulimit -n 64 && \"$B/cp\" -r --jobs=8 src chain dst && "
-                                    "\"$B/rm\" -r --jobs=8 dst && echo done");
+    const Result r = sh(here.dir(),
+                        "mkdir dst && ulimit -n 64 && \"$B/cp\" -r --jobs=8 src chain dst && "
+                        "\"$B/rm\" -r --jobs=8 dst && echo done");
     EXPECT_EQ(r.out, "done\n") << r.err.substr(0, 400);
 }
 
@@ -244,4 +255,4 @@ TEST(Jobs, TheWordAndWhereItIsKeptToOneThread) {
     EXPECT_NE(asked.err.find("One thread for"), std::string::npos) << asked.err;
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@ using namespace clitest;
 namespace {
 
 ino_t inode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_ino;
 }
@@ -39,8 +39,7 @@ protected:
         make_dir(s.path("d"));
         write_file(s.path("d/inner"), "inner\n");
     }
-    Result run_in(const std::string& name, const std::vector<std::string>& args,
-                  const Options& opt = {}) {
+    Result run_in(const std::string& name, const std::vector<std::string>& args, const Options& opt = {}) {
         return run(s.dir(), name, args, opt);
     }
 };
@@ -111,7 +110,7 @@ TEST_F(Ln, SymbolicLinkTextIsExactlyTheSourceArgument) {
     } cases[] = {
         {{"-s", "a", "b"}, "b", "a"},
         {{"-s", "../a", "sub/up"}, "sub/up", "../a"},
-        {{"-s", "d", "dl"}, "dl", "d"},                 // a directory source is allowed
+        {{"-s", "d", "dl"}, "dl", "d"},  // a directory source is allowed
         {{"-s", "no/such//name", "dang"}, "dang", "no/such//name"},
     };
     for (const Case& c : cases) {
@@ -144,11 +143,8 @@ TEST_F(Ln, BackupIsMadeOnlyForALinkThatIsMade) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"LN", {far.path("f"), "b"}, EXDEV},
-        {"LN", {"missing", "b"}, ENOENT},
-        {"LN", {"d", "b"}, EPERM},
-        {"LC", {"missing", "b"}, ENOENT},
-        {"LC", {"d", "b"}, EISDIR},
+        {"LN", {far.path("f"), "b"}, EXDEV}, {"LN", {"missing", "b"}, ENOENT}, {"LN", {"d", "b"}, EPERM},
+        {"LC", {"missing", "b"}, ENOENT},    {"LC", {"d", "b"}, EISDIR},
     };
     for (const Case& c : cases) {
         write_file(s.path("b"), "old b\n");
@@ -246,4 +242,4 @@ TEST_F(Ln, LcSymbolicOverAnExistingTargetCopiesInstead) {
     EXPECT_EQ(read_file(s.path("b")), "alpha\n");
 }
 
-} // namespace
+}  // namespace

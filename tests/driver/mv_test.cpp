@@ -10,12 +10,12 @@
 #include "common/cli.h"
 #include "common/need.h"
 
+using clitest::errsuffix;
 using clitest::exists;
+using clitest::pattern;
 using clitest::read_file;
 using clitest::run;
 using clitest::write_file;
-using clitest::errsuffix;
-using clitest::pattern;
 
 namespace {
 
@@ -132,7 +132,8 @@ TEST_F(Mv, AcrossFileSystemsAFailedCopyKeepsTheSource) {
     auto w = clitest::sh(s.dir(), "trap '' XFSZ; ulimit -f 2; exec \"$B/mv\" %V2 " + far.path("big") + " t");
     EXPECT_EQ(w.status, EFBIG) << w.err;
     EXPECT_NE(w.err.find("mv: copy \"" + far.path("big") + "\" to \"t\" failed" + errsuffix(EFBIG) + "\n"),
-              std::string::npos) << w.err;
+              std::string::npos)
+        << w.err;
     EXPECT_EQ(read_file(far.path("big")), pattern(30000, 3));
 }
 
@@ -148,13 +149,16 @@ TEST_F(Mv, AcrossFileSystemsATargetWhoseCloseFailsKeepsTheSource) {
         auto r = run(s.dir(), "mv", {"%V2", far.path("a"), "t"}, o);
         const char* what = old ? "over an old target" : "without a target";
         EXPECT_EQ(r.status, EIO) << what;
-        EXPECT_NE(r.err.find("mv: Write to \"t\" failed" + errsuffix(EIO) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("mv: Write to \"t\" failed" + errsuffix(EIO) + "\n"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("mv: copy \"" + far.path("a") + "\" to \"t\" failed" + errsuffix(EIO) + "\n"),
-                  std::string::npos) << r.err;
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(read_file(far.path("a")), pattern(25000, 5)) << what;
         EXPECT_EQ(exists(p("t")), old) << what;
         if (old) {
-            EXPECT_TRUE(read_file(p("t")) == "old target\n") << what << ": " << read_file(p("t")).size() << " bytes";
+            EXPECT_TRUE(read_file(p("t")) == "old target\n")
+                << what << ": " << read_file(p("t")).size() << " bytes";
         }
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), old ? 1 : 0) << what;
     }
@@ -204,7 +208,8 @@ TEST_F(Mv, OntoAnotherNameOfTheSameFileChangesNothing) {
     write_file(p("a"), "one file\n");
     ASSERT_EQ(::link(p("a").c_str(), p("h").c_str()), 0);
     ASSERT_EQ(::symlink("a", p("l").c_str()), 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"a", "h"}, {"a", "l"}, {"l", "a"}, {"a", "a"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"a", "h"}, {"a", "l"}, {"l", "a"}, {"a", "a"}}) {
         auto r = run(s.dir(), "mv", args);
         EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
         EXPECT_EQ(r.err, "");
@@ -348,4 +353,4 @@ TEST_F(Mv, FailedBackupLeavesSourceAndTarget) {
     EXPECT_EQ(read_file(p("a")), "source\n");
 }
 
-} // namespace
+}  // namespace

@@ -86,9 +86,7 @@ TEST_F(Paths, DeviceNodesAreThereButNoDirectories) {
 // ---- mt ----
 
 // A target record as the driver makes it: pointing at outside text, owning nothing.
-tulk::Str record(char* text) {
-    return tulk::Str{text, static_cast<int32_t>(std::strlen(text)), 0, nullptr};
-}
+tulk::Str record(char* text) { return tulk::Str{text, static_cast<int32_t>(std::strlen(text)), 0, nullptr}; }
 
 TEST(Mt, AppendsTheLastFieldOfTheSource) {
     struct Case {
@@ -187,8 +185,7 @@ TEST_F(Prompt, EachPromptReadsOneWholeLine) {
     EXPECT_EQ(tulk::ia("b"), 0);
     EXPECT_EQ(tulk::ia(nullptr), 1);
     EXPECT_EQ(tulk::ia("c"), 0);  // end of input
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Overwrite a? Overwrite b? Overwrite ? Overwrite c? ");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Overwrite a? Overwrite b? Overwrite ? Overwrite c? ");
 }
 
-} // namespace
+}  // namespace

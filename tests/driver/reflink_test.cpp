@@ -101,7 +101,8 @@ protected:
 
     void SetUp() override {
         const Place& pl = GetParam();
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a file system image (mount -o loop)";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to make and mount a file system image (mount -o loop)";
         const Result have = sh(s.dir(), std::string("command -v ") + pl.mkfs);
         if (have.status != 0) GTEST_SKIP() << "needs " << pl.mkfs << " to make a " << pl.fs << " image";
         make_dir(m);
@@ -110,7 +111,8 @@ protected:
         const Result made = sh(s.dir(), std::string(pl.mkfs) + " -q img 2>&1 >/dev/null");
         if (made.status != 0) GTEST_SKIP() << pl.mkfs << " failed: " << first_line(made.out + made.err);
         const Result mount = sh(s.dir(), "mount -o loop img m");
-        if (mount.status != 0) GTEST_SKIP() << "can't mount a " << pl.fs << " image: " << first_line(mount.err);
+        if (mount.status != 0)
+            GTEST_SKIP() << "can't mount a " << pl.fs << " image: " << first_line(mount.err);
         mounted = true;
         if (std::string(pl.far) == "subvolume") {
             const Result sub = sh(s.dir(), "btrfs -q subvolume create m/far");
@@ -141,7 +143,8 @@ protected:
         if (sh.err == EOPNOTSUPP) return;  // no extent map here: the space used tells alone
         ASSERT_EQ(sh.err, 0) << path << ": " << std::strerror(sh.err);
         EXPECT_GE(sh.mapped, big_size) << path;
-        EXPECT_EQ(sh.shared, sh.mapped) << path << ": " << sh.shared << " of " << sh.mapped << " bytes shared";
+        EXPECT_EQ(sh.shared, sh.mapped)
+            << path << ": " << sh.shared << " of " << sh.mapped << " bytes shared";
     }
 };
 
@@ -162,9 +165,9 @@ TEST_P(Reflink, CopiesOfAFileAndOfATreeShareTheSourcesBlocks) {
     };
     const std::vector<Case> cases = {
         {{"big", "copy"}, p("copy")},
-        {{"-r", "d", "e"}, p("e/d/sub/big")},  // into the directory e
+        {{"-r", "d", "e"}, p("e/d/sub/big")},              // into the directory e
         {{"--jobs=4", "-r", "d", "j"}, p("j/d/sub/big")},  // the walk's workers
-        {{"big", far + "/copy"}, far + "/copy"},  // where a rename or link would be refused
+        {{"big", far + "/copy"}, far + "/copy"},           // where a rename or link would be refused
     };
     long long grown = 0;
     for (const Case& c : cases) {
@@ -227,4 +230,4 @@ INSTANTIATE_TEST_SUITE_P(CopyOnWrite, Reflink,
                              return std::string(i.param.fs) + "_" + i.param.far;
                          });
 
-} // namespace
+}  // namespace

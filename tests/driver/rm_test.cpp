@@ -8,11 +8,11 @@
 #include "common/cli.h"
 #include "common/need.h"
 
+using clitest::errsuffix;
 using clitest::exists;
 using clitest::read_file;
 using clitest::run;
 using clitest::write_file;
-using clitest::errsuffix;
 
 namespace {
 
@@ -99,4 +99,4 @@ TEST_F(Rm, FailedBackupIsReportedWithItsErrno) {
     EXPECT_EQ(read_file(p("ro/a")), "stays\n");
 }
 
-} // namespace
+}  // namespace

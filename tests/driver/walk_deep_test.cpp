@@ -53,7 +53,8 @@ std::vector<std::string> read_deep(const std::string& root) {
         DIR* d = ::fdopendir(dup);
         std::vector<std::string> names;
         while (dirent* de = ::readdir(d))
-            if (std::string(de->d_name) != "." && std::string(de->d_name) != "..") names.push_back(de->d_name);
+            if (std::string(de->d_name) != "." && std::string(de->d_name) != "..")
+                names.push_back(de->d_name);
         ::closedir(d);
         std::sort(names.begin(), names.end());
         int next = -1;
@@ -168,11 +169,11 @@ TEST_F(DeepWalk, DotNamesAreRefusedBeforeAnythingIsTouched) {
         const char* refused;
     };
     const std::vector<Case> cases = {
-        {"rm", "d/sub", {"-r", "."}, "."},          {"rm", "d/sub", {"-r", ".."}, ".."},
-        {"rm", "", {"-r", "d/."}, "d/."},           {"rm", "", {"-r", "d/sub/.."}, "d/sub/.."},
-        {"rm", "d/sub", {"-r", "./"}, "./"},        {"RM", "", {"-r", "d/."}, "d/."},
-        {"mv", "", {"-r", "d/.", "e"}, "d/."},      {"mv", "", {"d/sub/..", "e"}, "d/sub/.."},
-        {"bp", "d/sub", {"-r", "."}, "."},          {"BP", "", {"d/sub/.."}, "d/sub/.."},
+        {"rm", "d/sub", {"-r", "."}, "."},     {"rm", "d/sub", {"-r", ".."}, ".."},
+        {"rm", "", {"-r", "d/."}, "d/."},      {"rm", "", {"-r", "d/sub/.."}, "d/sub/.."},
+        {"rm", "d/sub", {"-r", "./"}, "./"},   {"RM", "", {"-r", "d/."}, "d/."},
+        {"mv", "", {"-r", "d/.", "e"}, "d/."}, {"mv", "", {"d/sub/..", "e"}, "d/sub/.."},
+        {"bp", "d/sub", {"-r", "."}, "."},     {"BP", "", {"d/sub/.."}, "d/sub/.."},
         {"rs", "", {"-r", "d/."}, "d/."},
     };
     for (const auto& c : cases) {
@@ -199,10 +200,11 @@ TEST_F(DeepWalk, TheRootIsRefused) {
     make_dir(p("root/bin"));
     write_file(p("root/keep"), "keep\n");
     // The executable and the libraries it loads, at the same paths inside.
-    auto r = clitest::sh(s.dir(),
-                          "cp -L \"$B/tulk\" root/bin/tulk && ln -s tulk root/bin/rm && ln -s tulk root/bin/RM && "
-                          "for l in $(ldd \"$B/tulk\" | grep -o '/[^ ]*'); do "
-                          "mkdir -p root$(dirname $l) && cp -L $l root$l; done");
+    auto r =
+        clitest::sh(s.dir(),
+                    "cp -L \"$B/tulk\" root/bin/tulk && ln -s tulk root/bin/rm && ln -s tulk root/bin/RM && "
+                    "for l in $(ldd \"$B/tulk\" | grep -o '/[^ ]*'); do "
+                    "mkdir -p root$(dirname $l) && cp -L $l root$l; done");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"rm", "RM"}) {
         for (const char* arg : {"/", "//", "/bin/.."}) {
@@ -217,4 +219,4 @@ TEST_F(DeepWalk, TheRootIsRefused) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -32,8 +32,8 @@ namespace {
 std::map<std::string, std::string> listing(const std::string& root) {
     std::map<std::string, std::string> m;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(root).string();
         if (it->is_symlink()) m[rel] = "l:" + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) m[rel] = "d";
@@ -61,7 +61,8 @@ protected:
     // The tree (owned by owner), the outside canaries, the link to them.
     void prepare(const std::string& tree, uid_t owner) {
         make_dir(p("outside/inner"));
-        for (int i = 0; i < 4; ++i) write_file(p("outside/c" + std::to_string(i)), "canary " + std::to_string(i));
+        for (int i = 0; i < 4; ++i)
+            write_file(p("outside/c" + std::to_string(i)), "canary " + std::to_string(i));
         write_file(p("outside/inner/c9"), "canary 9");
         canaries = listing(p("outside"));
         make_dir(tree + "/sub/deep");
@@ -72,8 +73,8 @@ protected:
         if (owner != 0) {
             std::error_code ec;
             ::lchown(tree.c_str(), owner, owner);
-            for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec))
+            for (auto it = fs::recursive_directory_iterator(tree, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
                 ::lchown(it->path().c_str(), owner, owner);
         }
     }
@@ -82,7 +83,8 @@ protected:
     pid_t attacker(const std::string& tree, Attack how, uid_t as, const std::string& trigger) {
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
-        if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(as, as, as) != 0 || ::setresuid(as, as, as) != 0))
+        if (as != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(as, as, as) != 0 || ::setresuid(as, as, as) != 0))
             _exit(1);
         const int t = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
         if (how == Attack::exchange) {
@@ -93,8 +95,8 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < end) {
             ::fstat(t, &now);
-            if (now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                ::access(trigger.c_str(), F_OK) == 0) {
+            if (now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+                now.st_mtim.tv_sec != before.st_mtim.tv_sec || ::access(trigger.c_str(), F_OK) == 0) {
                 ::renameat(t, "sub", t, "../away");
                 ::symlinkat(p("outside").c_str(), t, "sub");
                 _exit(0);
@@ -138,11 +140,8 @@ protected:
 };
 
 const std::vector<Op> ops = {
-    {"rm", {"-r", "TREE"}},
-    {"RM", {"-r", "TREE"}},
-    {"bp", {"-r", "TREE"}},
-    {"mv", {"-r", "TREE", "OTHER"}},
-    {"cp", {"-r", "TREE", "DST"}},
+    {"rm", {"-r", "TREE"}},          {"RM", {"-r", "TREE"}},        {"bp", {"-r", "TREE"}},
+    {"mv", {"-r", "TREE", "OTHER"}}, {"cp", {"-r", "TREE", "DST"}},
 };
 
 TEST_F(WalkRace, NoCanaryIsTouchedWhateverTheTiming) {
@@ -227,9 +226,8 @@ protected:
 // and the walk must find level 4 again by its names, not take the outside for it.
 TEST_F(ClosedLevels, ALevelMovedOutIsNotFollowedBackThroughDotDot) {
     const auto outside = listing(p("out"));
-    const Result r = remove_under_attack([&] {
-        ASSERT_EQ(::rename(p(chain_path(5)).c_str(), p("out/o1/o2/o3/o4/d5").c_str()), 0);
-    });
+    const Result r = remove_under_attack(
+        [&] { ASSERT_EQ(::rename(p(chain_path(5)).c_str(), p("out/o1/o2/o3/o4/d5").c_str()), 0); });
     // Everything outside the tree stays; the moved level too, emptied of the
     // files the walk held open and was told to remove.
     auto left = listing(p("out"));
@@ -239,7 +237,8 @@ TEST_F(ClosedLevels, ALevelMovedOutIsNotFollowedBackThroughDotDot) {
     EXPECT_FALSE(exists(p("tree"))) << r.err;
     EXPECT_EQ(r.status, ENOENT) << r.err;
     EXPECT_NE(r.err.find("rm: Can't remove directory \"" + chain_path(5) + "\"" + errsuffix(ENOENT)),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
 }
 
 // Level 5 moved out as above, and level 2 (with 3 and 4 in it) moved away too,
@@ -252,7 +251,8 @@ TEST_F(ClosedLevels, ADecoyInPlaceOfClosedLevelsIsLeftAlone) {
         for (int i = 2; i <= 5; ++i) make_dir(p(chain_path(i)));
         for (int i = 2; i <= 4; ++i) fill_level(p(chain_path(i)), "decoy " + std::to_string(i));
     });
-    std::map<std::string, std::string> decoy = {{"d2", "d"}, {"d2/d3", "d"}, {"d2/d3/d4", "d"}, {"d2/d3/d4/d5", "d"}};
+    std::map<std::string, std::string> decoy = {
+        {"d2", "d"}, {"d2/d3", "d"}, {"d2/d3/d4", "d"}, {"d2/d3/d4/d5", "d"}};
     for (int i = 2; i <= 4; ++i) {
         std::string at = "d2";
         for (int k = 3; k <= i; ++k) at += "/d" + std::to_string(k);
@@ -269,9 +269,11 @@ TEST_F(ClosedLevels, ADecoyInPlaceOfClosedLevelsIsLeftAlone) {
     // Each level above it that the walk could not find again says so; the status
     // is the last failure, of the top that still holds the decoy.
     for (int i = 4; i >= 2; --i)
-        EXPECT_NE(r.err.find("rm: Can't walk \"" + chain_path(i) + "\": it changed under the walk" + errsuffix(ESTALE)),
-                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("rm: Can't walk \"" + chain_path(i) + "\": it changed under the walk" +
+                             errsuffix(ESTALE)),
+                  std::string::npos)
+            << r.err;
     EXPECT_EQ(r.status, ENOTEMPTY) << r.err;
 }
 
-} // namespace
+}  // namespace

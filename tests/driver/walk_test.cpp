@@ -47,8 +47,7 @@ void make_tree(const std::string& d) {
 class Dr : public ::testing::Test {
 protected:
     Scratch s;
-    Result run_in(const std::string& name, const std::vector<std::string>& args,
-                  const Options& opt = {}) {
+    Result run_in(const std::string& name, const std::vector<std::string>& args, const Options& opt = {}) {
         return run(s.dir(), name, args, opt);
     }
 };
@@ -70,8 +69,7 @@ TEST_F(Dr, CopyRecursiveFillsAnExistingTargetDirectory) {
     write_file(s.path("dst/src/own"), "own\n");
     Result r = run_in("cp", {"%V2", "-r", "src", "dst"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("cp: Can't make directory \"dst/src\" [Err 17=EEXIST="), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("cp: Can't make directory \"dst/src\" [Err 17=EEXIST="), std::string::npos) << r.err;
     auto got = listing(s.path("dst/src"));
     EXPECT_EQ(got.erase("own"), 1u);
     EXPECT_EQ(got, listing(s.path("src")));
@@ -192,9 +190,9 @@ TEST_F(Dr, BackupRecursiveBacksUpEveryFileAndKeepsTheDirectories) {
     Result r = run_in("bp", {"-r", "d"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> want = {
-        {"f-", "f\n"},       {".profile-", "profile\n"}, {"..x-", "dotdotx\n"},
-        {"sub", "d"},        {"sub/g-", "g\n"},          {"sub/deep", "d"},
-        {"sub/deep/h-", "h\n"}, {".hid", "d"},           {".hid/.x-", "x\n"},
+        {"f-", "f\n"},       {".profile-", "profile\n"}, {"..x-", "dotdotx\n"},  {"sub", "d"},
+        {"sub/g-", "g\n"},   {"sub/deep", "d"},          {"sub/deep/h-", "h\n"}, {".hid", "d"},
+        {".hid/.x-", "x\n"},
     };
     EXPECT_EQ(listing(s.path("d")), want);
 }
@@ -205,7 +203,8 @@ TEST_F(Dr, LinkOrCopyRecursiveLinksEveryFile) {
     Result r = run_in("lc", {"-r", "src", "dst"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(listing(s.path("dst/src")), listing(s.path("src")));
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(s.path("src/sub/deep/h").c_str(), &a), 0);
     ASSERT_EQ(::stat(s.path("dst/src/sub/deep/h").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -390,7 +389,7 @@ TEST_F(DrLink, CopyRecursiveStillCopiesThroughTheLink) {
 // it, is not entered: nothing is written where it points.
 TEST_F(Dr, ATargetDirectoryThatIsALinkIsNotEntered) {
     struct Case {
-        const char* link;    // below dst, to the outside directory
+        const char* link;  // below dst, to the outside directory
         const char* text;
         const char* walked;  // the source directory whose target it is
     } cases[] = {
@@ -481,4 +480,4 @@ TEST_F(Dr, RefusedWalkDoesNotStopTheNextArgument) {
     EXPECT_EQ(read_file(s.path("d/sub/e/sub/deep/h")), "h\n");
 }
 
-} // namespace
+}  // namespace

@@ -46,7 +46,7 @@ std::string hex(const void* p) {
     return b;
 }
 
-} // namespace
+}  // namespace
 
 // ---- allocation ----
 
@@ -304,12 +304,12 @@ TEST(ChunkRelease, ChkchunkClassifiesByTheChunkHoldingTheAddress) {
         int result, err;
         const unsigned char* found;
     } cases[] = {
-        {pool, 0, 0, pool},             // start of a handed-out area
-        {pool + 31, 2, EINVAL, pool},   // inside it
+        {pool, 0, 0, pool},                 // start of a handed-out area
+        {pool + 31, 2, EINVAL, pool},       // inside it
         {pool + 32, 1, EFAULT, pool + 32},  // a free chunk's start
         {pool + 63, 1, EFAULT, pool + 32},
-        {pool + 64, -1, ENOMEM, nullptr},   // the gap
-        {pool + 192, -1, ENOMEM, nullptr},  // just past the last chunk
+        {pool + 64, -1, ENOMEM, nullptr},                              // the gap
+        {pool + 192, -1, ENOMEM, nullptr},                             // just past the last chunk
         {reinterpret_cast<void*>(ad(pool) - 1), -1, ENOMEM, nullptr},  // below every chunk
     };
     for (auto [addr, result, err, found] : cases) {
@@ -358,9 +358,7 @@ TEST(ChunkDonate, OverlapsZeroAndWrapAroundAreRefusedWithEinval) {
         {pool + 80, 8},    // inside it
         {pool + 48, 17},   // over its first byte
         {pool + 95, 4},    // over its last byte
-        {pool, 0},
-        {pool, -8},
-        {reinterpret_cast<void*>(UINTPTR_MAX - 4), 16},
+        {pool, 0},        {pool, -8}, {reinterpret_cast<void*>(UINTPTR_MAX - 4), 16},
     };
     for (auto [addr, size] : cases) {
         errno = 0;
@@ -458,8 +456,9 @@ TEST(ChunkTrace, AllocationLinesAreGatedByTheMemoryLetter) {
     testsup::set_letter('M', 7);
     auto* p = getachunk(48, 8, "loud");
     std::string t = cap.text();
-    EXPECT_NE(t.find("getachunk:\tGive " + hex(hdrchunk(p)) + "=[" + hex(p) + ":0030=48] (wanted 48 for loud)"),
-              std::string::npos)
+    EXPECT_NE(
+        t.find("getachunk:\tGive " + hex(hdrchunk(p)) + "=[" + hex(p) + ":0030=48] (wanted 48 for loud)"),
+        std::string::npos)
         << t;
     EXPECT_NE(t.find("getachunk:\tReturned " + hex(p) + " size 48 for loud e=0."), std::string::npos) << t;
 }
@@ -484,10 +483,8 @@ TEST_P(ChunkRandom, ListStaysSortedAndAreasKeepTheirBytes) {
             err = m.release(rng());
         } else if (op < 15) {
             // Half of the donations right beside earlier ones, so that they touch.
-            if (pick(2))
-                err = m.donate(pick(chunkmodel::kArena), 1 + int(pick(600)));
-            else
-                err = m.donate_beside(rng(), pick(2), 1 + int(pick(300)));
+            if (pick(2)) err = m.donate(pick(chunkmodel::kArena), 1 + int(pick(600)));
+            else err = m.donate_beside(rng(), pick(2), 1 + int(pick(300)));
         } else if (op < 19) {
             err = m.resize(rng(), 1 + int(pick(op == 18 ? 4000 : 300)), fill);
         } else {

@@ -123,8 +123,8 @@ public:
         if (donated_.empty()) return donate(pick, len);
         auto it = donated_.begin();
         std::advance(it, long(pick % donated_.size()));
-        std::uintptr_t lo = before ? it->first - std::min<std::uintptr_t>(unsigned(len), it->first - ad(arena))
-                                   : it->second;
+        std::uintptr_t lo =
+            before ? it->first - std::min<std::uintptr_t>(unsigned(len), it->first - ad(arena)) : it->second;
         if (lo >= ad(arena) + kArena || lo == it->first) return "";
         return donate(lo - ad(arena), before ? int(it->first - lo) : len);
     }
@@ -194,7 +194,8 @@ public:
         std::size_t allocs = 0;
         uint64_t arena_bytes = 0;
         for (chunk* q = tulk::chunklist; q; q = q->next) {
-            if (ad(q->addr) < prev_end) return fail("chunk %p out of order or overlapping", static_cast<void*>(q->addr));
+            if (ad(q->addr) < prev_end)
+                return fail("chunk %p out of order or overlapping", static_cast<void*>(q->addr));
             if (q->size == 0) return "empty chunk listed";
             bool fr = q->flags & tulk::CH_FREE, al = q->flags & tulk::CH_ALLOC;
             if (fr == al) return fail("chunk %p flags %u", static_cast<void*>(q->addr), q->flags);
@@ -208,8 +209,10 @@ public:
             }
         }
         if (arena_bytes != donated_bytes_)
-            return fail("donations hold %ju bytes, not %ju", std::uintmax_t(arena_bytes), std::uintmax_t(donated_bytes_));
-        if (allocs != areas_.size()) return fail("%zu areas handed out, model has %zu", allocs, areas_.size());
+            return fail("donations hold %ju bytes, not %ju", std::uintmax_t(arena_bytes),
+                        std::uintmax_t(donated_bytes_));
+        if (allocs != areas_.size())
+            return fail("%zu areas handed out, model has %zu", allocs, areas_.size());
         for (auto& [a, bytes] : areas_) {
             chunk* h = tulk::hdrchunk(reinterpret_cast<void*>(a));
             if (!h || !(h->flags & tulk::CH_ALLOC) || h->size < bytes.size())
@@ -308,4 +311,4 @@ private:
     std::size_t headers_ = 0;
 };
 
-} // namespace chunkmodel
+}  // namespace chunkmodel

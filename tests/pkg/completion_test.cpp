@@ -17,8 +17,8 @@ const std::string bin_dir = std::string(TULK_BUILD_DIR) + "/bin";
 // What bash hands to readline: readline replaces only the part of the word after
 // its last break character ("=" or ":"), so that is all an offer holds.
 struct Case {
-    std::vector<std::string> words; // the command line; the last word is being completed
-    std::string offered;            // the words offered, joined by blanks
+    std::vector<std::string> words;  // the command line; the last word is being completed
+    std::string offered;             // the words offered, joined by blanks
 };
 
 // A bash line that completes the last of `words` and prints what is offered.
@@ -55,7 +55,7 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{"tulk", "="}, "cp ln lc mv rm bp rs bl CP LN LC MV RM BP RS"},
         {{"tulk", "=r"}, "rm rs"},
         {{"tulk", "=mv", "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
-        {{"tulk", "=mv", "-f", "a", "="}, ""}, // an =name counts only before the files
+        {{"tulk", "=mv", "-f", "a", "="}, ""},  // an =name counts only before the files
         {{cp, "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
         {{mv, "--v"}, "--version"},
         {{lc, "+"}, "+b +B +i +I"},
@@ -65,7 +65,7 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{cp, "%D7s,"}, "%D7s,1 %D7s,2 %D7s,3 %D7s,4 %D7s,5 %D7s,6 %D7s,7 %D7s,8 %D7s,9 %D7s,0"},
         {{cp, "%d3s"}, "%d3s, %d3s"},
         {{cp, "%D7s:"}, "1 2 3 4 5 6 7 8 9 0"},
-        {{cp, "--", "-"}, ""}, // after "--" everything is a file name
+        {{cp, "--", "-"}, ""},  // after "--" everything is a file name
         {{cp, "a", "--", "%V"}, ""},
     };
     std::string script = "source '" + completion + "'\n" + driver;
@@ -127,4 +127,4 @@ TEST(Completion, BashCompletionLoadsItForEveryName) {
     EXPECT_EQ(u.status, 0) << u.out << u.err;
 }
 
-} // namespace
+}  // namespace

@@ -120,4 +120,4 @@ TEST(ManPage, ManFindsItUnderEveryCommandNameFromThePath) {
     EXPECT_EQ(u.status, 0) << u.out << u.err;
 }
 
-} // namespace
+}  // namespace

@@ -301,4 +301,4 @@ TEST(Version, EveryPlaceGivesTheSame) {
     EXPECT_EQ(control_fields(deb)["Version"], version);
 }
 
-} // namespace
+}  // namespace

@@ -123,4 +123,4 @@ std::vector<std::string> tree(const std::string& dir) {
     return entries;
 }
 
-} // namespace pkgtest
+}  // namespace pkgtest

@@ -8,7 +8,7 @@
 namespace pkgtest {
 
 struct Output {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
@@ -42,4 +42,4 @@ std::string build_deb(const std::string& dir, Output& out);
 // All entries below dir (files, links and directories), as paths relative to it, sorted.
 std::vector<std::string> tree(const std::string& dir);
 
-} // namespace pkgtest
+}  // namespace pkgtest

@@ -41,13 +41,14 @@ bool is_target(int fd) {
     const size_t len = std::strlen(name);
     constexpr char unnamed[] = " (deleted)";
     const size_t n_mine = std::strlen(mine);
-    if (mine[0] == '#' && n_mine > sizeof unnamed && std::strcmp(mine + n_mine - (sizeof unnamed - 1), unnamed) == 0)
+    if (mine[0] == '#' && n_mine > sizeof unnamed &&
+        std::strcmp(mine + n_mine - (sizeof unnamed - 1), unnamed) == 0)
         return true;
     return mine[0] == '.' && std::strncmp(mine + 1, name, len) == 0 && mine[1 + len] == '.' &&
            std::strlen(mine + 1 + len + 1) == 8;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int close(int fd) {
     const bool fail = is_target(fd);

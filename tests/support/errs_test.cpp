@@ -49,11 +49,11 @@ TEST(ErrTable, LooksUpByTheLinuxNumbers) {
 TEST(ErrTable, EveryNamedRowCarriesThePlatformNumberOfItsName) {
     std::set<int> seen;
     for (const sys_err* e = sys_errtbl + 1; e->name != nullptr; ++e) {
-        if (e->number < 0) continue; // a name this platform lacks
+        if (e->number < 0) continue;  // a name this platform lacks
         EXPECT_STREQ(strerrorname_np(e->number), e->name);
         EXPECT_TRUE(seen.insert(e->number).second) << "number used twice: " << e->number;
     }
-    EXPECT_EQ(seen.size(), 85u - 1 - 10); // all but EOK and the ten names Linux lacks
+    EXPECT_EQ(seen.size(), 85u - 1 - 10);  // all but EOK and the ten names Linux lacks
 }
 
 TEST(ErrTable, UnknownNumbersAndMissingNamesNeverMatch) {
@@ -61,9 +61,9 @@ TEST(ErrTable, UnknownNumbersAndMissingNamesNeverMatch) {
         EXPECT_STREQ(sys_errname(err), "unknown") << err;
         EXPECT_STREQ(sys_errmessage(err), "unknown") << err;
     }
-    const std::set<std::string> absent = {"EPROCLIM",     "EBADRPC", "ERPCMISMATCH", "EPROGUNAVAIL",
-                                          "EPROGMISMATCH", "EPROCUNAVAIL", "EFTYPE", "EAUTH",
-                                          "ENEEDAUTH",    "ELAST"};
+    const std::set<std::string> absent = {"EPROCLIM",      "EBADRPC",      "ERPCMISMATCH", "EPROGUNAVAIL",
+                                          "EPROGMISMATCH", "EPROCUNAVAIL", "EFTYPE",       "EAUTH",
+                                          "ENEEDAUTH",     "ELAST"};
     for (int err = -3000; err <= 5000; ++err) {
         ASSERT_EQ(absent.count(sys_errname(err)), 0u) << err;
         ASSERT_STRNE(sys_errmessage(err), "Must be equal largest errno") << err;
@@ -81,14 +81,13 @@ TEST(Lastfld, PointsAfterTheLastSeparator) {
     struct Case {
         const char* path;
         int sep;
-        int at; // offset of the result in path
+        int at;  // offset of the result in path
     } cases[] = {
-        {"a/b/c", '/', 4}, {"abc", '/', 0}, {"a/b/", '/', 4}, {"/x", '/', 1},
-        {"a/b", 0, 0},                       // a NUL separator never matches
-        {"a/b", 0x100 | '/', 2},             // only the low byte counts
+        {"a/b/c", '/', 4},       {"abc", '/', 0}, {"a/b/", '/', 4},
+        {"/x", '/', 1},          {"a/b", 0, 0},  // a NUL separator never matches
+        {"a/b", 0x100 | '/', 2},                 // only the low byte counts
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(lastfld(c.sep, c.path), c.path + c.at) << c.path << " " << c.sep;
+    for (const Case& c : cases) EXPECT_EQ(lastfld(c.sep, c.path), c.path + c.at) << c.path << " " << c.sep;
 }
 
 TEST(Lastfld, RefusesHighSeparatorWithWarningAtLevelTwo) {

@@ -28,7 +28,7 @@ void drop(Str* s) {
     d_free(s, "test");
 }
 
-} // namespace
+}  // namespace
 
 TEST(StrAppend, NewRecordThenGrowthGetsExactSizes) {
     Str* s = str_appscm(nullptr, "ab", -1, "t");
@@ -42,7 +42,7 @@ TEST(StrAppend, NewRecordThenGrowthGetsExactSizes) {
     EXPECT_EQ(str_appscm(s, "c", -1, "t"), s);
     EXPECT_EQ(s->l, 3);
     EXPECT_EQ(s->m, 4);
-    EXPECT_NE(s->v, old); // replaced by a new buffer; the old one is released (leak check)
+    EXPECT_NE(s->v, old);  // replaced by a new buffer; the old one is released (leak check)
     EXPECT_STREQ(s->v, "abc");
     drop(s);
 }
@@ -58,7 +58,7 @@ TEST(StrAppend, NullTextOnNullRecordGivesEmptyRecord) {
 }
 
 TEST(StrAppend, UnownedLiteralIsCopiedNeverReleasedOrWritten) {
-    static const char one[] = "1"; // read-only: any write into it would fault
+    static const char one[] = "1";  // read-only: any write into it would fault
     Str s = {const_cast<char*>(one), 1, 0, nullptr};
     str_appscm(&s, "x", -1, "Voption");
     EXPECT_NE(s.v, one);
@@ -82,7 +82,7 @@ TEST(StrAppend, CountedTextKeepsNulBytes) {
 TEST(StrAppend, OwnTextCanBeAppended) {
     Str s = NullStr;
     str_dupscm(&s, "abc", -1, "t");
-    str_appscm(&s, s.v, -1, "t"); // the source lies in the buffer that is replaced
+    str_appscm(&s, s.v, -1, "t");  // the source lies in the buffer that is replaced
     EXPECT_STREQ(s.v, "abcabc");
     EXPECT_EQ(s.l, 6);
     str_zapsm(&s, "t");
@@ -91,15 +91,15 @@ TEST(StrAppend, OwnTextCanBeAppended) {
 TEST(StrAppend, UnobtainableRoomLeavesTheRecordUncheckedAndUnchanged) {
     TraceCapture trace(3);
     static char text[8] = "abcde";
-    Str s = {text, 5, 4, nullptr}; // broken (l > m): a check would report it
-    EXPECT_EQ(str_appscm(&s, "xy", INT_MAX, "t"), &s); // the size overflows: no room
+    Str s = {text, 5, 4, nullptr};                      // broken (l > m): a check would report it
+    EXPECT_EQ(str_appscm(&s, "xy", INT_MAX, "t"), &s);  // the size overflows: no room
     EXPECT_EQ(s.v, text);
     EXPECT_EQ(s.l, 5);
     EXPECT_EQ(s.m, 4);
     EXPECT_STREQ(text, "abcde");
     EXPECT_FALSE(trace.has("###")) << trace.text();
 
-    str_appscm(&s, nullptr, 0, "t"); // no text to append: the check runs
+    str_appscm(&s, nullptr, 0, "t");  // no text to append: the check runs
     EXPECT_TRUE(trace.has(str_badstmsg)) << trace.text();
 }
 
@@ -108,8 +108,7 @@ TEST(StrAppend, RecordDisplayLineShowsFullWidthAddress) {
     Str s = NullStr;
     str_appscm(&s, "ab", -1, "t");
     char expect[128];
-    std::snprintf(expect, sizeof expect, "str_appscm:\tdst: l=2 m=3 v=%08" PRIXPTR "=`ab'\n",
-                  Vaddr(s.v));
+    std::snprintf(expect, sizeof expect, "str_appscm:\tdst: l=2 m=3 v=%08" PRIXPTR "=`ab'\n", Vaddr(s.v));
     EXPECT_TRUE(trace.has(expect)) << trace.text();
     str_zapsm(&s, "t");
 }
@@ -143,7 +142,7 @@ TEST(StrAppend, RecordDisplayLineShowsNoMoreThanTheRecordHolds) {
 
 TEST(StrMinstr, RoomTestIsMAtLeastN) {
     Str s = NullStr;
-    getstrng(&s, 9, "t"); // m = 10
+    getstrng(&s, 9, "t");  // m = 10
     str_appscm(&s, "hello", -1, "t");
     ASSERT_EQ(s.m, 10);
     const char* before = s.v;
@@ -189,7 +188,7 @@ TEST(StrMinstr, NullRecordGetsZeroFilledBuffer) {
 }
 
 TEST(StrMinstr, UnobtainableRoomLeavesCallerRecordAndDropsNewOne) {
-    EXPECT_EQ(str_minstr(nullptr, INT_MAX, "t"), nullptr); // the made record is released
+    EXPECT_EQ(str_minstr(nullptr, INT_MAX, "t"), nullptr);  // the made record is released
     Str s = NullStr;
     str_dupscm(&s, "ab", -1, "t");
     const char* before = s.v;
@@ -216,7 +215,7 @@ TEST(StrDupscm, CopiesCountedPartAndKeepsBigEnoughBuffer) {
     EXPECT_EQ(s.l, 0);
     EXPECT_EQ(s.v, before);
 
-    str_dupscm(&s, "x\0y", 3, "t"); // counted copy, NUL included
+    str_dupscm(&s, "x\0y", 3, "t");  // counted copy, NUL included
     EXPECT_EQ(text_of(&s), std::string("x\0y", 3));
     str_zapsm(&s, "t");
 }
@@ -234,7 +233,7 @@ TEST(StrDupscm, GetstrngReplacesSmallBufferWithRoom) {
 }
 
 TEST(StrDupscm, EmptyingUnownedTextNeverWritesIntoIt) {
-    static const char lit[] = "literal"; // read-only
+    static const char lit[] = "literal";  // read-only
     Str s = {const_cast<char*>(lit), 7, 0, nullptr};
     getstrng(&s, -1, "t");
     EXPECT_EQ(s.l, 0);
@@ -277,7 +276,7 @@ TEST(StrDupssm, UnownedRecordCopiedOntoItselfKeepsItsText) {
     str_zapsm(&s, "t");
 
     Str t = {const_cast<char*>(lit), 3, 0, nullptr};
-    str_dupssm(&t, &NullStr, "t"); // empties without writing into the literal
+    str_dupssm(&t, &NullStr, "t");  // empties without writing into the literal
     EXPECT_EQ(t.l, 0);
     EXPECT_STREQ(t.v, "");
     EXPECT_STREQ(lit, "abc");
@@ -295,7 +294,7 @@ TEST(StrZapsm, ReleasesOnlyOwnedBuffersAndKeepsP) {
 
     Str owned = NullStr;
     makstrng(&owned, "abc", -1, "t");
-    str_zapsm(&owned, "t"); // released: the leak check would catch it otherwise
+    str_zapsm(&owned, "t");  // released: the leak check would catch it otherwise
     EXPECT_EQ(owned.v, nullptr);
     EXPECT_EQ(owned.m, 0);
 }
@@ -306,15 +305,12 @@ TEST(StrChksm, CountsEachBrokenInvariant) {
         Str s;
         int faults;
     } cases[] = {
-        {{nullptr, 5, 3, nullptr}, 2},
-        {{nullptr, 0, 0, nullptr}, 0},
-        {{text, 4, 4, nullptr}, 0}, // the test is l > m
-        {{text, 5, 4, nullptr}, 1},
-        {{nullptr, 0, 3, nullptr}, 1},
-        {{text, 7, 0, nullptr}, 0}, // unowned text of any length
+        {{nullptr, 5, 3, nullptr}, 2}, {{nullptr, 0, 0, nullptr}, 0},
+        {{text, 4, 4, nullptr}, 0},  // the test is l > m
+        {{text, 5, 4, nullptr}, 1},    {{nullptr, 0, 3, nullptr}, 1},
+        {{text, 7, 0, nullptr}, 0},  // unowned text of any length
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(chkstr(&c.s, "t"), c.faults) << c.s.l << " " << c.s.m;
+    for (const Case& c : cases) EXPECT_EQ(chkstr(&c.s, "t"), c.faults) << c.s.l << " " << c.s.m;
 }
 
 TEST(StrChksm, ReportsAtLevelTwoWithUnknownForNullName) {
@@ -332,12 +328,9 @@ TEST(StrTrim, RemovesTrailingWhiteSpaceButNotVerticalTab) {
         int out;
         const char* left;
     } cases[] = {
-        {"ab \t\r\n", -1, 2, "ab"},
-        {"ab\v", -1, 3, "ab\v"},
-        {"    ", -1, 0, ""},
-        {"ab\f  ", 3, 2, "ab"}, // only the first n bytes are considered
-        {"ab\xA0", -1, 3, "ab\xA0"},
-        {"", -1, 0, ""},
+        {"ab \t\r\n", -1, 2, "ab"},  {"ab\v", -1, 3, "ab\v"},
+        {"    ", -1, 0, ""},         {"ab\f  ", 3, 2, "ab"},  // only the first n bytes are considered
+        {"ab\xA0", -1, 3, "ab\xA0"}, {"", -1, 0, ""},
     };
     for (const Case& c : cases) {
         char buf[16];

@@ -36,16 +36,18 @@ std::string private_mounts() {
     } else {
         const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return why("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
-        if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", "0 " + uid + " 1") ||
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", "0 " + uid + " 1") ||
             !write_text("/proc/self/gid_map", "0 " + gid + " 1"))
             return why("user namespace maps");
     }
     // Nothing mounted from here on travels back to the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("mount --make-rprivate /");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return why("mount --make-rprivate /");
     return "";
 }
 
-} // namespace
+}  // namespace
 
 void say(int report, const std::string& text) {
     size_t off = 0;
@@ -73,8 +75,9 @@ ChildRun in_child(const std::function<int(int report)>& body, int timeout_sec) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
     char buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -110,4 +113,4 @@ ChildRun in_private_mount(const std::string& dir, const char* type, const char* 
         timeout_sec);
 }
 
-} // namespace systest
+}  // namespace systest

@@ -27,4 +27,4 @@ ChildRun in_private_mount(const std::string& dir, const char* type, const char* 
 // Adds text to a child's report.
 void say(int report, const std::string& text);
 
-} // namespace systest
+}  // namespace systest

@@ -31,8 +31,8 @@
 
 using namespace tulk;
 using systest::ChildRun;
-using systest::say;
 using systest::Places;
+using systest::say;
 using systest::Shm;
 
 namespace {
@@ -92,7 +92,7 @@ constexpr Places places[] = {
 
 using EngineCopy = systest::TwoPlaces;
 
-} // namespace
+}  // namespace
 
 TEST_P(EngineCopy, RegularAndEmptyFilesArrive) {
     for (const size_t n : {size_t{0}, size_t{1}, size_t{131071}, size_t{3 << 20} + 17}) {
@@ -187,13 +187,12 @@ TEST_P(EngineCopy, AGrowingSourceIsCopiedUpToTheSizeItHad) {
                 clitest::read_file(src("log")).substr(0, static_cast<size_t>(seen.st_size)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, EngineCopy, ::testing::ValuesIn(places),
-                         [](const auto& info) {
-                             std::string n;
-                             for (const char* c = info.param.name; *c != '\0'; ++c)
-                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Places, EngineCopy, ::testing::ValuesIn(places), [](const auto& info) {
+    std::string n;
+    for (const char* c = info.param.name; *c != '\0'; ++c)
+        n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return n;
+});
 
 TEST(CopyDataUnsized, APipeAndAProcFileAreReadToTheirEnd) {
     clitest::Scratch s;
@@ -288,10 +287,8 @@ namespace {
 void fill_up(const std::string& dir) {
     const int fd = ::open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string block(4096, 'f');
-    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (fd >= 0 && ::write(fd, "f", 1) > 0) {
-    }
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {}
+    while (fd >= 0 && ::write(fd, "f", 1) > 0) {}
     ::close(fd);
 }
 
@@ -342,7 +339,7 @@ ChildRun full_disk_copy(const clitest::Scratch& s, bool src_in_mount, int free_a
         timeout);
 }
 
-} // namespace
+}  // namespace
 
 TEST(CopyDataFullDisk, BothWaysOfCopyingWaitUntilSpaceIsFree) {
     for (const bool kernel : {true, false}) {

@@ -39,7 +39,7 @@ void registerpipe(const Pipe& p) {
     ASSERT_NE(d_newfile(F_REGISTERED, p.wr, "pipe-wr", nullptr), nullptr);
 }
 
-} // namespace
+}  // namespace
 
 TEST(DOpen, MissingFileFailsWithEnoentAndRegistersNothing) {
     clitest::Scratch s;
@@ -70,7 +70,7 @@ TEST(DOpen, RegistersThePathWithFlags65AndCloseClearsIt) {
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(r->flgs, 0);
     EXPECT_EQ(r->offset, 0u);
-    EXPECT_EQ(r->name.v, path); // the name stays
+    EXPECT_EQ(r->name.v, path);  // the name stays
 }
 
 TEST(DClose, NegativeOrClosedDescriptorFailsWithEbadf) {
@@ -93,12 +93,12 @@ TEST(DRead, CountsEveryReadAndMovesTheOffsetOnlyForBytesRead) {
 
     ::close(p.wr);
     p.wr = -1;
-    EXPECT_EQ(d_read(p.rd, buf, sizeof buf), 0); // end of file
+    EXPECT_EQ(d_read(p.rd, buf, sizeof buf), 0);  // end of file
     EXPECT_EQ(r->reads, 2);
     EXPECT_EQ(r->offset, 5u);
 
     errno = 0;
-    EXPECT_EQ(d_read(200, buf, sizeof buf), -1); // no such descriptor, no record
+    EXPECT_EQ(d_read(200, buf, sizeof buf), -1);  // no such descriptor, no record
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(r->offset, 5u);
 }
@@ -108,7 +108,7 @@ TEST(DRead, FailedReadCountsButMovesNothing) {
     registerpipe(p);
     openfile* w = d_openfile(p.wr);
     char buf[4];
-    EXPECT_EQ(d_read(p.wr, buf, sizeof buf), -1); // the write end can't be read
+    EXPECT_EQ(d_read(p.wr, buf, sizeof buf), -1);  // the write end can't be read
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(w->reads, 1);
     EXPECT_EQ(w->offset, 0u);
@@ -128,7 +128,7 @@ TEST(DWrite, CountsEveryWriteAndMovesTheOffsetByBytesWritten) {
     EXPECT_EQ(w->offset, 10u);
     EXPECT_EQ(d_write(p.rd, "x", 1), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(Vlvl, 1); // lowered only for the call
+    EXPECT_EQ(Vlvl, 1);  // lowered only for the call
 }
 
 TEST(DFopen, NullPathOrModeGivesNullWithErrnoZero) {
@@ -184,7 +184,7 @@ TEST(DFclose, RefusesAStreamOutsideTheRegistryAndLeavesItOpen) {
     errno = 0;
     EXPECT_EQ(d_fclose(f), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_NE(::fcntl(high, F_GETFD), -1); // still open
+    EXPECT_NE(::fcntl(high, F_GETFD), -1);  // still open
     EXPECT_EQ(d_fclose(nullptr), -1);
     std::fclose(f);
 }
@@ -203,7 +203,7 @@ TEST(DDup2, NewDescriptorCarriesTheOldNameAndFlags) {
 
     const int max = openfilemax;
     errno = 0;
-    EXPECT_EQ(d_dup2(201, target + 1), -1); // failing dup2 registers nothing
+    EXPECT_EQ(d_dup2(201, target + 1), -1);  // failing dup2 registers nothing
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(openfilemax, max);
     ::close(target);

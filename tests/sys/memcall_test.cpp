@@ -23,7 +23,7 @@ TEST(DMalloc, KeepsErrnoAsMallocLeftIt) {
     errno = 7;
     void* p = d_malloc(32, "test");
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(errno, 7); // malloc succeeded and touched nothing
+    EXPECT_EQ(errno, 7);  // malloc succeeded and touched nothing
     d_free(p, "test");
 }
 
@@ -42,8 +42,7 @@ TEST(DMalloc, FailureIsReportedWithSizePlusOne) {
     Vlvl = 2;
     EXPECT_EQ(d_malloc(-5, "neg"), nullptr);
     EXPECT_EQ(errno, ENOMEM);
-    EXPECT_NE(cap.text().find("### Can't alloc -4 bytes for neg [Err 12="), std::string::npos)
-        << cap.text();
+    EXPECT_NE(cap.text().find("### Can't alloc -4 bytes for neg [Err 12="), std::string::npos) << cap.text();
 }
 
 TEST(DMalloc, SilentAtDefaultLevel) {
@@ -102,7 +101,7 @@ TEST(ByteCopy, OverlapUpIsSafeExceptForTheForwardCopy) {
     const Case cases[] = {
         {"bcopy", bcopy, "aabcd"},
         {"d_bcopy", d_bcopy, "aabcd"},
-        {"Bcopy", Bcopy, "aaaaa"}, // forward, no overlap handling: repeats the first byte
+        {"Bcopy", Bcopy, "aaaaa"},  // forward, no overlap handling: repeats the first byte
     };
     for (const Case& c : cases) {
         char buf[6] = "abcdX";
@@ -163,12 +162,10 @@ TEST(Bcmp, ReturnsSignedDifferenceSecondMinusFirst) {
         int expect;
     };
     const Case cases[] = {
-        {"ab", "ac", 2, 1},
-        {"ac", "ab", 2, -1},
-        {"ab", "ab", 2, 0},
-        {"ab", "ac", 1, 0},         // only the first n bytes count
-        {"a\x80", "a\x01", 2, 129}, // 0x80 is -128 as a signed byte
-        {"\x01", "\xff", 1, -2},    // 0xFF is -1
+        {"ab", "ac", 2, 1},         {"ac", "ab", 2, -1},
+        {"ab", "ab", 2, 0},         {"ab", "ac", 1, 0},  // only the first n bytes count
+        {"a\x80", "a\x01", 2, 129},                      // 0x80 is -128 as a signed byte
+        {"\x01", "\xff", 1, -2},                         // 0xFF is -1
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Bcmp(c.a, c.b, c.n), c.expect) << c.a << " vs " << c.b;

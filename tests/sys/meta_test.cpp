@@ -28,8 +28,8 @@
 
 using namespace tulk;
 using systest::ChildRun;
-using systest::say;
 using systest::Places;
+using systest::say;
 using systest::Shm;
 
 namespace {
@@ -91,7 +91,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_P(KeepStatus, ExactModeAndNanosecondTimesUnderAUmask) {
     Umask mask(022);
@@ -112,7 +112,8 @@ TEST_P(KeepStatus, ExactModeAndNanosecondTimesUnderAUmask) {
     const struct stat b = lstatus(dst("b"));
     EXPECT_EQ(b.st_mode & 07777, 0777u);
     expect_old_times(b);
-    EXPECT_NE(cap.text().find("Kept mode 0777 times of \"" + dst("b") + "\"\n"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("Kept mode 0777 times of \"" + dst("b") + "\"\n"), std::string::npos)
+        << cap.text();
 }
 
 TEST_P(KeepStatus, OwnerAndSetIdBitsAsRoot) {
@@ -193,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Places, KeepStatus, ::testing::ValuesIn(places),
 TEST(KeepXattrs, ATargetWithoutAttributesTakesTheRestSilently) {
     clitest::Scratch s;
     clitest::write_file(s.path("a"), "data\n");
-    if (::setxattr(s.path("a").c_str(), "user.small", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    if (::setxattr(s.path("a").c_str(), "user.small", "1", 1, 0) != 0)
+        GTEST_SKIP() << "no user attributes here";
     ::chmod(s.path("a").c_str(), 0640);
     const std::string mnt = s.path("m");
     clitest::make_dir(mnt);
@@ -207,7 +209,8 @@ TEST(KeepXattrs, ATargetWithoutAttributesTakesTheRestSilently) {
         const int r = keep_status(in, out, st, keep_all, &Vf);
         struct stat b;
         ::fstat(out, &b);
-        say(report, std::to_string(r) + " " + std::to_string(errno) + " " + std::to_string(b.st_mode & 07777));
+        say(report,
+            std::to_string(r) + " " + std::to_string(errno) + " " + std::to_string(b.st_mode & 07777));
         return 0;
     });
     if (run.skipped) GTEST_SKIP() << "no private mount: " << run.report;
@@ -228,7 +231,7 @@ bool make_socket(const std::string& path) {
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MakeSpecial, EachKindIsMadeAnewWithItsStatus) {
     clitest::Scratch s;
@@ -251,7 +254,8 @@ TEST(MakeSpecial, EachKindIsMadeAnewWithItsStatus) {
     if (root) {
         ASSERT_EQ(::mknod(s.path("null").c_str(), S_IFCHR | 0662, makedev(1, 3)), 0);
     }
-    const Case cases[] = {{"fifo", false}, {"sock", false}, {"link", false}, {"dangling", false}, {"null", true}};
+    const Case cases[] = {
+        {"fifo", false}, {"sock", false}, {"link", false}, {"dangling", false}, {"null", true}};
 
     // The targets are made relative to a descriptor of their directory.
     const int dir = ::open(shm.dir.c_str(), O_PATH | O_DIRECTORY);

@@ -38,4 +38,4 @@ protected:
     bool one_fs() const { return GetParam().src_shm == GetParam().dst_shm; }
 };
 
-} // namespace systest
+}  // namespace systest

@@ -22,7 +22,7 @@ TEST(Registry, StartsWithFourStaticRecordsForDescriptors0To3) {
         const openfile* r = d_openfile(fd);
         ASSERT_EQ(r, statics[fd]) << fd;
         EXPECT_STREQ(r->name.v, names[fd]);
-        EXPECT_EQ(r->name.m, 0); // built-in text, not owned
+        EXPECT_EQ(r->name.m, 0);  // built-in text, not owned
         EXPECT_EQ(r->lfd, fd);
         EXPECT_EQ(r->flgs, 0);
     }
@@ -90,7 +90,7 @@ TEST(Registry, RemoteFlagIsRefusedWithNotImplemented) {
 }
 
 TEST(Registry, OpenfileMaxRaisedPastTheListStillGrowsItInOrder) {
-    openfilemax = 9; // as the option parser may do for a trace output without a record
+    openfilemax = 9;  // as the option parser may do for a trace output without a record
     openfile* r = d_newfile(F_REGISTERED, 5, "five", nullptr);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(d_openfile(5), r);
@@ -112,9 +112,9 @@ TEST(Registry, ChkfilesReportsARecordOutOfPlace) {
 TEST(Vfilnam, GivesTheRegisteredNameOrUnknown) {
     ASSERT_NE(d_newfile(F_REGISTERED, 6, "six", nullptr), nullptr);
     EXPECT_STREQ(Vfilnam(6, nullptr), "six");
-    EXPECT_STREQ(Vfilnam(5, nullptr), "[unknown]"); // closed and unnamed
+    EXPECT_STREQ(Vfilnam(5, nullptr), "[unknown]");  // closed and unnamed
     EXPECT_STREQ(Vfilnam(99, nullptr), "[unknown]");
-    EXPECT_STREQ(Vfilnam(-1, stderr), "stderr"); // through the stream's descriptor
+    EXPECT_STREQ(Vfilnam(-1, stderr), "stderr");  // through the stream's descriptor
     EXPECT_STREQ(Vfilnam(-1, nullptr), "[unknown]");
 }
 
@@ -124,12 +124,12 @@ TEST(Vfileflags, NamesTheFlagsInTableOrder) {
         const char* text;
     };
     const Case cases[] = {
-        {0, " CLOSED"},       {65, " OPEN"},        {17, " OPEN TERM"},
-        {64, "[00000040]"},   {192, "[000000C0]"},  {63, " OPEN SOCK PIPE PNI TERM MBOX"},
+        {0, " CLOSED"},     {65, " OPEN"},       {17, " OPEN TERM"},
+        {64, "[00000040]"}, {192, "[000000C0]"}, {63, " OPEN SOCK PIPE PNI TERM MBOX"},
         {36, " PIPE MBOX"},
     };
     for (const Case& c : cases) EXPECT_STREQ(Vfileflags(c.flags), c.text) << c.flags;
-    EXPECT_EQ(Vfileflags(1), Vfileflags(2)); // one buffer, overwritten by every call
+    EXPECT_EQ(Vfileflags(1), Vfileflags(2));  // one buffer, overwritten by every call
 }
 
 TEST(Vcntnulls, MeasuresTheLongestRunAboveVmaxnull) {

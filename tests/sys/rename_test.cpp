@@ -51,7 +51,7 @@ TEST(DRename, NameOntoItselfKeepsTheFile) {
     for (bool morelinks : {false, true}) {
         clitest::write_file(a, "keep");
         if (morelinks) {
-            ASSERT_EQ(::link(a.c_str(), other.c_str()), 0); // nlink 2
+            ASSERT_EQ(::link(a.c_str(), other.c_str()), 0);  // nlink 2
         }
         for (const std::string& to : {dir + "/./a", dir + "/sub/../a"}) {
             EXPECT_EQ(d_rename(a.c_str(), to.c_str()), 0) << to;
@@ -85,8 +85,7 @@ TEST(DRename, MissingSourceFailsWithEnoentAndTellsWhatExists) {
     EXPECT_EQ(clitest::read_file(b), "keep");
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u) << cap.text();
-    EXPECT_EQ(lines[0].rfind("Rename:\tsrc file \"" + a + "\" doesn't exist [Err 2=", 0), 0u)
-        << lines[0];
+    EXPECT_EQ(lines[0].rfind("Rename:\tsrc file \"" + a + "\" doesn't exist [Err 2=", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "Rename:\tdst file \"" + b + "\" exists after failure.");
 }
 
@@ -98,7 +97,7 @@ TEST(DRename, AcrossFileSystemsFailsWithExdevAndKeepsTheSource) {
     clitest::write_file(a, "data");
     errno = 0;
     EXPECT_EQ(d_rename(a.c_str(), b.c_str()), -1);
-    EXPECT_EQ(errno, EXDEV); // the rename's error, not that of the checks that follow
+    EXPECT_EQ(errno, EXDEV);  // the rename's error, not that of the checks that follow
     EXPECT_EQ(clitest::read_file(a), "data");
     EXPECT_FALSE(clitest::exists(b));
 }
@@ -107,7 +106,7 @@ TEST(DRename, FailureAtLevel6DumpsBothNamesAndEndsWithTheResultLine) {
     TraceCapture cap;
     clitest::Scratch s;
     char* cwd = ::getcwd(nullptr, 0);
-    ASSERT_EQ(::chdir(s.dir().c_str()), 0); // short names give one-line dumps
+    ASSERT_EQ(::chdir(s.dir().c_str()), 0);  // short names give one-line dumps
     Vlvl = 6;
     EXPECT_EQ(d_rename("x", "y"), -1);
     ASSERT_EQ(::chdir(cwd), 0);
@@ -129,10 +128,10 @@ TEST(Bfrename, MissingTargetStillSucceeds) {
     const std::string a = s.path("a"), b = s.path("b");
     clitest::write_file(a, "x");
     EXPECT_EQ(bfrename(a.c_str(), b.c_str()), 0);
-    EXPECT_EQ(errno, ENOENT); // the first unlink's error stays after a success
+    EXPECT_EQ(errno, ENOENT);  // the first unlink's error stays after a success
     EXPECT_FALSE(clitest::exists(a));
     EXPECT_EQ(clitest::read_file(b), "x");
-    EXPECT_EQ(cap.text(), ""); // the failed unlink shows at level 6 only
+    EXPECT_EQ(cap.text(), "");  // the failed unlink shows at level 6 only
 }
 
 TEST(Bfrename, TargetThatCannotBeRemovedStopsBeforeTheSourceIsTouched) {

@@ -57,7 +57,7 @@ TEST(DLinkUnlink, LinkThenUnlinkWithErrnoDefined) {
     EXPECT_EQ(d_link(a.c_str(), b.c_str()), -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(d_unlink(b.c_str()), 0);
-    EXPECT_EQ(errno, 0); // cleared although the link before had failed
+    EXPECT_EQ(errno, 0);  // cleared although the link before had failed
     EXPECT_FALSE(clitest::exists(b));
     EXPECT_EQ(d_unlink(b.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -68,7 +68,7 @@ protected:
     std::string p(const std::string& rel) const { return dir() + "/" + rel; }
 };
 
-} // namespace
+}  // namespace
 
 TEST_P(Temp, TheNameArrivesWithTheWholeFileOverAFileOrALink) {
     clitest::Scratch other;
@@ -162,7 +162,8 @@ TEST_P(Temp, AKillAtAnyMomentLeavesNothingPartial) {
                 if (!t) ::_exit(2);
                 const std::string data = generation(g, 1 << 20);
                 for (size_t off = 0; off < data.size(); off += 65536)  // in pieces, to be caught half way
-                    if (::write(t->fd(), data.data() + off, std::min<size_t>(65536, data.size() - off)) < 0) ::_exit(3);
+                    if (::write(t->fd(), data.data() + off, std::min<size_t>(65536, data.size() - off)) < 0)
+                        ::_exit(3);
                 if (!told) {
                     told = write_all(ready[1], "r");
                 }
@@ -203,7 +204,8 @@ TEST(TempWithoutProc, AHiddenNameBesideTheTarget) {
             say(report, std::to_string(during.size()) + " ");
             if (during.size() == 1) {
                 const std::string hidden = *during.begin();
-                say(report, hidden.rfind(".target.", 0) == 0 && hidden.size() == 16 ? "hidden " : hidden + " ");
+                say(report,
+                    hidden.rfind(".target.", 0) == 0 && hidden.size() == 16 ? "hidden " : hidden + " ");
             }
         }
         say(report, std::to_string(names(s.path("d")).size()) + " ");

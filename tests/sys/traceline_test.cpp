@@ -37,7 +37,7 @@ struct Pipe {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(TraceLines, ReadAtLevel5IsOneLineWithoutDump) {
     TraceCapture cap;
@@ -49,10 +49,10 @@ TEST(TraceLines, ReadAtLevel5IsOneLineWithoutDump) {
     ASSERT_EQ(d_read(p.fd[0], buf, 8), 3);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << cap.text();
-    EXPECT_EQ(lines[0].rfind("???:\tread(" + std::to_string(p.fd[0]) + "," + hexaddr(buf) +
-                                 ",8)=3 (1 reads) [Err 0=",
-                             0),
-              0u)
+    EXPECT_EQ(
+        lines[0].rfind(
+            "???:\tread(" + std::to_string(p.fd[0]) + "," + hexaddr(buf) + ",8)=3 (1 reads) [Err 0=", 0),
+        0u)
         << lines[0];
 }
 
@@ -91,7 +91,7 @@ TEST(TraceLines, WriteLowersVlvlSoItsRegistryLookupSkipsTheChecks) {
     EXPECT_EQ(Vlvl, 6);
     EXPECT_EQ(cap.text().find("--- openfile list contains"), std::string::npos) << cap.text();
     char c;
-    ASSERT_EQ(d_read(p.fd[0], &c, 1), 1); // a read runs them at the caller's level
+    ASSERT_EQ(d_read(p.fd[0], &c, 1), 1);  // a read runs them at the caller's level
     EXPECT_NE(cap.text().find("--- openfile list contains"), std::string::npos) << cap.text();
 }
 
@@ -157,7 +157,7 @@ TEST(TraceLines, LinkAndUnlinkFollowTheGeneralLevel) {
     clitest::write_file(a, "");
     testsup::set_letter('s', 9);
     ASSERT_EQ(d_link(a.c_str(), b.c_str()), 0);
-    EXPECT_EQ(cap.text(), ""); // Vlvl is 1
+    EXPECT_EQ(cap.text(), "");  // Vlvl is 1
     Vlvl = 6;
     ASSERT_EQ(d_unlink(b.c_str()), 0);
     EXPECT_EQ(cap.text().rfind("???:\tunlink(\"" + b + "\")=0 [Err 0=", 0), 0u) << cap.text();
@@ -180,9 +180,8 @@ TEST(TraceLines, FopenAndFcloseAtLevel3) {
                              0),
               0u)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("???:\t==fclose(" + addr + "->" + std::to_string(fd) + "=\"" + path +
-                                 "\")=0 [Err 0=",
-                             0),
+    EXPECT_EQ(lines[1].rfind(
+                  "???:\t==fclose(" + addr + "->" + std::to_string(fd) + "=\"" + path + "\")=0 [Err 0=", 0),
               0u)
         << lines[1];
 }

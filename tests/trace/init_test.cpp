@@ -63,16 +63,14 @@ TEST_F(Init, FindenvIgnoresUnderscoresButNotCaseOrRemainders) {
     struct Case {
         const char* entry;
         const char* name;
-        const char* want; // null: no match
+        const char* want;  // null: no match
     } cases[] = {
-        {"Vcp=4", "V_cp", "4"},
-        {"V__c_p=4", "V_cp", "4"},
-        {"V_cp=", "V_cp", ""},
-        {"V_cpx=4", "V_cp", nullptr},  // remainder
-        {"V_cp_=4", "V_cp", nullptr},  // underscore before the "="
-        {"v_cp=4", "V_cp", nullptr},   // case
-        {"V_c=4", "V_cp", nullptr},    // entry shorter than the name
-        {"D_=1", "D_", nullptr},       // a name ending in "_" matches nothing
+        {"Vcp=4", "V_cp", "4"},       {"V__c_p=4", "V_cp", "4"},
+        {"V_cp=", "V_cp", ""},        {"V_cpx=4", "V_cp", nullptr},  // remainder
+        {"V_cp_=4", "V_cp", nullptr},                                // underscore before the "="
+        {"v_cp=4", "V_cp", nullptr},                                 // case
+        {"V_c=4", "V_cp", nullptr},                                  // entry shorter than the name
+        {"D_=1", "D_", nullptr},                                     // a name ending in "_" matches nothing
         {"TZ=UTC", "TZ", "UTC"},
     };
     for (const Case& c : cases) {
@@ -96,7 +94,11 @@ TEST_F(Init, FindenvTracesItsSteps) {
     Vlvl = 7;
     d_findenv("V_cp");
     std::string s = out();
-    EXPECT_EQ(s.find("???:\tfindenv: Compare \"V_cp\" and \"V_cpx=4\"\n???:\tfindenv: Compare \"cp\" and \"cpx=4\"\n"), 0u) << s;
+    EXPECT_EQ(
+        s.find(
+            "???:\tfindenv: Compare \"V_cp\" and \"V_cpx=4\"\n???:\tfindenv: Compare \"cp\" and \"cpx=4\"\n"),
+        0u)
+        << s;
     EXPECT_NE(s.find("???:\tfindenv: Rejected due to remainder \"x=4\"\n"), std::string::npos) << s;
     EXPECT_NE(s.find("???:\tfindenv: V_cp matched Vcp=5\n"), std::string::npos) << s;
     EXPECT_NE(s.find("???:\tfindenv(V_cp)=5\n"), std::string::npos) << s;
@@ -106,7 +108,7 @@ TEST_F(Init, GetenvIsThePlainLookupAndTracesFromLevelFour) {
     set_env({"BACKUP=t", "B_ACKUP=x"});
     Vlvl = 4;
     EXPECT_STREQ(d_getenv("BACKUP"), "t");
-    EXPECT_EQ(d_getenv("BACK_UP"), nullptr); // underscores count here
+    EXPECT_EQ(d_getenv("BACK_UP"), nullptr);  // underscores count here
     EXPECT_EQ(out(), "???:\tGetenv(\"BACKUP\")=\"t\"\n???:\tGetenv(\"BACK_UP\") failed.\n");
 }
 
@@ -135,7 +137,7 @@ TEST_F(Init, TraceArgumentForms) {
     } cases[] = {
         {{"cp", "%v"}, {"cp"}, 2},
         {{"cp", "%d3", "x"}, {"cp", "x"}, 3},
-        {{"cp", "%D4", "%V6"}, {"cp"}, 6},                      // a later one wins
+        {{"cp", "%D4", "%V6"}, {"cp"}, 6},  // a later one wins
         {{"cp", "%X", "a%V3", "%", "b"}, {"cp", "%X", "a%V3", "%", "b"}, 1},
         {{"cp", "a", "%V0", "b"}, {"cp", "a", "b"}, 0},
         // "--" ends them; the words after it, and "--" itself, stay for the command line.
@@ -160,10 +162,8 @@ TEST_F(Init, TraceArgumentWinsOverDWhichWinsOverV) {
         std::vector<std::string> args;
         int lvl;
     } cases[] = {
-        {{"D_cp=3"}, {"cp"}, 3},
-        {{"V_cp=4"}, {"cp"}, 4},
-        {{"V_cp=4", "D_cp=3"}, {"cp"}, 3},
-        {{"V_cp=4", "D_cp=3"}, {"cp", "%V6"}, 6},
+        {{"D_cp=3"}, {"cp"}, 3},           {{"V_cp=4"}, {"cp"}, 4},
+        {{"V_cp=4", "D_cp=3"}, {"cp"}, 3}, {{"V_cp=4", "D_cp=3"}, {"cp", "%V6"}, 6},
         {{"D_rm=3"}, {"cp"}, 1},
     };
     for (const Case& c : cases) {
@@ -208,7 +208,7 @@ TEST_F(Init, EnvironmentSettingsAreRead) {
     const int word = hex_word;
     set_env({"VBS_SIZE=big", "HEX_WORD=many", "HEX_FMT="});
     Vsizlim = 7;
-    Vlvl = 2; // these settings are read before the option string is parsed
+    Vlvl = 2;  // these settings are read before the option string is parsed
     start({"cp"});
     EXPECT_EQ(Vsizlim, 7u);
     EXPECT_EQ(hex_word, word);
@@ -270,4 +270,4 @@ TEST_F(Init, ClosedStandardDescriptorKeepsItsBuiltInName) {
     EXPECT_NE(out().find("cp:\tFile 0 is not open.\n"), std::string::npos) << out();
 }
 
-} // namespace
+}  // namespace

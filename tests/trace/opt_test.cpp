@@ -60,17 +60,14 @@ protected:
 TEST_F(Opt, StringsSetTheGeneralAndPerLetterLevels) {
     struct Case {
         const char* opt;
-        int before; // Vlvl before the call
+        int before;  // Vlvl before the call
         int lvl, s, M, S, x;
     } cases[] = {
-        {"1", 1, 1, 1, 1, 1, 1},
-        {"2", 1, 2, 2, 2, 2, 2},
-        {"3s,4", 1, 4, 3, 4, 4, 4},
-        {"3M;2s,5", 1, 5, 2, 3, 5, 5},
-        {"3s,", 2, 2, 3, 2, 2, 2},          // per-letter items only keep Vlvl
-        {"5a 6b:7S-", 0, 0, 0, 0, 7, 0},
-        {"0s\t8M\n9", 1, 9, 0, 8, 9, 9},
-        {"9x;2x,", 4, 4, 4, 4, 4, 2},       // a later item for the same letter wins
+        {"1", 1, 1, 1, 1, 1, 1},         {"2", 1, 2, 2, 2, 2, 2},
+        {"3s,4", 1, 4, 3, 4, 4, 4},      {"3M;2s,5", 1, 5, 2, 3, 5, 5},
+        {"3s,", 2, 2, 3, 2, 2, 2},  // per-letter items only keep Vlvl
+        {"5a 6b:7S-", 0, 0, 0, 0, 7, 0}, {"0s\t8M\n9", 1, 9, 0, 8, 9, 9},
+        {"9x;2x,", 4, 4, 4, 4, 4, 2},  // a later item for the same letter wins
     };
     for (const Case& c : cases) {
         Vlvl = c.before;
@@ -121,7 +118,8 @@ TEST_F(Opt, LogFileGetsItsHeaderLines) {
     Vdmsg(&Vf, 1, "after");
     std::string s = clitest::read_file(log);
     std::vector<std::string> lines;
-    for (size_t a = 0, b; (b = s.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(s.substr(a, b - a));
+    for (size_t a = 0, b; (b = s.find('\n', a)) != std::string::npos; a = b + 1)
+        lines.push_back(s.substr(a, b - a));
     ASSERT_EQ(lines.size(), 5u) << s;
     const int fd = fileno(Vout);
     EXPECT_EQ(lines[0].substr(8), "\tDebug level 5 file " + std::to_string(fd) + "=\"" + log + "\"");
@@ -152,7 +150,8 @@ TEST_F(Opt, ANewLogFileReplacesTheOldOne) {
     Vopt(("3" + b).c_str());
     Vpmsg(1, "to b");
     std::string sa = clitest::read_file(a), sb = clitest::read_file(b);
-    EXPECT_NE(sa.find("Close log file \"" + a + "\"\nOpen  log file \"" + b + "\"\n"), std::string::npos) << sa;
+    EXPECT_NE(sa.find("Close log file \"" + a + "\"\nOpen  log file \"" + b + "\"\n"), std::string::npos)
+        << sa;
     EXPECT_EQ(sa.find("to b"), std::string::npos);
     EXPECT_NE(sb.find("to b\n"), std::string::npos) << sb;
     EXPECT_STREQ(Vfile, b.c_str());
@@ -177,7 +176,8 @@ TEST_F(Opt, BadCharactersAreReportedAndSkipped) {
     EXPECT_EQ(Vflg['s'], 3);
     std::string e = err();
     EXPECT_EQ(e.find("cp: Bad debug string: \"x4\"\n"), 0u) << e;
-    EXPECT_NE(e.find("cp: Bad debug string: \"!?3s,\"\ncp: Bad debug string: \"?3s,\"\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("cp: Bad debug string: \"!?3s,\"\ncp: Bad debug string: \"?3s,\"\n"), std::string::npos)
+        << e;
 }
 
 TEST_F(Opt, BadCharacterShowsAtMostFortyCharactersOfTheRest) {
@@ -207,8 +207,7 @@ TEST_F(Opt, PatternWithOtherPercentUsesStaysUnexpanded) {
         const char* pat;
         std::string file;
     } cases[] = {
-        {"%s%s", "%s%s"}, {"%d%s", "%d%s"}, {"%x", "%x"}, {"a%", "a%"}, {"a%%b", "a%b"},
-        {"%%s", "%s"},
+        {"%s%s", "%s%s"}, {"%d%s", "%d%s"}, {"%x", "%x"}, {"a%", "a%"}, {"a%%b", "a%b"}, {"%%s", "%s"},
     };
     for (const Case& c : cases) {
         Vopt(("#3" + dir_.dir() + "/" + c.pat).c_str());
@@ -229,7 +228,7 @@ TEST(Pattern, ExpansionNeverWritesPastItsBuffer) {
 
 TEST_F(Opt, NestedCallIsRefused) {
     Vopt("2");
-    VoptLvl = 1; // as if a call were running
+    VoptLvl = 1;  // as if a call were running
     Vopt("5");
     EXPECT_EQ(Vlvl, 2);
     EXPECT_EQ(VoptLvl, 1);
@@ -244,7 +243,7 @@ TEST_F(Opt, NullStringUsesTheKeptOptionString) {
     str_dupscm(&Voptstr, "", 0, "Voption");
     EXPECT_EQ(Vopt(nullptr), 1);
     EXPECT_STREQ(Voptstr.v, "1");
-    EXPECT_EQ(Vopt(Voptstr.v), 1); // its own text
+    EXPECT_EQ(Vopt(Voptstr.v), 1);  // its own text
     EXPECT_STREQ(Voptstr.v, "1");
 }
 
@@ -266,7 +265,7 @@ TEST_F(Opt, LogFileOnClosedStandardOutputMovesToDescriptorThree) {
         Vopt(("5" + log).c_str());
         int code = 0;
         if (fileno(Vout) != 3) code = 1;
-        else if (fcntl(1, F_GETFD) != -1) code = 2;              // descriptor 1 is free again
+        else if (fcntl(1, F_GETFD) != -1) code = 2;  // descriptor 1 is free again
         else if (std::strcmp(Vfilnam(3, nullptr), log.c_str()) != 0) code = 3;
         else if (d_openfile(1)->flgs != 0) code = 4;
         Vpmsg(1, "through three");
@@ -282,4 +281,4 @@ TEST_F(Opt, LogFileOnClosedStandardOutputMovesToDescriptorThree) {
     EXPECT_NE(s.find("through three\n"), std::string::npos) << s;
 }
 
-} // namespace
+}  // namespace

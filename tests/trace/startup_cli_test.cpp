@@ -27,13 +27,13 @@ TEST(StartupCli, TraceArgumentBeatsDWhichBeatsV) {
         std::vector<std::string> args;
         const char* lvl;
     } cases[] = {
-        {{}, {}, "none"},                                   // "1": no header lines
+        {{}, {}, "none"},  // "1": no header lines
         {{{"D_rm", "3"}}, {}, "3"},
         {{{"V_rm", "4"}}, {}, "4"},
         {{{"D_rm", "3"}, {"V_rm", "4"}}, {}, "3"},
         {{{"D_rm", "3"}, {"V_rm", "4"}}, {"%V5"}, "5"},
-        {{{"D__r_m", "4"}}, {}, "4"},                       // underscores do not count
-        {{{"D_cp", "4"}}, {}, "none"},                      // another program's variable
+        {{{"D__r_m", "4"}}, {}, "4"},   // underscores do not count
+        {{{"D_cp", "4"}}, {}, "none"},  // another program's variable
     };
     for (const Case& c : cases) {
         clitest::Options o;
@@ -82,7 +82,7 @@ TEST(StartupCli, LogFileInAMissingDirectoryIsReportedOnStderr) {
                          "\" [Err 2=ENOENT=No such file or directory]\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(level_shown(r.err), "3"); // the trace stays on standard error
+    EXPECT_EQ(level_shown(r.err), "3");  // the trace stays on standard error
     EXPECT_FALSE(clitest::exists(s.path("missing")));
 }
 
@@ -137,8 +137,8 @@ TEST(StartupCli, MovingTheLogFileToDescriptorThreeIsTracedInTheLogFile) {
         const std::string t = clitest::read_file(log);
         const std::string call = "dup2(old=" + std::to_string(c.fd) + ",new=3)";
         // The new file is the trace output before the move: its first lines are the move's.
-        EXPECT_EQ(t.rfind("d_dup2:\t" + call + "\nd_dup2:\t" + call + "=3 [Err 0=EOK=No problem]\n", 0),
-                  0u) << t;
+        EXPECT_EQ(t.rfind("d_dup2:\t" + call + "\nd_dup2:\t" + call + "=3 [Err 0=EOK=No problem]\n", 0), 0u)
+            << t;
         EXPECT_EQ(count(t, "\tDebug level 5 file 3=\"" + log + "\"\n"), 1) << t;
         EXPECT_EQ(r.err.find("dup2("), std::string::npos) << r.err;
     }
@@ -153,4 +153,4 @@ TEST(StartupCli, MovingTheLogFileToDescriptorThreeIsTracedInTheLogFile) {
     EXPECT_EQ(r.err.find("close(1)"), std::string::npos) << r.err;
 }
 
-} // namespace
+}  // namespace

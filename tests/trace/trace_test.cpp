@@ -35,14 +35,14 @@ TEST_F(Msg, TraceLineFormatsFollowTheStackPathSettings) {
         const Vframe* frame;
         const char* want;
     } cases[] = {
-        {1, false, &mt, "mt:\tx 7\n"},            // start settings: own name only
-        {2, false, &mt, "cp:mt:\tx 7\n"},         // two frames, outermost first
-        {9, false, &mt, "cp:mt:\tx 7\n"},         // the chain stops at a null link
-        {0, false, &mt, "mt:\tx 7\n"},            // at least the given frame
-        {2, false, &Vf, "???:\tx 7\n"},           // Vf before start-up
-        {1, false, nullptr, "???:\tx 7\n"},       // no frame: the name of Vfct
-        {1, true, &mt, "4 mt:\tx 7\n"},           // the line's level in front
-        {-1, false, &mt, "cp:mt:\tx 7\n"},        // negative: as deep as Vlvl (3)
+        {1, false, &mt, "mt:\tx 7\n"},       // start settings: own name only
+        {2, false, &mt, "cp:mt:\tx 7\n"},    // two frames, outermost first
+        {9, false, &mt, "cp:mt:\tx 7\n"},    // the chain stops at a null link
+        {0, false, &mt, "mt:\tx 7\n"},       // at least the given frame
+        {2, false, &Vf, "???:\tx 7\n"},      // Vf before start-up
+        {1, false, nullptr, "???:\tx 7\n"},  // no frame: the name of Vfct
+        {1, true, &mt, "4 mt:\tx 7\n"},      // the line's level in front
+        {-1, false, &mt, "cp:mt:\tx 7\n"},   // negative: as deep as Vlvl (3)
     };
     Vlvl = 3;
     for (const Case& c : cases) {
@@ -56,7 +56,7 @@ TEST_F(Msg, TraceLineFormatsFollowTheStackPathSettings) {
 }
 
 TEST_F(Msg, TraceLineWithTimeShowsNoTraceOfItsOwnClockCall) {
-    Vlvl = 9; // the clock call would trace at 7 were Vlvl not 0 during the line
+    Vlvl = 9;  // the clock call would trace at 7 were Vlvl not 0 during the line
     Vshowtim = true;
     Vframe mt{"mt", nullptr};
     Vdmsg(&mt, 1, "x");
@@ -99,7 +99,7 @@ TEST_F(Msg, ProblemLineIsTheMessageAloneAndKeepsVlvl) {
         Vpmsg(9, "p %s", "q");
         EXPECT_EQ(Vlvl, lvl);
     }
-    EXPECT_EQ(out(), "p q\n"); // only the call at level 1 wrote
+    EXPECT_EQ(out(), "p q\n");  // only the call at level 1 wrote
     Vout = nullptr;
     Vpmsg(1, "p");
     EXPECT_EQ(Vlvl, 1);
@@ -140,7 +140,7 @@ TEST_F(Stack, ChainEndingElsewhereNamesItsLastFrame) {
     EXPECT_EQ(Vchkstk(&y, "f.cpp", 1), 1);
     std::string s = out();
     EXPECT_NE(s.find("+++ Warning: Function stack ends at \"z\", not at Vfctroot\n"), std::string::npos) << s;
-    EXPECT_EQ(Vfcts, &y); // the wrong top was corrected
+    EXPECT_EQ(Vfcts, &y);  // the wrong top was corrected
 }
 
 TEST_F(Stack, LoopsAreFoundInsteadOfWalkedForEver) {
@@ -165,7 +165,7 @@ TEST_F(Stack, WrongTopIsCorrectedAndNullFrameEmptiesTheStack) {
     Vframe stray{"stray", &a};
     Vfcts = &stray;
     Vlvl = 2;
-    EXPECT_EQ(Vchkstk(&a, "f.cpp", 12), 0); // a correction alone is no fault
+    EXPECT_EQ(Vchkstk(&a, "f.cpp", 12), 0);  // a correction alone is no fault
     EXPECT_EQ(Vfcts, &a);
     char want[160];
     snprintf(want, sizeof want,
@@ -205,7 +205,7 @@ TEST_F(Stack, CheckedFrameRepairsAStackLeftWrongByACallee) {
         line = __LINE__ - 1;
         static Vframe stray{"stray", nullptr};
         stray.link = Vfcts;
-        Vfcts = &stray; // a callee that forgot to pop
+        Vfcts = &stray;  // a callee that forgot to pop
     }
     EXPECT_EQ(Vfcts, &Vfctroot);
     EXPECT_EQ(Vflvl, -1);
@@ -223,7 +223,7 @@ TEST_F(Stack, CheckedFrameLeftEarlyPopsOnceAndStaysQuietWhenSound) {
         EXPECT_EQ(Vfcts, &f);
         f.leave();
         EXPECT_EQ(Vfcts, &Vfctroot);
-        Frame later("later"); // pushed after the early exit, popped by its own end
+        Frame later("later");  // pushed after the early exit, popped by its own end
     }
     EXPECT_EQ(Vfcts, &Vfctroot);
     EXPECT_EQ(Vflvl, -1);
@@ -252,7 +252,7 @@ TEST(Time, TimstrFormatsInUtcWithoutTzAndAllTextsShareOneBuffer) {
     EXPECT_STREQ(Vtimp, "");
     EXPECT_EQ(Vtimy, nullptr);
     EXPECT_EQ(Vtimh, nullptr);
-    setenv("TZ", "UTC-5", 1); // ignored while Vtimezone is null
+    setenv("TZ", "UTC-5", 1);  // ignored while Vtimezone is null
     tzset();
     EXPECT_STREQ(Vtimstr(1700000000), "22:13:20");
     EXPECT_STREQ(Vtims, "2023/11/14 22:13:20");
@@ -268,9 +268,20 @@ TEST(Time, TimstrFormatsInUtcWithoutTzAndAllTextsShareOneBuffer) {
 }
 
 TEST(Time, UtcBreakdownAgreesWithTheLibrary) {
-    std::vector<time_t> times = {0, -1, 86399, 86400, 951782400, 951868800, -2208988800LL, 4102444800LL,
-                                 253402300799LL, -62135596800LL, 1700000000, 2147483647, 2147483648LL};
-    unsigned long long x = 88172645463325252ULL; // a fixed spread of further times
+    std::vector<time_t> times = {0,
+                                 -1,
+                                 86399,
+                                 86400,
+                                 951782400,
+                                 951868800,
+                                 -2208988800LL,
+                                 4102444800LL,
+                                 253402300799LL,
+                                 -62135596800LL,
+                                 1700000000,
+                                 2147483647,
+                                 2147483648LL};
+    unsigned long long x = 88172645463325252ULL;  // a fixed spread of further times
     for (int i = 0; i < 2000; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         times.push_back(static_cast<time_t>(static_cast<long long>(x % 600000000000ULL) - 300000000000LL));
@@ -289,7 +300,7 @@ TEST(Time, UtcBreakdownAgreesWithTheLibrary) {
         ASSERT_EQ(Vtimep->tm_wday, want.tm_wday) << t;
         ASSERT_EQ(Vtimep->tm_yday, want.tm_yday) << t;
     }
-    Vtimstr(253402300800LL); // year 10000 does not fit the four year digits
+    Vtimstr(253402300800LL);  // year 10000 does not fit the four year digits
     EXPECT_STREQ(Vtims, "0000/00/00 00:00:00");
 }
 
@@ -346,4 +357,4 @@ TEST(Globals, StartValues) {
     EXPECT_EQ(Voptstr.m, 0);
 }
 
-} // namespace
+}  // namespace
