@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,8 +181,18 @@ struct Deferred {
     }
 };
 
-// Directories that may wait at once: each holds a few descriptors.
-constexpr std::size_t deferred_max = 32;
+// Directories that may wait at once: each holds up to three descriptors, taken
+// from what the process may open beyond the walk's own levels and the workers'
+// files (about 64), so that a low limit makes the walk wait, never fail.
+std::size_t deferred_max() {
+    static const std::size_t room = [] {
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::size_t{32};
+        const rlim_t spare = lim.rlim_cur > 64 ? (lim.rlim_cur - 64) / 3 : 0;
+        return static_cast<std::size_t>(std::min<rlim_t>(spare, 32));
+    }();
+    return room;
+}
 
 // The state of one walk from a command-line argument.
 class Walk {
@@ -226,10 +237,11 @@ private:
     std::deque<Level> levels_;
     Workers* pool_;                                    // the workers, with --jobs; else null
     std::vector<std::unique_ptr<Deferred>> deferred_;  // directories whose work after their entries waits
-    std::vector<uint32_t> key_;                        // the place in the walk's order of the work at hand
-    IdSet walking_;                                    // the source directories being walked
-    IdSet targets_;  // the target directories above the level at hand, up to the root
-    Fd top_target_;  // the run's target directory
+    int reenter_err_ = 0;  // why the last reentry failed: changed_errno where another directory was found
+    std::vector<uint32_t> key_;  // the place in the walk's order of the work at hand
+    IdSet walking_;              // the source directories being walked
+    IdSet targets_;              // the target directories above the level at hand, up to the root
+    Fd top_target_;              // the run's target directory
 };
 
 // The entry of level i's own directory, in its parent (the top: as given).
@@ -453,7 +465,9 @@ bool Walk::reenter(std::size_t i, bool target_side) {
     const char keep = text.v[end];
     text.v[end] = '\0';
     struct stat st;
+    reenter_err_ = changed_errno;
     auto check = [&](Fd fd) {
+        if (!fd.ok()) reenter_err_ = errno;
         if (fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(i).id) side(i).fd = std::move(fd);
         return side(i).fd.ok();
     };
@@ -470,6 +484,7 @@ bool Walk::reenter(std::size_t i, bool target_side) {
         for (std::size_t k = j; ok && k <= i; ++k) {
             const std::string name(text.v + side(k).name_at, side(k).name_end - side(k).name_at);
             Fd fd(d_openat({side(k - 1).fd.get(), name.c_str(), text.v}, by_name, 0));
+            reenter_err_ = fd.ok() ? changed_errno : errno;
             ok = fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(k).id;
             if (ok && k < i) side(k).fd = std::move(fd);
             else if (ok) side(i).fd = std::move(fd);
@@ -588,7 +603,7 @@ bool Walk::defer(std::size_t i, bool whole) {
         return l.waiting->children == 0 && (l.batches == nullptr || l.batches->pending.load() == 0);
     };
     if (ready()) return false;
-    if (deferred_.size() >= deferred_max) {
+    if (deferred_.size() >= deferred_max()) {
         while (!ready()) {
             run_ready();
             if (!ready()) pool_->wait_any();
@@ -676,9 +691,12 @@ void Walk::leave() {
 
     Level& up = levels_.back();
     if (!parent) {
-        // Moved or replaced while the walk was below it: the rest of it is left alone.
+        // Moved or replaced while the walk was below it (or out of descriptors):
+        // the rest of it is left alone.
         cut(&path_, up.src.name_end);
-        V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
+        if (reenter_err_ == EMFILE || reenter_err_ == ENFILE || reenter_err_ == ENOMEM)
+            V_FAIL(by_msgs, reenter_err_, "Can't read %s", dsps(path_.v, -1));
+        else V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
         up.next = up.order.size();
         up.whole = false;
     }

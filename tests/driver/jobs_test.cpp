@@ -225,9 +225,13 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
         make_dir(at);
         if (i % 2 == 0) write_file(file, "x");
     }
-    const Result r = sh(here.dir(),
-                        "mkdir dst && ulimit -n 64 && \"$B/cp\" -r --jobs=8 src chain dst && "
-                        "\"$B/rm\" -r --jobs=8 dst && echo done");
+    // Directories whose work after their entries waits hold descriptors too:
+    // under a low limit the walk waits for them rather than fail. Three rounds,
+    // as the workers' timing decides how many wait at once.
+    const Result r =
+        sh(here.dir(),
+           "ulimit -n 48 && for round in 1 2 3; do mkdir dst && \"$B/cp\" -r --jobs=8 src chain dst && "
+           "\"$B/rm\" -r --jobs=8 dst || exit; done && echo done");
     EXPECT_EQ(r.out, "done\n") << r.err.substr(0, 400);
 }
 
