@@ -181,17 +181,21 @@ struct Deferred {
     }
 };
 
-// Directories that may wait at once: each holds up to three descriptors, taken
-// from what the process may open beyond the walk's own levels and the workers'
-// files (about 64), so that a low limit makes the walk wait, never fail.
-std::size_t deferred_max() {
-    static const std::size_t room = [] {
-        struct rlimit lim {};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::size_t{32};
-        const rlim_t spare = lim.rlim_cur > 64 ? (lim.rlim_cur - 64) / 3 : 0;
-        return static_cast<std::size_t>(std::min<rlim_t>(spare, 32));
-    }();
-    return room;
+// What the process may open beyond the walk's own levels, the workers' files and
+// a few more is shared by the directories the workers are given (two
+// descriptors each) and those whose work after their entries waits (three):
+// under a low limit the walk waits for them, never fails for want of one.
+struct Room {
+    int handed = 64;            // directories with descriptors held for the workers
+    std::size_t deferred = 32;  // directories whose work after their entries waits
+};
+Room descriptor_room(std::size_t workers) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return {};
+    const long own = 3 + 2 * 8 + 2 * static_cast<long>(workers) + 8;  // standard files, levels, copies, more
+    const long spare = std::max(0L, static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20)) - own);
+    return {static_cast<int>(std::clamp(spare / 4, 2L, 64L)),
+            static_cast<std::size_t>(std::clamp(spare / 6, 0L, 32L))};
 }
 
 // The state of one walk from a command-line argument.
@@ -199,6 +203,7 @@ class Walk {
 public:
     Walk(const char* top, Str* tp, WalkOps& ops, uint32_t arg)
         : tp_(tp), ops_(ops), pool_(run_workers()), key_{arg} {
+        if (pool_ != nullptr) room_ = descriptor_room(pool_->size());
         const int n = static_cast<int>(std::strlen(top));
         put(&path_, 0, top, n, "dirent");
     }
@@ -237,6 +242,7 @@ private:
     std::deque<Level> levels_;
     Workers* pool_;                                    // the workers, with --jobs; else null
     std::vector<std::unique_ptr<Deferred>> deferred_;  // directories whose work after their entries waits
+    Room room_;            // with workers: the directories that may hold descriptors for them
     int reenter_err_ = 0;  // why the last reentry failed: changed_errno where another directory was found
     std::vector<uint32_t> key_;  // the place in the walk's order of the work at hand
     IdSet walking_;              // the source directories being walked
@@ -560,8 +566,16 @@ void Walk::hand(Level& l, unsigned char type) {
     if (l.batches == nullptr || (l.parked && !l.batches->unpark())) {
         if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
         BatchDir& d = *l.batches;
+        // While as many directories as there is room for hold descriptors, the
+        // workers' progress gives them back (a parked one once its batches are done).
+        while (BatchDir::held() >= room_.handed) {
+            run_ready();
+            pool_->wait_any();
+            if (pool_->idle()) break;
+        }
         // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
         d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (d.src >= 0) d.hold();
         d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
         d.dev = l.src.id.dev;
         d.tdev = l.dst.known ? l.dst.id.dev : 0;
@@ -603,7 +617,7 @@ bool Walk::defer(std::size_t i, bool whole) {
         return l.waiting->children == 0 && (l.batches == nullptr || l.batches->pending.load() == 0);
     };
     if (ready()) return false;
-    if (deferred_.size() >= deferred_max()) {
+    if (deferred_.size() >= room_.deferred) {
         while (!ready()) {
             run_ready();
             if (!ready()) pool_->wait_any();

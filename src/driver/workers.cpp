@@ -21,10 +21,19 @@ std::mutex& serial_lock() {
     return lock;
 }
 
+namespace {
+std::atomic<int> dirs_held{0};
+}  // namespace
+
+int BatchDir::held() { return dirs_held.load(); }
+
+void BatchDir::hold() { dirs_held.fetch_add(1); }
+
 BatchDir::~BatchDir() { let_go(); }
 
 void BatchDir::let_go() {
     // Plain calls: the duplicates were never registered, and any thread may be last.
+    if (src >= 0) dirs_held.fetch_sub(1);
     if (src >= 0) ::close(src);
     if (dst >= 0) ::close(dst);
     src = dst = -1;
@@ -105,6 +114,11 @@ void Workers::wait(const BatchDir& d) {
         taken_.wait(hold, [&d] { return d.pending.load() == 0; });
     }
     held_.lock();
+}
+
+bool Workers::idle() {
+    const std::lock_guard hold(queue_lock_);
+    return queue_.empty() && busy_ == 0;
 }
 
 void Workers::wait_any() {

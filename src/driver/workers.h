@@ -40,6 +40,11 @@ struct BatchDir {
     void batch_done();
     ~BatchDir();
 
+    // Directories whose descriptors are held for the workers now, in all walks;
+    // hold() counts one more, once its descriptors are duplicated.
+    static int held();
+    void hold();
+
     int src = -1;        // the walked directory
     int dst = -1;        // its target directory, or -1
     dev_t dev = 0;       // the walked directory's device
@@ -88,6 +93,9 @@ public:
     void wait_any();
     // Names in a batch: enough to spread a directory over the workers, few enough to start soon.
     std::size_t batch_size(std::size_t names) const;
+    std::size_t size() const { return threads_.size(); }
+    // No batch waits and none is being worked on.
+    bool idle();
 
 private:
     void serve();

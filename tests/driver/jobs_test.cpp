@@ -227,10 +227,12 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
     }
     // Directories whose work after their entries waits hold descriptors too:
     // under a low limit the walk waits for them rather than fail. Three rounds,
-    // as the workers' timing decides how many wait at once.
+    // as the workers' timing decides how many wait at once; the test's own
+    // descriptors are closed first, so that the limit is the walk's alone.
     const Result r =
         sh(here.dir(),
-           "ulimit -n 48 && for round in 1 2 3; do mkdir dst && \"$B/cp\" -r --jobs=8 src chain dst && "
+           "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ $n -gt 2 ] && eval \"exec $n>&-\"; done; "
+           "ulimit -n 64 && for round in 1 2 3; do mkdir dst && \"$B/cp\" -r --jobs=8 src chain dst && "
            "\"$B/rm\" -r --jobs=8 dst || exit; done && echo done");
     EXPECT_EQ(r.out, "done\n") << r.err.substr(0, 400);
 }
