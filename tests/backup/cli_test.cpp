@@ -344,6 +344,21 @@ TEST_F(CliRestore, FailedRestoreLeavesTheFileAsItWasAndFails) {
     }
 }
 
+// A new file whose close reports EIO may not hold the backup's data: it never
+// takes the file's name, and the failure is in the status.
+TEST_F(CliRestore, ARestoreWhoseCloseFailsLeavesTheFile) {
+    clitest::Scratch dir;
+    write_file(dir.path("f"), "current");
+    write_file(dir.path("f-"), "newest");
+    clitest::Options o;
+    o.close_fails = dir.path("f");
+    const auto r = run(dir.dir(), "rs", {"f"}, o);
+    EXPECT_EQ(r.status, EIO) << r.err;
+    EXPECT_NE(r.err.find("rs: "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.path("f")), "current");
+    EXPECT_EQ(listing(dir.dir()), (std::vector<std::string>{"f", "f-"}));
+}
+
 // The backup of the file is made once the new data is whole: when it fails,
 // the new data is thrown away and the file stays.
 TEST_F(CliRestore, FailedBackupOfTheFileLeavesItIntact) {
