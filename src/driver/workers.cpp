@@ -81,11 +81,12 @@ Workers::~Workers() {
 }
 
 std::size_t Workers::batch_size(std::size_t names) const {
-    // Whole batches of 256 names, so that the workers spread over several
-    // directories (each directory's names are made one at a time by the file
-    // system); a small directory is shared among them all the same.
-    const std::size_t share = names / threads_.size() + 1;
-    return std::min<std::size_t>(share, 256);
+    // While batches wait, a directory goes whole (up to 1,024 names), so that
+    // the workers are in different directories, whose names the file system
+    // makes one at a time; where none waits, the workers would idle: the
+    // directory is shared among them all.
+    const std::size_t share = in_queue_.load() > 0 ? names : names / threads_.size() + 1;
+    return std::min<std::size_t>(share, 1024);
 }
 
 void Workers::submit(Batch b) {
@@ -99,6 +100,7 @@ void Workers::submit(Batch b) {
         hold.lock();
     }
     queue_.push_back(std::move(b));
+    in_queue_.fetch_add(1);
     hold.unlock();
     queued_.notify_one();
     // Let a worker that waits for the full way in between the walk's own steps.
@@ -149,6 +151,7 @@ void Workers::serve() {
             if (queue_.empty()) return;
             b = std::move(queue_.front());
             queue_.pop_front();
+            in_queue_.fetch_sub(1);
             ++busy_;
         }
         taken_.notify_all();

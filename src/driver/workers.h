@@ -107,9 +107,10 @@ private:
     std::condition_variable queued_;  // a batch came, or the end
     std::condition_variable taken_;   // room came in the queue, or a batch was done
     std::deque<Batch> queue_;
-    std::size_t limit_;         // batches that may wait at once
-    std::size_t busy_ = 0;      // batches being worked on
-    std::size_t finished_ = 0;  // batches done so far
+    std::atomic<std::size_t> in_queue_{0};  // queue_.size(), for a look without the lock
+    std::size_t limit_;                     // batches that may wait at once
+    std::size_t busy_ = 0;                  // batches being worked on
+    std::size_t finished_ = 0;              // batches done so far
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
