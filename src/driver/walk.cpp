@@ -192,7 +192,9 @@ struct Room {
 Room descriptor_room(std::size_t workers) {
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return {};
-    const long own = 3 + 2 * 8 + 2 * static_cast<long>(workers) + 8;  // standard files, levels, copies, more
+    // The standard files, the levels kept open on both sides, a copy's two files
+    // on each worker, and a few more (a log file, the top target).
+    const long own = 3 + 2 * static_cast<long>(open_levels) + 2 * static_cast<long>(workers) + 8;
     const long spare = std::max(0L, static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20)) - own);
     return {static_cast<int>(std::clamp(spare / 4, 2L, 64L)),
             static_cast<std::size_t>(std::clamp(spare / 6, 0L, 32L))};

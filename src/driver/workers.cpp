@@ -33,8 +33,10 @@ BatchDir::~BatchDir() { let_go(); }
 
 void BatchDir::let_go() {
     // Plain calls: the duplicates were never registered, and any thread may be last.
-    if (src >= 0) dirs_held.fetch_sub(1);
-    if (src >= 0) ::close(src);
+    if (src >= 0) {
+        ::close(src);
+        dirs_held.fetch_sub(1);
+    }
     if (dst >= 0) ::close(dst);
     src = dst = -1;
     std::string().swap(path);
