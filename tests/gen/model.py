@@ -903,6 +903,21 @@ class Model:
 
     # ---- walks ----
 
+    def walk_target(self, D, f, w, missing):
+        """The target directory D of walked directory w (f: its last name, empty
+        for a trailing slash): (node, parent, name), or None after the failure
+        where it can't be reached (`missing`) or lies inside w."""
+        dn, dp, dname, _ = self.lstat(D) if f else self.stat(D)
+        if dn is None and dp is None:
+            self.fail(missing)
+            return None
+        where = dn if dn is not None and dn.kind == 'd' else dp
+        if self.inside(where, w):
+            self.block_peer('a walk into itself')
+            self.fail(errno.EINVAL)
+            return None
+        return dn, dp, dname
+
     def walk_copy(self, s, T, stack, top=False, slashed=False):
         """cp, ln, lc -r: a directory of the same name below T, the entries into it."""
         c = self.cmd
@@ -911,18 +926,10 @@ class Model:
         if f in (b'.', b'..'):
             raise Undecided('a walk of a path ending in . or ..')
         D = join(T, f) if f else T + b'/'
-        dn, dp, dname, e = self.lstat(D) if f else self.stat(D)
-        if dn is None and dp is None:
-            if not self.any_file(w, set()):
-                self.fail(ANY)
-            else:
-                self.fail(NONZERO)
+        found = self.walk_target(D, f, w, NONZERO if self.any_file(w, set()) else ANY)
+        if found is None:
             return
-        where = dn if dn is not None and dn.kind == 'd' else dp
-        if self.inside(where, w):
-            self.block_peer('a walk into itself')
-            self.fail(errno.EINVAL)
-            return
+        dn, dp, dname = found
         if dn is not None and dn.kind != 'd':
             self.fail(self.not_dir(D, w))
             return
@@ -986,15 +993,10 @@ class Model:
         w, wp, wname, _ = self.lstat(s)
         f = field(s)
         D = join(T, f) if f else T + b'/'
-        dn, dp, dname, e = self.lstat(D) if f else self.stat(D)
-        if dn is None and dp is None:
-            self.fail(NONZERO)
+        found = self.walk_target(D, f, w, NONZERO)
+        if found is None:
             return
-        where = dn if dn is not None and dn.kind == 'd' else dp
-        if self.inside(where, w):
-            self.block_peer('a walk into itself')
-            self.fail(errno.EINVAL)
-            return
+        dn, dp, dname = found
         if dn is not None and dn.kind != 'd':
             if dn.kind == 'l' and dn in self.moved:
                 self.fail(NONZERO)
