@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "backup/backup.h"
@@ -157,30 +158,25 @@ private:
     };
 };
 
-// What the current operation does in a walk.
-WalkOps& walk_ops() {
-    static TreeWalk copies(copy_keeps(in_place), direct_copy);
-    static TreeWalk links(0, direct_link);
-    static TreeWalk links_or_copies(0, direct_link_or_copy);
-    static MoveWalk moves;
-    static RemoveWalk removals;
-    static BackupWalk backups;
-    static FileWalk restores(true), others(false);
+// What the current operation does in a walk, made for this run: its settings
+// (-p and the like) are read now, not kept from an earlier run in the process.
+std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
-    case OP_COPY: return copies;
-    case OP_LINK: return links;
-    case OP_LNCP: return links_or_copies;
-    case OP_MOVE: return moves;
-    case OP_REMV: return removals;
-    case OP_BKUP: return backups;
-    case OP_REST: return restores;
-    default: return others;
+    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
+    case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
+    case OP_LNCP: return std::make_unique<TreeWalk>(0, direct_link_or_copy);
+    case OP_MOVE: return std::make_unique<MoveWalk>();
+    case OP_REMV: return std::make_unique<RemoveWalk>();
+    case OP_BKUP: return std::make_unique<BackupWalk>();
+    case OP_REST: return std::make_unique<FileWalk>(true);
+    default: return std::make_unique<FileWalk>(false);
     }
 }
 
 // Hands every file argument to fl, or to dr for a directory under -r.
 void dispatch(char** av, int count) {
-    WalkOps& ops = walk_ops();
+    const std::unique_ptr<WalkOps> made = make_walk_ops();
+    WalkOps& ops = *made;
     Str* tp = named(&dirnam) ? &dirnam : named(&target) ? &target : nullptr;
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
