@@ -65,16 +65,15 @@ bool is_symlink(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The bytes of the regular files a run without -r is given, for the progress
-// line's time left; -1 for a walk, whose size is not known before it ends. (The
-// plain call: a count for the line, no step of the run.)
-int64_t run_bytes(char** av, int count) {
-    if (recurse) return -1;
-    int64_t total = 0;
-    struct stat st;
-    for (int j = 1; j < count; ++j)
-        if (::stat(av[j], &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
-    return total;
+// --progress: the files and bytes of every argument, counted ahead of the work
+// as the dispatch will take them, for the line's share done and time left.
+void count_ahead(char** av, int count, bool keeps_links) {
+    const ProgressBytes bytes = opcode == OP_COPY                        ? ProgressBytes::always
+                                : opcode == OP_LNCP || opcode == OP_MOVE ? ProgressBytes::moved
+                                                                         : ProgressBytes::none;
+    if (!progress_start(bytes)) return;
+    for (int j = 1; j < count; ++j) progress_count(av[j], recurse, keeps_links);
+    progress_counted();
 }
 
 int finish() {
@@ -180,6 +179,7 @@ void dispatch(char** av, int count) {
     Str* tp = named(&dirnam) ? &dirnam : named(&target) ? &target : nullptr;
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
+    if (progress) count_ahead(av, count, ops.keeps_links());
     start_workers(ops);
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
@@ -345,7 +345,6 @@ int tulk_main(int argc, char** argv) {
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
-    if (progress) progress_start(run_bytes(av, count));
     settle_direct();
     dispatch(av, count);
     return finish();
