@@ -238,12 +238,30 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
 
 Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
 
+namespace {
+
+// The process's file-creation mask. Asking for it sets it for a moment, so it
+// is asked before any thread could create a file meanwhile.
+mode_t creation_mask() {
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+TreeWalk::TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&))
+    : direct_(direct), keep_(keep), mask_(creation_mask()) {}
+
 void TreeWalk::make(const WalkDir& d, Made& state) {
-    state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
+    // Closed to all but the owner, and open to the owner, while its entries come:
+    // a run killed meanwhile leaves it no more open than its source.
+    state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0700) == 0;
     // An existing directory simply receives the entries, and a name that is
     // no directory fails the walk of this one; any other failure counts here,
     // for an empty directory has no entries to fail.
     const int err = errno;
+    if (state.made && (mask_ & 0700) != 0) d_fchmodat(d.dst, 0700, AT_SYMLINK_NOFOLLOW);
     if (d.dst.name != nullptr && !state.made && (err == EEXIST || err == ENOTDIR || err == ELOOP))
         V_WARN(by_level(2), err, "Can't make directory \"%s\"", d.dst.path);
     else if (d.dst.name != nullptr && !state.made)
@@ -260,8 +278,21 @@ std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {
 void TreeWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 
 void TreeWalk::after(const WalkDir& d, DirState* state) {
-    const bool made = static_cast<Made*>(state)->made;
-    if (keep_ != 0 && made && d.dst_fd >= 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
+    // A directory that was there before the run keeps the mode it had.
+    if (!static_cast<Made*>(state)->made || d.dst_fd < 0) return;
+    if ((keep_ & keep_mode) == 0) {
+        // The source's permission bits under the umask; a set-group-id bit the
+        // new directory took from its parent stays.
+        struct stat now;
+        if (d_fstat(d.dst_fd, &now) != 0) {
+            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            return;
+        }
+        const mode_t mode = (d.st->st_mode & 0777 & ~mask_) | (now.st_mode & S_ISGID);
+        if ((now.st_mode & 07777) != mode && d_fchmod(d.dst_fd, mode) != 0)
+            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+    }
+    if (keep_ != 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
 }
 
