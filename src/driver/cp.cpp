@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <memory>
+#include <optional>
 
 #include "backup/backup.h"
 #include "display/dsp.h"
+#include "driver/carried.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
@@ -177,6 +179,27 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     return {o, d.bytes, FileId::of(d.target)};
 }
 
+// A later name of a file with more names, one of which the run has copied
+// already: a link to that copy, made under a hidden name and checked to be
+// it before it takes the target's name (a move's over what is there, a copy's
+// only where the name is free). Nothing where there is no such copy, it is no
+// longer at its name or the link can't take the name: the data is copied then,
+// and says why where it fails.
+std::optional<CopyResult> link_carried(const Job& j, const CopyWay& way) {
+    if (!S_ISREG(j.src.st_mode) || !keeps_links(way.move)) return std::nullopt;
+    // A copy onto a file there writes into it, as any copy does; a directory there fails the copy.
+    if (j.trg != nullptr && ((!way.move && !backupfl) || S_ISDIR(j.trg->st_mode))) return std::nullopt;
+    const std::optional<Carried> first = carried(j.src);
+    if (!first) return std::nullopt;
+    Expected<TempFile> t = TempFile::link(j.dst, cwd_entry(first->path.c_str()), false);
+    struct stat made;
+    if (!t || d_statat(t->made(), &made, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(made) != first->made)
+        return std::nullopt;  // what is not the copy goes with t
+    if ((way.move ? t->keep() : t->keep_new()) != 0) return std::nullopt;
+    V_TRACE(3, &j.f, "Linked \"%s\" to \"%s\", its copy of another name", j.to, first->path.c_str());
+    return CopyResult{done(), 0, first->made};
+}
+
 }  // namespace
 
 // A move's copy takes the source's own name: a link is copied as a link, a
@@ -231,7 +254,16 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
     const bool anew =
         S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
-    const CopyResult c = anew ? make_anew(job, way) : copy_contents(job, way);
+    std::optional<CopyResult> linked;
+    if (!anew) linked = link_carried(job, way);
+    const CopyResult c = anew ? make_anew(job, way) : linked ? *linked : copy_contents(job, way);
+    // The first copy of a file with other names still to come is remembered for them.
+    if (c.o.what == Done::done && !anew && !linked && S_ISREG(src.st_mode) && keeps_links(way.move)) {
+        struct stat now;
+        const bool known =
+            c.made.ino != 0 || d_statat(dst, &now, 0) == 0;  // the file written, not a link to it
+        if (known) carry(src, to, c.made.ino != 0 ? c.made : FileId::of(now));
+    }
     if (c.o.what == Done::done && !way.move) tell("", from, "->", to);  // a move says so once moved
     return c;
 }
