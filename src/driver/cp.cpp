@@ -257,8 +257,12 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     std::optional<CopyResult> linked;
     if (!anew) linked = link_carried(job, way);
     const CopyResult c = anew ? make_anew(job, way) : linked ? *linked : copy_contents(job, way);
-    // The first copy of a file with other names still to come is remembered for them.
-    if (c.o.what == Done::done && !anew && !linked && S_ISREG(src.st_mode) && keeps_links(way.move)) {
+    // The first copy of a file with other names still to come is remembered for
+    // them: a new file, not one that was there and took the data in place (its
+    // later names would be linked to it or not by the order they come in).
+    const bool fresh = way.move || !exists || backupfl;
+    if (c.o.what == Done::done && !anew && !linked && fresh && S_ISREG(src.st_mode) &&
+        keeps_links(way.move)) {
         struct stat now;
         const bool known =
             c.made.ino != 0 || d_statat(dst, &now, 0) == 0;  // the file written, not a link to it

@@ -130,6 +130,29 @@ TEST(HardLinks, SeveralArgumentsOfOneMoveAreOneRun) {
     }
 }
 
+// cp -rp writes into a file that is there, as any copy does, whatever names
+// its source has: that name stays a file of its own, the new names are one
+// file, in whichever order the walk meets them.
+TEST(HardLinks, ACopyWithPreserveWritesIntoAFileThatIsThere) {
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        Scratch here;
+        linked_tree(here);
+        make_dir(here.path("t/d"));
+        write_file(here.path("t/d/b"), "old\n");
+        struct stat before;
+        ASSERT_EQ(::stat(here.path("t/d/b").c_str(), &before), 0);
+        const Result r = run(here.dir(), "cp", {"-rp", jobs, "d", "t"});
+        EXPECT_EQ(r.status, 0) << jobs << ": " << r.err;
+        struct stat after;
+        ASSERT_EQ(::stat(here.path("t/d/b").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << jobs;
+        EXPECT_EQ(read_file(here.path("t/d/b")), "a\n") << jobs;
+        const std::map<std::string, std::string> want = {
+            {"d/a", "d/a d/x/c"}, {"d/b", "d/b"}, {"d/g", "d/g"}, {"d/h", "d/h"}, {"d/x/f", "d/x/f d/y/e"}};
+        EXPECT_EQ(one_files(here.path("t")), want) << jobs;
+    }
+}
+
 // Where the links are not asked for (cp -r without -p) every name is a copy
 // of its own, as before.
 TEST(HardLinks, ACopyWithoutPreserveMakesAFileOfEachName) {
