@@ -3,9 +3,7 @@
 // -p and for a move the source's bits exactly), is open to its owner alone
 // while its entries come in, and a directory that was there keeps its mode.
 // A walk killed at any moment leaves no private directory open to others.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cli.h"
@@ -158,19 +155,14 @@ void private_tree(const std::string& top) {
 // Starts the command, kills it after `delay` (SIGKILL), and waits for it.
 void run_killed(const std::string& cwd, const std::vector<std::string>& argv,
                 std::chrono::microseconds delay) {
-    const std::string bin = std::string(TULK_BIN).substr(0, std::string(TULK_BIN).rfind('/')) + "/" + argv[0];
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> av;
-        for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        if (::chdir(cwd.c_str()) != 0) _exit(127);
-        ::execv(bin.c_str(), av.data());
-        _exit(127);
-    }
-    std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    std::string script = "\"$B/" + argv[0] + "\"";
+    for (std::size_t i = 1; i < argv.size(); ++i) script += " '" + argv[i] + "'";
+    char pause[32];
+    std::snprintf(pause, sizeof pause, "%.6f", static_cast<double>(delay.count()) / 1e6);
+    script += " & p=$!; sleep " + std::string(pause) + "; kill -KILL $p; wait $p";
+    Options o;
+    o.timeout_sec = 60;
+    sh(cwd, script, o);
 }
 
 // Killed at a random moment, a move or a copy with -p across file systems
