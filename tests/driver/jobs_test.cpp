@@ -39,6 +39,7 @@ std::map<std::string, std::string> state(const std::string& root) {
             continue;
         }
         o << std::oct << st.st_mode << std::dec << " ";
+        if (S_ISREG(st.st_mode)) o << st.st_nlink << " names ";  // hard links kept or not, alike
         o << (st.st_mtim.tv_sec == old_time ? "old " : "new ");
         if (S_ISLNK(st.st_mode)) o << "l:" << fs::read_symlink(it->path()).string();
         else if (S_ISREG(st.st_mode)) o << read_file(it->path().string());
@@ -69,7 +70,7 @@ std::multiset<std::string> lines(const std::string& text) {
 }
 
 // A tree of a few directories of many files, with old generations, links,
-// a FIFO and a large file among them, and a target tree where some names are taken.
+// hard links, a FIFO and a large file among them, and a target tree where some names are taken.
 void make_trees(const Scratch& here) {
     for (int d = 0; d < 4; ++d) {
         const std::string dir = here.path("src/d" + std::to_string(d));
@@ -83,6 +84,9 @@ void make_trees(const Scratch& here) {
         ::symlink("f1", (dir + "/link").c_str());
         ::symlink("nowhere", (dir + "/dangling").c_str());
     }
+    // Files of two names, in one directory and in two.
+    ::link(here.path("src/d0/f7").c_str(), here.path("src/d0/h7").c_str());
+    ::link(here.path("src/d0/f8").c_str(), here.path("src/d3/sub/h8").c_str());
     make_fifo(here.path("src/d1/fifo"));
     write_file(here.path("src/d3/large"), pattern((3 << 20) + 5, 3));  // in pieces across file systems
     make_dir(here.path("dst/src/d2"));

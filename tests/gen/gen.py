@@ -47,7 +47,7 @@ LETTER_WORDS = {'r': [b'recursive', b'rec'], 'i': [b'interactive'], 'n': [b'no-c
 SIZES = [0, 1, 2, 9999, 10000, 10001, 65536, 131072, 131073, 300001]
 FILE_MODES = [0o644] * 6 + [0o600, 0o755, 0o640, 0o664, 0o4755, 0o2755, 0o6755, 0o4711]
 ROOT_FILE_MODES = [0o000, 0o200, 0o444, 0o6711]  # without read and write for the owner
-DIR_MODES = [0o755] * 6 + [0o700, 0o775, 0o750, 0o711]
+DIR_MODES = [0o755] * 5 + [0o700, 0o700, 0o775, 0o750, 0o711, 0o710, 0o701]  # private ones often
 ROOT_DIR_MODES = [0o555, 0o500]
 OWNERS = [(65534, 65534), (1234, 4321), (65534, 0), (0, 65534)]
 # Backup option strings and the ways they are given.
@@ -231,6 +231,11 @@ class Builder:
                 self.chain(root, rel)
             for _ in range(r.randint(0, 4)):
                 self.thing(root, rel, 1)
+            # Second names of its own files, in it: a walk of it carries both.
+            inside = [f for f in self.files[root] if f.startswith(rel + b'/')]
+            for _ in range(r.choice([0, 0, 1, 2]) if inside else 0):
+                at = r.choice([x for x in self.dirs[root] if x == rel or x.startswith(rel + b'/')])
+                self.add(root, join(at, self.name_in(root, at)), 'h', target=r.choice(inside))
             return rel
         return self.thing(root, d, 1) or self.file(root, join(d, self.name_in(root, d)))
 
@@ -664,6 +669,23 @@ def compare(want, got, policy):
     return diffs
 
 
+def same_links(first, again):
+    """Names that are one file in one snapshot are one file in the other."""
+    def groups(snap):
+        by_ino = {}
+        for k, rec in snap.items():
+            if rec['kind'] == 'f':
+                by_ino.setdefault((rec['dev'], rec['ino']), set()).add(k)
+        return {k: frozenset(g) for g in by_ino.values() for k in g}
+    a, b = groups(first), groups(again)
+    diffs = []
+    for k in sorted(set(a) & set(b)):
+        if a[k] != b[k] and k == min(a[k] | b[k]):
+            diffs.append('one file: %s, the first run %s' % (', '.join(map(show, sorted(b[k]))),
+                                                          ', '.join(map(show, sorted(a[k])))))
+    return diffs
+
+
 def compare_links(want, got):
     """Names that are one file must be one file, and only those."""
     diffs = []
@@ -970,8 +992,10 @@ def also_run(case, exe, first_dirs, first, first_status):
             return [v.text]
         # A copy of a FIFO kept its time at the moment the feeder wrote or not: no time is compared then.
         fed = source_fifos(case, case.argv)
-        diffs = compare(placeless(first, first_dirs), placeless(snapshot(dirs.roots()), dirs),
-                        {'mode', 'uid', 'gid', 'peer'} | (set() if fed else {'mtime'}))
+        again = snapshot(dirs.roots())
+        diffs = compare(placeless(first, first_dirs), placeless(again, dirs),
+                        {'mode', 'uid', 'gid', 'peer', 'dirmode'} | (set() if fed else {'mtime'}))
+        diffs += same_links(first, again)
         if r.status != first_status:
             diffs.insert(0, 'status %d, the first run %d' % (r.status, first_status))
         return diffs
@@ -1011,7 +1035,10 @@ def peer_run(case, cmd, tulk_after, c, tulk_dirs):
                 t.join()
         got = placeless(snapshot(dirs.roots()), dirs)
         tulk_after = placeless(tulk_after, tulk_dirs)
-        policy = {'mode', 'peer'} | ({'mtime', 'dirmode', 'dirtime'} if 'p' in c.flags and c.op == 'cp' else set())
+        # The directories a copy or a move makes have their modes alike.
+        policy = {'mode', 'peer'} | ({'mtime', 'dirtime'} if 'p' in c.flags and c.op == 'cp' else set())
+        if c.op in ('cp', 'mv'):
+            policy |= {'dirmode'}
         if c.op == 'mv':
             policy |= {'mtime'}
         return compare(tulk_after, got, policy)

@@ -27,14 +27,18 @@ The rules, by the README's sections:
   directory is never copied.
 - mv: a rename; across file systems made anew (regular files with mode, times
   and owner, links with their text), then the source goes; a move onto what the
-  same run moved there is refused (17).
+  same run moved there is refused (17). Names that are one file stay one file:
+  across file systems the later names of a file of several names that the run
+  has copied become links to that copy (Copies and moves); cp -rp likewise,
+  where the later name's target is free (an existing target is written in place).
 - rm: unlinks; a directory only with -r (else 21); a missing file is 2, with -f 0.
 - mv, rm, bp, rs refuse an argument whose last name is . or .. (22).
 - Walks. cp, ln and lc follow links to directories and refuse one back into a
   directory they are in (40) or a target inside the source (22); mv, rm, bp and
   rs never follow them. The directory of the same name is made below the target
-  (0777 less the umask; cp -rp and mv -r give it the source's mode and times once
-  its entries are in); a target directory that is a link is not followed (20).
+  (the source's permission bits less the umask; cp -rp and mv -r give it the
+  source's mode and times once its entries are in; one that was there keeps its
+  mode); a target directory that is a link is not followed (20).
   mv -r removes each emptied source directory, one that keeps entries is 39; a
   source goes only once its copy is complete.
 - Options. -n leaves an existing target (a dangling link too) alone and wins over
@@ -63,7 +67,7 @@ class Undecided(Exception):
 
 class Node:
     __slots__ = ('kind', 'mode', 'uid', 'gid', 'mtime', 'data', 'text', 'rdev',
-                 'kids', 'up', 'dev', 'loose')
+                 'kids', 'up', 'dev', 'loose', 'nlink')
 
     def __init__(self, kind, mode=None, uid=None, gid=None, mtime=None, dev=None):
         self.kind = kind      # 'd' 'f' 'l' 'p' 'c'
@@ -76,6 +80,7 @@ class Node:
         self.up = None        # directories: the one above
         self.dev = dev        # the file system it is on
         self.loose = False    # identity (hard links) not decided
+        self.nlink = 0        # files: the names it has in the trees
 
 
 def field(p):
@@ -276,6 +281,7 @@ class Model:
         self.failures = []           # (group, errno or NONZERO or ANY, last)
         self.group = 0
         self.moved = set()           # nodes the run has moved into place
+        self.carried = {}            # source file of several names: (its copy, the copy's path)
         self.fifos_read = set()
         self.touched = {}            # (group, file): how it was read or written
         self.peer_ok = True
@@ -301,6 +307,7 @@ class Model:
             if n.kind == 'd':
                 n.up = parent
             parent.kids[field(rel)] = n
+            n.nlink += 1
         self.cwd_path = cwd
 
     @staticmethod
@@ -400,14 +407,29 @@ class Model:
         old = parent.kids.get(name)
         if old is not None and old.kind == 'd':
             raise AssertionError('put over a directory')
+        if old is not None:
+            old.nlink -= 1
         parent.kids[name] = node
+        node.nlink += 1
         parent.mtime = None
         if node.kind == 'd':
             node.up = parent
 
     def drop(self, parent, name):
-        del parent.kids[name]
+        parent.kids.pop(name).nlink -= 1
         parent.mtime = None
+
+    def copy_of(self, src):
+        """The copy the run made of a file of several names, where it is still at its name."""
+        made = self.carried.get(src)
+        if made is not None and self.lstat(made[1])[0] is made[0]:
+            return made[0]
+        return None
+
+    def carry(self, src, node, path):
+        """Remembers a new copy of a file that has other names."""
+        if src.kind == 'f' and src.nlink > 1:
+            self.carried[src] = (node, path)
 
     def new_file(self, src, dev, preserve):
         """A copy of src's data as a new file."""
@@ -642,8 +664,15 @@ class Model:
             if 'p' in c.flags:
                 self.give_attrs(tn, sn, True)
             return
+        keeps = c.op == 'cp' and 'p' in c.flags and 'r' in c.flags and sn.kind == 'f'
+        if keeps and self.copy_of(sn) is not None:
+            self.put(tp, tname, self.copy_of(sn))
+            return
         self.touch(sn, 'r')
-        self.put(tp, tname, self.new_file(sn, tp.dev, 'p' in c.flags))
+        n = self.new_file(sn, tp.dev, 'p' in c.flags)
+        if keeps:
+            self.carry(sn, n, to)
+        self.put(tp, tname, n)
 
     def touch(self, node, how, data=None):
         """A file read or written in place; within one walk the order is the
@@ -804,13 +833,17 @@ class Model:
             return
         if sn.dev == tp.dev:
             n = sn
+        elif sn.kind == 'f' and self.copy_of(sn) is not None:
+            n = self.copy_of(sn)  # a later name of a file whose copy is there: a link to it
         else:
             # Made anew as what it is; a regular file keeps its mode, times and owner.
             n = Node(sn.kind, dev=tp.dev)
             n.data, n.text, n.rdev = sn.data, sn.text, sn.rdev
             if sn.kind == 'f':
                 self.give_attrs(n, sn, True)
-            n.loose = True
+                self.carry(sn, n, to)
+            else:
+                n.loose = True
         self.drop(sp, sname)
         self.put(tp, tname, n)
         self.moved.add(n)
@@ -935,7 +968,8 @@ class Model:
             return
         made = dn is None
         if made:
-            dn = Node('d', 0o777 & ~self.umask, self.euid, self.egid, None, dp.dev)
+            mode = None if w.mode is None else w.mode & 0o777 & ~self.umask
+            dn = Node('d', mode, self.euid, self.egid, None, dp.dev)
             self.put(dp, dname, dn)
         elif 'p' in c.flags:
             self.block_peer('cp -rp into an existing directory')
@@ -958,8 +992,6 @@ class Model:
             getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
         if made and 'p' in c.flags and c.op == 'cp':
             self.give_attrs(dn, w, True)
-        elif made and 'p' in c.flags:
-            dn.mode = dn.mtime = None
 
     def no_backup_clash(self, s, names):
         st = self.cmd.style
