@@ -319,11 +319,12 @@ int tulk_main(int argc, char** argv) {
 
     // Operation and options; an "=" argument starts both again under a new name.
     char** av = argv;
+    Given given;
     for (;;) {
         V_TRACE(4, &Vf, "Get operation from pname=\"%s\"", pname);
         pn(pname);
         if (count < 1) break;
-        const PassResult pass = option_pass(av, count);
+        const PassResult pass = option_pass(av, count, given);
         if (pass.end == PassEnd::help || pass.end == PassEnd::version) return answer(pass.end);
         if (pass.end == PassEnd::bad) {  // nothing is touched: the usage, and the status says why
             usage();
