@@ -212,7 +212,7 @@ TEST_F(Cmdline, EqualsAfterAFileIsAFile) {
     write_file(p("=mv"), "eq");
     r = tool("cp", {"a", "-i", "=mv", "dir"});
     EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_EQ(r.err, copy_usage("cp"));
+    EXPECT_EQ(r.err, "cp: Target \"dir\" is not a directory\n" + copy_usage("cp"));
     EXPECT_EQ(read_file(p("a")), "A");
 }
 
@@ -823,7 +823,7 @@ TEST_F(Cmdline, MissingLastOfThreeGivesUsageAnd255) {
         SCOPED_TRACE(name);
         auto r = tool(name, {"a", "b", "c"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, copy_usage(name));
+        EXPECT_EQ(r.err, std::string(name) + ": Target \"c\" is not a directory\n" + copy_usage(name));
         EXPECT_FALSE(exists(p("c")));
         EXPECT_TRUE(exists(p("a")));
     }
@@ -832,24 +832,56 @@ TEST_F(Cmdline, MissingLastOfThreeGivesUsageAnd255) {
     EXPECT_TRUE(has(r.err, copy_usage("cp"))) << r.err;
 }
 
-TEST_F(Cmdline, ExistingLastFileSendsAllIntoCurrentDirectory) {
-    clitest::make_dir(p("sub"));
-    write_file(p("sub/a"), "A");
-    write_file(p("sub/b"), "B");
-    write_file(p("c"), "C");
-    auto r = tool("cp", {"sub/a", "sub/b", "c"});
+// Three or more files need a directory last: an existing file there is no
+// reason to put them all into the current directory over what is there.
+TEST_F(Cmdline, MoreThanTwoFilesAndTheLastNoDirectoryAreRefused) {
+    clitest::make_dir(p("x"));
+    clitest::make_dir(p("y"));
+    write_file(p("x/a"), "1");
+    write_file(p("y/b"), "2");
+    write_file(p("a"), "keep");
+    write_file(p("c"), "c");
+    ASSERT_EQ(::symlink("c", p("lc").c_str()), 0);
+    ASSERT_EQ(::symlink("x", p("lx").c_str()), 0);
+    const auto before = tree_of(s.dir());
+    struct Case {
+        std::vector<std::string> args;
+        const char* last;
+    };
+    const Case cases[] = {
+        {{"x/a", "y/b", "c"}, "c"},
+        {{"x/a", "y/b", "x/a", "c"}, "c"},
+        {{"x/a", "y/b", "lc"}, "lc"},  // a link to a file
+        {{"-r", "x", "y", "c"}, "c"},  // walks too
+        {{"x/a", "y/b", "missing"}, "missing"},
+        {{"--", "x/a", "y/b", "-c"}, "-c"},
+        {{"x/a", "y/b", "c\x1b[2J"}, "c\\x1b[2J"},  // shown, never written raw
+    };
+    for (const char* name : {"cp", "ln", "lc", "mv", "CP", "MV"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.args.back());
+            auto r = tool(name, c.args);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, std::string(name) + ": Target \"" + c.last + "\" is not a directory\n" +
+                                 copy_usage(name));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tree_of(s.dir()), before);
+        }
+    }
+    // A link to a directory is a target directory.
+    auto r = tool("cp", {"y/b", "c", "lx"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(p("a")), "A");
-    EXPECT_EQ(read_file(p("b")), "B");
-    EXPECT_EQ(read_file(p("c")), "C");
-
-    r = tool("cp", {"%V2", "sub/a", "sub/b", "c"});
-    EXPECT_TRUE(has(r.err, "cp: Wrong number of args 3; adding \".\".")) << r.err;
+    EXPECT_EQ(read_file(p("x/b")), "2");
+    EXPECT_EQ(read_file(p("x/c")), "c");
 
     // One existing file: it is its own target in ".", nothing happens.
     r = tool("cp", {"c"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(p("c")), "C");
+    EXPECT_EQ(read_file(p("c")), "c");
+    // One file from elsewhere is copied here.
+    r = tool("cp", {"y/b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("b")), "2");
 }
 
 TEST_F(Cmdline, TwoArgumentsMakeATargetFile) {
