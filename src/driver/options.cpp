@@ -387,14 +387,14 @@ constexpr HelpRow status_rows[] = {
     {"17", "a move would overwrite what this run just moved there; a dangling link as a copy's target"},
     {"21", "a directory where a file is needed"},
     {"22",
-     "invalid: an unknown option word, a walk into itself, the log file as source or target, "
+     "invalid: an option this name does not take, a walk into itself, the log file as source or target, "
      "a refused \".\", \"..\" or \"/\", a backup where none are kept"},
-    {"28", "a full disk where a restore was writing (a copy waits instead)"},
+    {"28", "a full device; a full disk where a restore was writing (a copy of a file waits)"},
     {"30", "a read-only file system"},
     {"39", "a directory a walk could not empty"},
     {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},
     {"116", "a directory replaced by another one while a walk ran"},
-    {"255", "a wrong number of arguments or an unknown operation"},
+    {"255", "a wrong number of arguments (more than two need a directory last) or an unknown operation"},
 };
 
 template <std::size_t N>
