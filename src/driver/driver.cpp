@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "backup/backup.h"
@@ -65,16 +66,15 @@ bool is_symlink(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The bytes of the regular files a run without -r is given, for the progress
-// line's time left; -1 for a walk, whose size is not known before it ends. (The
-// plain call: a count for the line, no step of the run.)
-int64_t run_bytes(char** av, int count) {
-    if (recurse) return -1;
-    int64_t total = 0;
-    struct stat st;
-    for (int j = 1; j < count; ++j)
-        if (::stat(av[j], &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
-    return total;
+// --progress: the files and bytes of every argument, counted ahead of the work
+// as the dispatch will take them, for the line's share done and time left.
+void count_ahead(char** av, int count, bool keeps_links) {
+    const ProgressBytes bytes = opcode == OP_COPY                        ? ProgressBytes::always
+                                : opcode == OP_LNCP || opcode == OP_MOVE ? ProgressBytes::moved
+                                                                         : ProgressBytes::none;
+    if (!progress_start(bytes)) return;
+    for (int j = 1; j < count; ++j) progress_count(av[j], recurse, keeps_links);
+    progress_counted();
 }
 
 int finish() {
@@ -170,33 +170,29 @@ private:
     };
 };
 
-// What the current operation does in a walk.
-WalkOps& walk_ops() {
-    static TreeWalk copies(copy_keeps(in_place), direct_copy);
-    static TreeWalk links(0, direct_link);
-    static TreeWalk links_or_copies(0, direct_link_or_copy);
-    static MoveWalk moves;
-    static RemoveWalk removals;
-    static BackupWalk backups;
-    static FileWalk restores(true), others(false);
+// What the current operation does in a walk, made for this run: its settings
+// (-p and the like) are read now, not kept from an earlier run in the process.
+std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
-    case OP_COPY: return copies;
-    case OP_LINK: return links;
-    case OP_LNCP: return links_or_copies;
-    case OP_MOVE: return moves;
-    case OP_REMV: return removals;
-    case OP_BKUP: return backups;
-    case OP_REST: return restores;
-    default: return others;
+    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
+    case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
+    case OP_LNCP: return std::make_unique<TreeWalk>(0, direct_link_or_copy);
+    case OP_MOVE: return std::make_unique<MoveWalk>();
+    case OP_REMV: return std::make_unique<RemoveWalk>();
+    case OP_BKUP: return std::make_unique<BackupWalk>();
+    case OP_REST: return std::make_unique<FileWalk>(true);
+    default: return std::make_unique<FileWalk>(false);
     }
 }
 
 // Hands every file argument to fl, or to dr for a directory under -r.
 void dispatch(char** av, int count) {
-    WalkOps& ops = walk_ops();
+    const std::unique_ptr<WalkOps> made = make_walk_ops();
+    WalkOps& ops = *made;
     Str* tp = named(&dirnam) ? &dirnam : named(&target) ? &target : nullptr;
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
+    if (progress) count_ahead(av, count, ops.keeps_links());
     start_workers(ops);
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
@@ -363,7 +359,6 @@ int tulk_main(int argc, char** argv) {
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
-    if (progress) progress_start(run_bytes(av, count));
     settle_direct();
     dispatch(av, count);
     return finish();

@@ -383,13 +383,19 @@ constexpr HelpRow trace_rows[] = {
 constexpr HelpRow status_rows[] = {
     {"0", "nothing failed; else the errno of the last failure, most often:"},
     {"2", "a missing file"},
+    {"5", "an input or output error"},
     {"13", "permission denied"},
-    {"17", "a move would overwrite what this run just moved there; a dangling link as a copy's target"},
+    {"17",
+     "ln onto a name that exists; a move onto what this run just moved there; a dangling link as a "
+     "copy's target"},
+    {"20", "a path through something that is not a directory"},
     {"21", "a directory where a file is needed"},
     {"22",
-     "invalid: an option this name does not take, a walk into itself, the log file as source or target, "
-     "a refused \".\", \"..\" or \"/\", a backup where none are kept"},
-    {"28", "a full device; a full disk where a restore was writing (a copy of a file waits)"},
+     "refused: an option this name does not take (before anything is touched), a walk into itself, "
+     "the log file as source or target, a \".\", \"..\" or \"/\" argument, a backup where none are kept"},
+    {"28",
+     "no room on the device for a new file, directory or link, or for a restore; a full device as a "
+     "copy's target (a copy's data into a regular file waits)"},
     {"30", "a read-only file system"},
     {"39", "a directory a walk could not empty"},
     {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},

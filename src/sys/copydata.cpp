@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "display/progress.h"
@@ -30,8 +32,17 @@ namespace {
 constexpr int copybuf_size = 128 * 1024;
 constexpr std::uintptr_t page = 4096;
 char* copybuf = nullptr;
-// A thread of the direct way has a buffer of its own.
-thread_local char direct_buf alignas(page)[copybuf_size];
+// A thread of the direct way has a buffer of its own, got on its first loop
+// copy (not at start-up: most runs never need one) and given back when it ends.
+struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+};
+thread_local std::unique_ptr<char, FreeBuffer> direct_buf;
+
+char* direct_buffer() {
+    if (!direct_buf) direct_buf.reset(static_cast<char*>(std::aligned_alloc(page, copybuf_size)));
+    return direct_buf.get();
+}
 
 char* page_aligned(void* block) {
     if (block == nullptr) return nullptr;
@@ -150,7 +161,7 @@ struct Copy {
     bool buffer() {
         if (buf != nullptr) return true;
         if (policy.buffer != nullptr) return (buf = policy.buffer) != nullptr;
-        if (policy.direct) return (buf = direct_buf) != nullptr;
+        if (policy.direct) return (buf = direct_buffer()) != nullptr;
         if (copybuf == nullptr) copybuf = page_aligned(d_malloc(copybuf_size + page - 1, "copy buffer"));
         return (buf = copybuf) != nullptr;
     }

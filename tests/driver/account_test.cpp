@@ -145,9 +145,9 @@ TEST_F(Account, ControlBytesInNamesAreShownEscaped) {
 }
 
 // A copy that takes a few seconds (from a FIFO a second process fills slowly)
-// shows a line on a terminal, redrawn in place, and clears it at the end;
-// without a terminal, or without --progress, it shows nothing.
-TEST_F(Account, ProgressIsALineOnATerminalClearedAtTheEnd) {
+// shows a line on a terminal, redrawn in place, and leaves its summary at the
+// end; without a terminal, or without --progress, it shows nothing.
+TEST_F(Account, ProgressIsALineOnATerminalSummedUpAtTheEnd) {
     struct Case {
         bool tty;
         const char* option;
@@ -172,12 +172,15 @@ TEST_F(Account, ProgressIsALineOnATerminalClearedAtTheEnd) {
             continue;
         }
         // Lines that begin with a carriage return and end with erasing the rest of
-        // the line; the last one takes it all away.
+        // the line; the last one, the summary, stays.
         EXPECT_NE(r.err.find("\r"), std::string::npos) << what;
         EXPECT_NE(r.err.find(" MiB"), std::string::npos) << what << ": " << r.err;
         EXPECT_NE(r.err.find(", 0 files, "), std::string::npos) << what << ": " << r.err;
-        EXPECT_TRUE(r.err.ends_with("\r\033[K")) << what << ": " << r.err;
-        EXPECT_EQ(r.err.find('\n'), std::string::npos) << what << ": " << r.err;
+        const std::size_t last = r.err.rfind('\r');
+        ASSERT_NE(last, std::string::npos) << what;
+        EXPECT_TRUE(r.err.substr(last).starts_with("\r100% 1.6 MiB, 1 file in ")) << what << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with("\033[K\n")) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": " << r.err;
     }
 }
 
