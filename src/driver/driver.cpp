@@ -16,6 +16,7 @@
 #include "backup/restore.h"
 #include "display/dsp.h"
 #include "display/progress.h"
+#include "display/shown.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/ln.h"
@@ -98,6 +99,15 @@ int answer(PassEnd what) {
     return finish();
 }
 
+// The line of a command of more than two files whose last is no directory,
+// whatever the trace level: the usage follows and nothing is done.
+void refuse_target(const char* last) {
+    put_shown(stderr, pname);
+    std::fputs(": Target \"", stderr);
+    put_shown(stderr, last);
+    std::fputs("\" is not a directory\n", stderr);
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
@@ -113,12 +123,15 @@ bool target_decision(char** av, int& count) {
         V_TRACE(4, &Vf, "Only two args (intodir=%d)", intodir);
         --count;
         point_at(&target, last);
-    } else if (isafile(last) > 0) {
+    } else if (const bool there = isafile(last) > 0; k < 3 && there) {
+        // One file (or none: the program's own name): it goes into the current directory.
         if (Von(2)) Vpmsg(2, "%s: Wrong number of args %d; adding \".\".", pname, k);
         point_at(&dirnam, dot);
         intodir = 1;
     } else {
-        if (Von(2)) Vpmsg(2, "%s: Wrong number of args %d; \"%s\" doesn't exist.", pname, k, last);
+        if (!there && Von(2)) Vpmsg(2, "%s: Wrong number of args %d; \"%s\" doesn't exist.", pname, k, last);
+        // More files than two need a directory last: never the current one over what is there.
+        if (k >= 3) refuse_target(last);
         usage();
         exitstat = -1;
         return false;
@@ -315,11 +328,12 @@ int tulk_main(int argc, char** argv) {
 
     // Operation and options; an "=" argument starts both again under a new name.
     char** av = argv;
+    Given given;
     for (;;) {
         V_TRACE(4, &Vf, "Get operation from pname=\"%s\"", pname);
         pn(pname);
         if (count < 1) break;
-        const PassResult pass = option_pass(av, count);
+        const PassResult pass = option_pass(av, count, given);
         if (pass.end == PassEnd::help || pass.end == PassEnd::version) return answer(pass.end);
         if (pass.end == PassEnd::bad) {  // nothing is touched: the usage, and the status says why
             usage();

@@ -125,6 +125,7 @@ struct Copy {
     bool kernel_moved = false;  // the kernel has copied bytes of this file
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
+    int8_t on_disk = -1;        // the target is a regular file, where space can come free (-1: not asked)
     CopyData done = {0, 0, CopySide::none, {}};
 
     bool fail(CopySide side, int e) {
@@ -136,6 +137,19 @@ struct Copy {
         done.bytes += n;
         tries = 0;
         if (progress_on) progress_bytes(n);
+    }
+    // Whether a write that failed with e waits for space: a full disk or quota
+    // under a policy that waits, for a regular file only. A device or FIFO that
+    // says it is full (/dev/full) stays full: its copy fails at once.
+    bool waits(int e) {
+        if ((e != ENOSPC && e != EDQUOT) || policy.full != OnFull::wait || policy.direct) return false;
+        if (on_disk < 0) {
+            struct stat st = done.target;  // asked before the copy where the kernel's way was open
+            if (st.st_ino == 0 && d_fstat(out, &st) != 0) st.st_mode = S_IFREG;  // unknown: wait as ever
+            on_disk = S_ISREG(st.st_mode) ? 1 : 0;
+            errno = e;
+        }
+        return on_disk == 1;
     }
     // The disk or quota is full: wait a second, saying so on all attempts but every tenth.
     void blocked(int e) {
@@ -172,8 +186,7 @@ bool write_all(Copy& c, int len) {
             continue;
         }
         if (e == EINTR) continue;
-        if ((e != ENOSPC && e != EDQUOT) || c.policy.full == OnFull::fail || c.policy.direct)
-            return c.fail(CopySide::write, e);
+        if (!c.waits(e)) return c.fail(CopySide::write, e);
         c.blocked(e);
     }
     return true;
@@ -199,8 +212,7 @@ bool kernel_step(Copy& c, int64_t& left) {
     // Nothing at all from a file with a size: a file system that can't, the loop asks.
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) return true;
-    if ((e == ENOSPC || e == EDQUOT) && (c.policy.full == OnFull::fail || c.policy.direct))
-        return c.fail(CopySide::write, e);
+    if ((e == ENOSPC || e == EDQUOT) && !c.waits(e)) return c.fail(CopySide::write, e);
     if (e == ENOSPC || e == EDQUOT) {
         V_TRACE(3, c.f, "Write gave %d < %lld" VERR, -1, static_cast<long long>(want), VERRARGS(e));
         c.blocked(e);
@@ -274,8 +286,7 @@ bool splice_range(Copy& c, int64_t& left) {
                 left -= in_pipe;
                 return pipe_out_by_loop(c, p, in_pipe);
             }
-            if (put < 0 && (errno == ENOSPC || errno == EDQUOT) && !c.policy.direct &&
-                c.policy.full == OnFull::wait) {
+            if (put < 0 && c.waits(errno)) {
                 c.blocked(errno);  // what the pipe holds is written once there is room
                 continue;
             }

@@ -296,6 +296,26 @@ def token(root, rel, r):
     return rel
 
 
+# Letters no command takes, the habits of other tools among them.
+STRANGE_LETTERS = 'aduvtTxqhHLkz3'
+STRANGE_WORDS = [b'frce', b'archive', b'target-directory=d', b'no-target-directory', b'recursive=yes',
+                 b'no', b'ver', b'jobs=0', b'jobs=x']
+
+
+def refused_option(r, op):
+    """A letter or word the command does not take: another command's or no one's."""
+    letters, words = model.TAKES[op]
+    others = [c for c in model.ALL_LETTERS if c not in letters]
+    other_words = [w for w in model.ALL_WORDS if w not in words]
+    k = r.random()
+    if k < 0.45:
+        return r.choice([b'-', b'-', b'+']) + r.choice(others + list(STRANGE_LETTERS)).encode()
+    if k < 0.8 and other_words:
+        w = r.choice(other_words)
+        return b'--' + (w[:r.randint(2, len(w))] if r.random() < 0.3 else w)
+    return b'--' + r.choice(STRANGE_WORDS)
+
+
 def make_case(seed):
     r = random.Random(seed)
     case = Case(seed)
@@ -307,9 +327,8 @@ def make_case(seed):
     case.umask = r.choice([0o022, 0o022, 0o077, 0o002, 0o000, 0o027])
     flags = set()
     for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
-                      ('n', 0.12 if op in ('cp', 'mv', 'ln', 'lc') else 0), ('p', 0.25),
-                      ('s', 0.15 if op in ('ln', 'lc') else 0.03), ('F', 0.05)):
-        if r.random() < p:
+                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05)):
+        if r.random() < p and letter in model.TAKES[op][0]:
             flags.add(letter)
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
     # Trees: subjects in both roots, a target directory or two.
@@ -332,6 +351,8 @@ def make_case(seed):
             pool = [e['rel'] for e in case.entries if e['root'] == root]
             if pool:
                 srcs.append((root, r.choice(pool)))
+        elif op == 'rm' and r.random() < 0.4 and b.files['A']:
+            srcs.append(('A', r.choice(b.files['A']) + b'/x'))  # a path through a file
         elif op != 'bp':
             srcs.append(('A', b'missing-' + str(r.randint(0, 9)).encode()))
     if not srcs:
@@ -365,7 +386,8 @@ def make_case(seed):
             tt = token(root, t, r) if t else (b'@B@' if root == 'B' else b'.')
             if t and r.random() < 0.1:
                 tt += b'/'
-            if len(srcs) > 2 and r.random() < 0.05:
+            if len(srcs) > 1 and r.random() < 0.1:
+                # More than two files and the last one a file (or a link to one): refused.
                 tt = token(root, r.choice(b.files[root]) if b.files[root] else t, r)
             files.append(tt)
         else:
@@ -388,10 +410,12 @@ def make_case(seed):
             opts.append(b'--' + r.choice(LETTER_WORDS[letter]))
         else:
             opts.append(r.choice([b'-', b'-', b'+'] if letter not in 'bB' else [b'-']) + letter.encode())
+    if r.random() < 0.07:
+        opts.append(refused_option(r, op))
     if len(opts) > 1 and r.random() < 0.4 and not any(o[:2] == b'--' for o in opts):
         opts = [b'-' + b''.join(o[1:] for o in opts)]
     if r.random() < 0.05:
-        opts.append(r.choice([b'-q', b'--force', b'-']))
+        opts.append(r.choice([b'--quiet', b'--force', b'-']))
     if style is not None:
         if r.random() < 0.5:
             case.backup_env = style
@@ -433,8 +457,12 @@ def make_case(seed):
         t = r.choice(TRACES if small else [t for t in TRACES if not t.startswith((b'%D7', b'%V9'))])
         at = r.randint(0, words.index(b'--') if b'--' in words else len(words))
         words.insert(at, t)
+    pre = []
+    if head and opts and r.random() < 0.3:
+        # Options before the =name: the command it names must take them too.
+        pre = [opts.pop(r.randrange(len(opts)))]
     case.prog = prog
-    case.argv = head + opts + words
+    case.argv = pre + head + opts + words
     no = [b'n\n' * 64, b''] if op in ('cp', 'mv', 'ln', 'lc') and not upper else []
     case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no)
     if 'i' not in flags and r.random() < 0.7:
@@ -1342,6 +1370,14 @@ def selftest_model():
     assert c.flags == {'f', 'r'}, '--force --rec'
     c = model.Cmd(b'cp', [b'--backup=3#', b'a', b'b'], None)
     assert c.backups and c.style.char == '#' and c.style.keep == 3, '--backup=3#'
+    for prog, argv in ((b'rs', [b'x', b'--no-clobber']), (b'cp', [b'-fq', b'a', b'b']), (b'ln', [b'-p', b'a']),
+                       (b'cp', [b'-p', b'=rm', b'a']), (b'rm', [b'+x']), (b'rs', [b'--no-c']),
+                       (b'cp', [b'--no', b'a', b'b']), (b'bl', [b'--verbose'])):
+        assert model.Cmd(prog, argv, None).refused, b' '.join([prog] + argv).decode()
+    c = model.Cmd(b'tulk', [b'-s', b'=ln', b'a', b'b'], None)
+    assert not c.refused and 's' in c.flags and c.op == 'ln', 'tulk -s =ln'
+    c = model.Cmd(b'rm', [b'--no', b'a'], None)
+    assert not c.refused and not c.backups, 'rm --no is --no-backup'
 
 
 def main():

@@ -12,8 +12,9 @@ The rules, by the README's sections:
   argument and before `--` starts the command line again; trace arguments
   before `--` are taken out. Last argument a directory: every other one goes
   into it under its last path field (the text after the last "/"); exactly two:
-  the last is the target file; last an existing file and more: all go into ".";
-  else usage, status 255. bl changes nothing.
+  the last is the target file; one argument: it goes into "."; else (more than
+  two and the last no directory, or one that is missing) usage, status 255.
+  bl changes nothing.
 - cp. A new file gets the source's permission bits less the umask, an existing
   one keeps its mode and owner and is written in place; one file under two names
   is left alone; a dangling link as target is refused (17); a directory where a
@@ -31,7 +32,8 @@ The rules, by the README's sections:
   across file systems the later names of a file of several names that the run
   has copied become links to that copy (Copies and moves); cp -rp likewise,
   where the later name's target is free (an existing target is written in place).
-- rm: unlinks; a directory only with -r (else 21); a missing file is 2, with -f 0.
+- rm: unlinks; a directory only with -r (else 21); a missing file is 2 (a path
+  through a file 20), with -f 0.
 - mv, rm, bp, rs refuse an argument whose last name is . or .. (22).
 - Walks. cp, ln and lc follow links to directories and refuse one back into a
   directory they are in (40) or a target inside the source (22); mv, rm, bp and
@@ -41,9 +43,12 @@ The rules, by the README's sections:
   mode); a target directory that is a link is not followed (20).
   mv -r removes each emptied source directory, one that keeps entries is 39; a
   source goes only once its copy is complete.
-- Options. -n leaves an existing target (a dangling link too) alone and wins over
-  -i and backups; -i asks only about existing targets (answers here are all yes
-  or all no).
+- Options. Each command takes the letters and words its row of the table of
+  Options gives (TAKES below); any other letter or word, also one given before
+  an =name to the command it names, ends the run before anything is touched:
+  status 22, the trees as they were. -n leaves an existing target (a dangling
+  link too) alone and wins over -i and backups; -i asks only about existing
+  targets (answers here are all yes or all no).
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
   one further, the oldest kept is dropped; a file is backed up only when it is
   about to be overwritten or removed. rs copies the newest generation found over
@@ -177,12 +182,37 @@ class Style:
         return d + f
 
 
+# The letters and words each command takes (the README's table of which
+# command takes which option); every command takes -f, -r, +B, -b, --progress,
+# --jobs, --help and --version.
+ALL_LETTERS = 'fFiInrRsSpPbB'
+ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
+             b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help', b'version']
+_OWN = {'cp': ('iInpP', [b'interactive', b'no-clobber', b'update', b'preserve', b'verbose']),
+        'ln': ('FiInsS', [b'interactive', b'no-clobber', b'symbolic', b'verbose']),
+        'lc': ('FiInsSpP', [b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve', b'verbose']),
+        'mv': ('iIn', [b'interactive', b'no-clobber', b'update', b'verbose']),
+        'rm': ('iI', [b'interactive', b'verbose']),
+        'bp': ('', [b'verbose']),
+        'rs': ('pP', [b'preserve', b'verbose']),
+        'bl': ('', [])}
+TAKES = {op: ('frRbB' + own[0], [b'force', b'quiet', b'recursive', b'backup', b'no-backup', b'progress',
+                                  b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
+TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
+
+
+class Refused(Exception):
+    """An option the command does not take: the run ends at once with status 22."""
+
+
 class Cmd:
     """A command line as the tool reads it."""
 
     def __init__(self, prog, argv, env_backup):
         self.files, self.op, self.backups = [], None, False
         self.flags = set()
+        self.refused = False
+        self.given = []  # (letter or word, as given) of every option so far
         self.style_texts = [env_backup]
         args = list(argv)
         if b'--' in args:
@@ -192,12 +222,22 @@ class Cmd:
         args = [a for i, a in enumerate(args)
                 if i >= end or not (len(a) >= 2 and a[:1] == b'%' and a[1:2] in b'DVdv')]
         name = prog
+        try:
+            self.parse(name, args)
+        except Refused:
+            self.refused = True
+        self.style = Style(*self.style_texts)
+
+    def parse(self, name, args):
         while True:
             op, bk = pick_op(name)
             if op is not None:
                 self.op = op
             if bk is not None:
                 self.backups = bk
+            # What was given before an =name is for the new command too.
+            for what, _ in self.given:
+                self.check(what)
             restart = None
             more = True
             self.files = []
@@ -218,7 +258,12 @@ class Cmd:
             if restart is None:
                 break
             name, args = args[restart][1:], args[restart + 1:]
-        self.style = Style(*self.style_texts)
+
+    def check(self, what):
+        """Refused unless the command takes the letter or word."""
+        letters, words = TAKES[self.op]
+        if what not in (words if isinstance(what, bytes) else letters):
+            raise Refused()
 
     # The option words and the letters they stand for ("" for a word that
     # changes nothing the model looks at).
@@ -229,11 +274,15 @@ class Cmd:
     def word(self, a):
         """One "--word[=value]": the whole word, or a start that only one word has."""
         word, eq, value = a[2:].partition(b'=')
-        hits = [w for w in self.WORDS if word and w.startswith(word)]
-        if word in self.WORDS:
+        taken = TAKES[self.op][1]
+        hits = [w for w in taken if word and w.startswith(word)]
+        if word in taken:
             hits = [word]
         if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs')):
-            raise Undecided('an option word that is none')
+            raise Refused()  # none, more than one, or a value it does not take
+        if hits[0] == b'jobs' and eq and not (value.isdigit() and 1 <= int(value) <= 64):
+            raise Refused()
+        self.given.append((hits[0], a))
         letters = self.WORDS[hits[0]]
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
@@ -248,6 +297,9 @@ class Cmd:
         plus = a[:1] == b'+'
         for j in range(1, len(a)):
             c = chr(a[j])
+            if c != '-':
+                self.check(c)
+                self.given.append((c, a[:1] + a[j:j + 1]))
             if c in 'bB':
                 self.backups = plus
                 if plus and len(a) > 2:
@@ -499,6 +551,9 @@ class Model:
 
     def run(self, prog, argv, env_backup):
         self.cmd = c = Cmd(prog, argv, env_backup)
+        if c.refused:
+            self.block_peer('an option the command does not take')
+            return {errno.EINVAL}, self.tree()
         if c.op is None:
             return self.result(usage=True)
         if c.op == 'bl':  # reserved: it says so and changes nothing
@@ -531,10 +586,9 @@ class Model:
                 target, intodir, files = last, True, files[:-1]
             elif len(files) == 2:
                 target, files = last, files[:1]
-            elif n is not None:
+            elif len(files) == 1 and n is not None:
                 target, intodir = b'.', True
-                self.block_peer('all arguments into the current directory')
-            else:
+            else:  # more than two and the last no directory, or one that is missing
                 return self.result(usage=True)
             if not intodir and 'r' in f and any(self.is_dir_arg(s) for s in files):
                 self.block_peer('a walk in the two-argument form')
@@ -855,10 +909,8 @@ class Model:
             return
         n, p, name, e = self.lstat(s)
         if n is None:
-            if e == errno.ENOENT and 'f' in c.flags:
-                return
-            if 'f' in c.flags:
-                raise Undecided('rm -f of a path through a file')
+            if e in (errno.ENOENT, errno.ENOTDIR) and 'f' in c.flags:
+                return  # not there, also through a file: no failure under -f
             self.fail(e)
             return
         if p is None:
