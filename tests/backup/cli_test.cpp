@@ -444,4 +444,120 @@ TEST_F(CliRestore, HugeLimitSearchEndsAtTheLongestName) {
     EXPECT_EQ(read_file(at("f")), "current");
 }
 
+// The text of a symbolic link, "" for anything else.
+std::string link_text(const std::string& path) {
+    std::error_code ec;
+    const auto t = std::filesystem::read_symlink(path, ec);
+    return ec ? "" : t.string();
+}
+
+// A backup that is a symbolic link comes back as that link, with its text,
+// whatever it points at; the file it points at is never read or written.
+TEST_F(CliRestore, ALinkBackupIsMadeAgainAsTheLink) {
+    struct Row {
+        const char* what;
+        const char* name;  // rs, RS
+        const char* text;  // of f-
+        bool file_there;   // f exists before
+    };
+    const Row rows[] = {
+        {"to a file, over a file", "rs", "outside", true}, {"to a file, no file", "rs", "outside", false},
+        {"dangling", "rs", "gone/nowhere", true},          {"to a directory", "rs", "dir", true},
+        {"with backups on", "RS", "outside", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        clitest::Scratch dir;
+        write_file(dir.path("outside"), "outside stays");
+        clitest::make_dir(dir.path("dir"));
+        if (row.file_there) write_file(dir.path("f"), "current");
+        ASSERT_EQ(::symlink(row.text, dir.path("f-").c_str()), 0);
+        const auto r = run(dir.dir(), row.name, {"f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(link_text(dir.path("f")), row.text);
+        EXPECT_EQ(read_file(dir.path("outside")), "outside stays");
+        if (std::string(row.name) == "RS") {
+            EXPECT_EQ(read_file(dir.path("f-")), "current");
+            EXPECT_EQ(link_text(dir.path("f--")), row.text);
+        } else {
+            EXPECT_EQ(link_text(dir.path("f-")), row.text);
+        }
+    }
+}
+
+// As root: a user's backup that is a link to root's secret file gives the
+// user a link, not a copy of the secret.
+TEST_F(CliRestore, ALinkBackupGivesNoSecretAway) {
+    SKIP_IF(clitest::why_no_other_user());
+    write_file(at("s"), "SECRET", 0600);
+    clitest::make_dir(at("u"));
+    write_file(at("u/f"), "m");
+    ASSERT_EQ(::symlink(at("s").c_str(), at("u/f-").c_str()), 0);
+    for (const char* p : {"u", "u/f", "u/f-"}) ASSERT_EQ(::lchown(at(p).c_str(), 65534, 65534), 0);
+    const auto r = rs({"u/f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(link_text(at("u/f")), at("s"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(at("u/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the link takes the owner of the file it replaces";
+    EXPECT_EQ(read_file(at("s")), "SECRET");
+}
+
+// A second process swaps the backup between a file and a link to a secret
+// while the restores run: each restore gives the file's data or the link,
+// never the secret's data in a file.
+TEST_F(CliRestore, ALinkSwappedInIsNeverReadThrough) {
+    write_file(at("s"), "SECRET", 0600);
+    clitest::make_dir(at("u"));
+    clitest::Options o;
+    o.timeout_sec = 120;
+    const auto r = clitest::sh(s.dir(), R"(
+        printf backup > u/f-
+        ( i=0; while [ ! -e stop ] && [ $i -lt 100000 ]; do
+              ln -s "$PWD/s" u/l && mv -T u/l u/f-
+              printf backup > u/r && mv -T u/r u/f-
+              i=$((i+1))
+          done ) &
+        swapper=$!
+        trap 'touch stop; kill $swapper 2>/dev/null' EXIT
+        links=0 files=0
+        for i in $(seq 300); do
+            "$B/rs" u/f 2>/dev/null
+            if [ -L u/f ]; then links=$((links+1))
+            elif grep -q SECRET u/f; then echo "run $i: the secret in a file"; exit 1
+            else files=$((files+1)); fi
+            rm -f u/f
+        done
+        echo "links=$links files=$files" >&2)",
+                               o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << r.err;
+    EXPECT_EQ(read_file(at("s")), "SECRET");
+}
+
+// bp -r moves links aside as they are; rs -r makes them again.
+TEST_F(CliRestore, WalkRestoresTheLinksItsBackupMovedAside) {
+    clitest::make_dir(at("t"));
+    clitest::make_dir(at("t/d"));
+    write_file(at("t/a"), "a");
+    write_file(at("t/d/b"), "b");
+    ASSERT_EQ(::symlink("a", at("t/l").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", at("t/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("d", at("t/d/up").c_str()), 0);
+    ASSERT_EQ(::symlink("..", at("t/d/dir").c_str()), 0);
+    const auto b = bp({"-r", "t"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(link_text(at("t/l-")), "a");
+    const auto r = rs({"-r", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("t/a")), "a");
+    EXPECT_EQ(read_file(at("t/d/b")), "b");
+    EXPECT_EQ(link_text(at("t/l")), "a");
+    EXPECT_EQ(link_text(at("t/dangling")), "nowhere");
+    EXPECT_EQ(link_text(at("t/d/up")), "d");
+    EXPECT_EQ(link_text(at("t/d/dir")), "..");
+    EXPECT_EQ(listing(at("t")),
+              (std::vector<std::string>{"a", "a-", "d", "dangling", "dangling-", "l", "l-"}));
+}
+
 }  // namespace
