@@ -15,6 +15,7 @@
 #include "backup/restore.h"
 #include "display/dsp.h"
 #include "display/progress.h"
+#include "display/shown.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/ln.h"
@@ -178,6 +179,21 @@ WalkOps& walk_ops() {
     }
 }
 
+// A backup name never leaves its file's directory: a backup string whose
+// suffix would take it out ends the run with the usage and 22 before anything
+// is touched; one in BACKUP only where the run names backups.
+bool backup_refused(const char* env_backup) {
+    if (bprefused == nullptr) return false;
+    if (bprefused == env_backup && !backupfl && opcode != OP_BKUP && opcode != OP_REST) return false;
+    std::fprintf(stderr, "%s: Backup string \"", pname);
+    put_shown(stderr, bprefused);
+    std::fprintf(stderr, "\" refused%s: a suffix may hold no \"/\" and be no \".\" or \"..\"\n",
+                 bprefused == env_backup ? " (BACKUP)" : "");
+    usage();
+    exitstat = EINVAL;
+    return true;
+}
+
 // Hands every file argument to fl, or to dr for a directory under -r.
 void dispatch(char** av, int count) {
     WalkOps& ops = walk_ops();
@@ -315,7 +331,8 @@ int bl(const char* file) {
 
 int tulk_main(int argc, char** argv) {
     int count = Vinit(argc, argv);
-    if (const char* b = d_getenv("BACKUP")) bpopt(b);
+    const char* const env_backup = d_getenv("BACKUP");
+    if (env_backup) bpopt(env_backup);
 
     // Operation and options; an "=" argument starts both again under a new name.
     char** av = argv;
@@ -344,6 +361,7 @@ int tulk_main(int argc, char** argv) {
         return finish();
     }
     V_TRACE(5, &Vf, "Operation: %d=%s=%s.", opcode, opnm[opcode], opname[opcode]);
+    if (backup_refused(env_backup)) return finish();
 
     if (opcode <= OP_MOVE && !target_decision(av, count)) return finish();
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");

@@ -137,6 +137,107 @@ TEST_F(CliBackup, TypoInBackupStillMakesBackups) {
     EXPECT_EQ(read_file(at("f-")), "old");
 }
 
+// A backup string whose suffix would name a backup outside the file's
+// directory is refused before anything is touched, from the command line and
+// from BACKUP where the run names backups.
+TEST_F(CliBackup, SuffixLeavingTheDirectoryIsRefused) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* env;
+    };
+    const Row rows[] = {
+        {"bp", {"--backup=-/../../zz", "b"}, nullptr},
+        {"bp", {"+B#/", "b"}, nullptr},
+        {"bp", {"-r", "+B-..", "d"}, nullptr},
+        {"CP", {"a", "b"}, "-/x"},
+        {"cp", {"--backup=.-/", "a", "b"}, nullptr},
+        {"cp", {"--backup=-/x", "-b", "a", "b"}, nullptr},
+        {"rs", {"b"}, "3-."},
+        {"MV", {"-r", "d", "e"}, "-x/"},
+        {"tulk", {"=RM", "b"}, "-x/y"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + (" " + row.args[0]));
+        clitest::Scratch top;
+        const std::string w = top.path("w");
+        clitest::make_dir(w);
+        write_file(w + "/a", "a");
+        write_file(w + "/b", "b");
+        write_file(w + "/b-", "b-");
+        clitest::make_dir(w + "/d");
+        write_file(w + "/d/f", "f");
+        clitest::make_dir(w + "/e");
+        const auto r = run(w, row.name, row.args, row.env ? backup_env(row.env) : clitest::Options{});
+        EXPECT_EQ(r.status, 22) << r.err;
+        EXPECT_NE(r.err.find("Backup string \""), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        EXPECT_EQ(listing(top.dir()), std::vector<std::string>{"w"});
+        EXPECT_EQ(listing(w), (std::vector<std::string>{"a", "b", "b-", "d", "e"}));
+        EXPECT_EQ(listing(w + "/d"), std::vector<std::string>{"f"});
+        EXPECT_EQ(listing(w + "/e"), std::vector<std::string>{});
+        EXPECT_EQ(read_file(w + "/b"), "b");
+    }
+}
+
+// BACKUP that the run does not use is no reason to refuse it, and a later
+// string that is taken wins over a refused one.
+TEST_F(CliBackup, RefusedBackupStringOnlyWhereUsed) {
+    write_file(at("a"), "a");
+    write_file(at("b"), "b");
+    auto r = run(s.dir(), "cp", {"a", "c"}, backup_env("-/x"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("c")), "a");
+    r = run(s.dir(), "CP", {"--backup=-y", "a", "b"}, backup_env("-/x"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("b")), "a");
+    EXPECT_EQ(read_file(at("b-y")), "b");
+}
+
+// --backup= is --backup: the style and count as they are. A count alone sets
+// the number of generations in that style; 0 keeps none.
+TEST_F(CliBackup, EmptyStringAndCountAlone) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* env;
+        std::vector<std::string> names;  // after three rounds of bp
+        int status;                      // of the last round
+    };
+    const Row rows[] = {
+        {{"--backup="}, nullptr, {"f-", "f--", "f---"}, 0},
+        {{"--backup="}, ".bak", {"f.bak"}, 0},
+        {{"--backup=2"}, nullptr, {"f-", "f--"}, 0},
+        {{"+B2"}, "-x", {"f-x", "f-x-x"}, 0},
+        {{"--backup=1"}, "#", {"#f"}, 0},
+        {{"--backup=0"}, nullptr, {"f"}, 22},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " BACKUP=" + (row.env ? row.env : "(unset)"));
+        clitest::Scratch dir;
+        clitest::Result r;
+        for (int round = 1; round <= 3; ++round) {
+            write_file(dir.path("f"), std::to_string(round));
+            std::vector<std::string> args = row.args;
+            args.push_back("f");
+            r = run(dir.dir(), "bp", args, row.env ? backup_env(row.env) : clitest::Options{});
+        }
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.find("Unknown"), std::string::npos) << r.err;
+        EXPECT_EQ(listing(dir.dir()), row.names);
+        if (row.status == 0) {
+            EXPECT_EQ(read_file(dir.path(row.names[0])), "3");
+        }
+    }
+    // CP with --backup=: the old target is kept as with --backup.
+    write_file(at("a"), "new");
+    write_file(at("t"), "old");
+    const auto r = run(s.dir(), "cp", {"--backup=", "a", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(at("t")), "new");
+    EXPECT_EQ(read_file(at("t-")), "old");
+}
+
 // Every changing operation started under an upper-case name keeps the old target.
 TEST_F(CliBackup, UpperCaseNamesKeepTheOldTarget) {
     struct Row {
