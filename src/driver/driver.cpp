@@ -134,6 +134,8 @@ public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
     bool keeps_links() const override { return keeps_links_; }
     bool in_order() const override { return keeps_links_; }  // a restore moves generations too
+    // rs -r restores files, not the backups of their backups; bp -r backs up no backup.
+    bool passes_over_backups() const override { return keeps_links_; }
     void entry(const WalkEntry& e, DirState*) override { fl(e.src, e.tp, e.tdir); }
 
 private:

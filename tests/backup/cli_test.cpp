@@ -661,4 +661,109 @@ TEST_F(CliRestore, WalkRestoresTheLinksItsBackupMovedAside) {
               (std::vector<std::string>{"a", "a-", "d", "dangling", "dangling-", "l", "l-"}));
 }
 
+// Rounds of "echo $r > t/f; bp -r t" leave the newest generations in their
+// places, no gaps: the walk takes no backup for a file of its own.
+TEST_F(CliBackup, WalkRoundsKeepTheNewestGenerations) {
+    struct Row {
+        const char* env;  // BACKUP
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // newest first
+    };
+    const Row rows[] = {
+        {nullptr, {}, {"f-", "f--", "f---", "f----", "f-----", "f------", "f-------", "f--------"}},
+        {nullptr, {"--jobs=4"}, {"f-", "f--", "f---", "f----", "f-----", "f------", "f-------", "f--------"}},
+        {"3-x", {}, {"f-x", "f-x-x", "f-x-x-x"}},
+        {".3", {}, {"f.1", "f.2", "f.3"}},
+        {"4.", {}, {"f.", "f..", "f...", "f...."}},
+        {"3#", {}, {"#f", "##f", "###f"}},
+        {"*2", {}, {"f*1", "f*2"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.env ? row.env : "unset") + (row.args.empty() ? "" : " " + row.args[0]));
+        clitest::Scratch dir;
+        clitest::make_dir(dir.path("t"));
+        clitest::make_dir(dir.path("t/d"));
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-r", "t"});
+        for (int round = 1; round <= 12; ++round) {
+            write_file(dir.path("t/f"), std::to_string(round));
+            write_file(dir.path("t/d/f"), std::to_string(round));
+            const auto r = run(dir.dir(), "bp", args, row.env ? backup_env(row.env) : clitest::Options{});
+            ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        }
+        std::vector<std::string> want = row.names;
+        want.push_back("d");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(listing(dir.path("t")), want);
+        for (std::size_t g = 0; g < row.names.size(); ++g) {
+            EXPECT_EQ(read_file(dir.path("t/" + row.names[g])), std::to_string(12 - g)) << row.names[g];
+            EXPECT_EQ(read_file(dir.path("t/d/" + row.names[g])), std::to_string(12 - g)) << row.names[g];
+        }
+    }
+}
+
+// Every walk that makes backups leaves the source's own backups alone: the
+// target's generations are the target's. mv -r can't then remove the source
+// directory that holds them.
+TEST_F(CliBackup, WalksThatMakeBackupsLeaveBackupsAlone) {
+    struct Row {
+        const char* name;
+        int status;
+        bool source_stays;  // the source's f is still there
+    };
+    const Row rows[] = {{"CP", 0, true}, {"LN", 0, true}, {"LC", 0, true}, {"MV", ENOTEMPTY, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clitest::Scratch dir;
+        clitest::make_dir(dir.path("s"));
+        clitest::make_dir(dir.path("d"));
+        clitest::make_dir(dir.path("d/s"));
+        write_file(dir.path("s/f"), "source");
+        write_file(dir.path("s/f-"), "source's backup");
+        write_file(dir.path("s/##f"), "a name of #");
+        write_file(dir.path("d/s/f"), "target");
+        write_file(dir.path("d/s/f-"), "target's backup");
+        const auto r = run(dir.dir(), row.name, {"-r", "s", "d"});
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(read_file(dir.path("d/s/f")), "source");
+        EXPECT_EQ(read_file(dir.path("d/s/f-")), "target");
+        EXPECT_EQ(read_file(dir.path("d/s/f--")), "target's backup");
+        EXPECT_EQ(read_file(dir.path("d/s/##f")), "a name of #");
+        EXPECT_EQ(listing(dir.path("d/s")), (std::vector<std::string>{"##f", "f", "f-", "f--"}));
+        EXPECT_EQ(read_file(dir.path("s/f-")), "source's backup");
+        EXPECT_EQ(exists(dir.path("s/f")), row.source_stays);
+    }
+    // RM -r moves each file to its backup name, the generations it has one further.
+    clitest::make_dir(at("r"));
+    write_file(at("r/f"), "file");
+    write_file(at("r/f-"), "backup");
+    write_file(at("r/g--"), "a file of its own");
+    const auto r = run(s.dir(), "RM", {"-r", "r"});
+    EXPECT_EQ(r.status, ENOTEMPTY) << r.err;
+    EXPECT_EQ(listing(at("r")), (std::vector<std::string>{"f-", "f--", "g---"}));
+    EXPECT_EQ(read_file(at("r/f-")), "file");
+    EXPECT_EQ(read_file(at("r/f--")), "backup");
+}
+
+// rs -r restores files from their backups, not the backups from theirs, and a
+// backup whose file is gone brings the file back.
+TEST_F(CliRestore, WalkRestoresFilesNotBackups) {
+    clitest::make_dir(at("t"));
+    write_file(at("t/f"), "current");
+    write_file(at("t/f-"), "newest");
+    write_file(at("t/f--"), "older");
+    write_file(at("t/g-"), "g's newest");
+    write_file(at("t/g--"), "g's older");
+    auto r = rs({"-r", "t"}, {}, "RS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(at("t")), (std::vector<std::string>{"f", "f-", "f--", "f---", "g", "g-", "g--"}));
+    EXPECT_EQ(read_file(at("t/f")), "newest");
+    EXPECT_EQ(read_file(at("t/f-")), "current");
+    EXPECT_EQ(read_file(at("t/f--")), "newest");
+    EXPECT_EQ(read_file(at("t/f---")), "older");
+    EXPECT_EQ(read_file(at("t/g")), "g's newest");
+    EXPECT_EQ(read_file(at("t/g-")), "g's newest");
+    EXPECT_EQ(read_file(at("t/g--")), "g's older");
+}
+
 }  // namespace
