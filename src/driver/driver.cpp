@@ -99,6 +99,21 @@ int answer(PassEnd what) {
     return finish();
 }
 
+// A backup name never leaves its file's directory: a backup string whose
+// suffix would take it out ends the run with the usage and 22 before anything
+// is touched; one in BACKUP only where the run names backups.
+bool backup_refused(const char* env_backup) {
+    if (bprefused == nullptr) return false;
+    if (bprefused == env_backup && !backupfl && opcode != OP_BKUP && opcode != OP_REST) return false;
+    std::fprintf(stderr, "%s: Backup string \"", pname);
+    put_shown(stderr, bprefused);
+    std::fprintf(stderr, "\" refused%s: a suffix may hold no \"/\" and be no \".\" or \"..\"\n",
+                 bprefused == env_backup ? " (BACKUP)" : "");
+    usage();
+    exitstat = EINVAL;
+    return true;
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
@@ -179,21 +194,6 @@ WalkOps& walk_ops() {
     case OP_REST: return restores;
     default: return others;
     }
-}
-
-// A backup name never leaves its file's directory: a backup string whose
-// suffix would take it out ends the run with the usage and 22 before anything
-// is touched; one in BACKUP only where the run names backups.
-bool backup_refused(const char* env_backup) {
-    if (bprefused == nullptr) return false;
-    if (bprefused == env_backup && !backupfl && opcode != OP_BKUP && opcode != OP_REST) return false;
-    std::fprintf(stderr, "%s: Backup string \"", pname);
-    put_shown(stderr, bprefused);
-    std::fprintf(stderr, "\" refused%s: a suffix may hold no \"/\" and be no \".\" or \"..\"\n",
-                 bprefused == env_backup ? " (BACKUP)" : "");
-    usage();
-    exitstat = EINVAL;
-    return true;
 }
 
 // Hands every file argument to fl, or to dr for a directory under -r.
@@ -333,6 +333,7 @@ int bl(const char* file) {
 
 int tulk_main(int argc, char** argv) {
     int count = Vinit(argc, argv);
+    bprefused = nullptr;  // a string refused by an earlier run in this process is no reason now
     const char* const env_backup = d_getenv("BACKUP");
     if (env_backup) bpopt(env_backup);
 
