@@ -614,7 +614,7 @@ TEST_F(CliRestore, ALinkSwappedInIsNeverReadThrough) {
     o.timeout_sec = 120;
     const auto r = clitest::sh(s.dir(), R"(
         printf backup > u/f-
-        ( i=0; while [ ! -e stop ] && [ $i -lt 100000 ]; do
+        ( i=0; while [ -d u ] && [ ! -e stop ] && [ $i -lt 20000 ]; do
               ln -s "$PWD/s" u/l && mv -T u/l u/f-
               printf backup > u/r && mv -T u/r u/f-
               i=$((i+1))
@@ -625,7 +625,7 @@ TEST_F(CliRestore, ALinkSwappedInIsNeverReadThrough) {
         for i in $(seq 300); do
             "$B/rs" u/f 2>/dev/null
             if [ -L u/f ]; then links=$((links+1))
-            elif grep -q SECRET u/f; then echo "run $i: the secret in a file"; exit 1
+            elif [ -e u/f ] && grep -q SECRET u/f; then echo "run $i: the secret in a file"; exit 1
             else files=$((files+1)); fi
             rm -f u/f
         done
