@@ -69,7 +69,7 @@ int bpopt(const char* s) {
         V_TRACE(5, &f, "Count %d: c='%c' l=%d p=\"%s\"", digits, dsp(style), copylen, s);
         const char* suffix = style ? s + 1 : s;
 
-        if (std::strchr("#*-.;", style) != nullptr && style != '\0' && suffix_refused(suffix)) {
+        if (style != '\0' && std::strchr("#*-.;", style) != nullptr && suffix_refused(suffix)) {
             V_TRACE(2, &f, "Refused backup suffix \"%s\"", suffix);
             bprefused = text;
             errno = EINVAL;
