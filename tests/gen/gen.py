@@ -475,7 +475,7 @@ def make_rounds(r, case, b, op, srcs, walked, present, style_opt):
     data in some of the walked files (and in the files it names); or bp -r of
     the same trees before rs -r."""
     pool = [(root, p) for root, rel in walked for p in b.files[root] if p.startswith(rel + b'/')]
-    named = [(root, rel) for root, rel in srcs if b.kind.get((root, rel)) in ('f', 'h')]
+    named = [(root, rel) for root, rel in srcs if b.kind.get((root, rel)) not in (None, 'd')]
 
     def writes():
         some = r.sample(pool, min(len(pool), r.randint(1, 3))) if pool else []
