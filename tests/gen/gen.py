@@ -51,7 +51,8 @@ DIR_MODES = [0o755] * 5 + [0o700, 0o700, 0o775, 0o750, 0o711, 0o710, 0o701]  # p
 ROOT_DIR_MODES = [0o555, 0o500]
 OWNERS = [(65534, 65534), (1234, 4321), (65534, 0), (0, 65534)]
 # Backup option strings and the ways they are given.
-STYLES = [None, b'3-', b'-', b'-bak', b'2-x', b'.3', b'2#', b'#', b'*2', b';2', b'2.', b'-3', b'2@']
+STYLES = [None, b'3-', b'-', b'-bak', b'2-x', b'.3', b'2#', b'#', b'*2', b';2', b'2.', b'-3', b'2@', b'3', b'',
+          b'-/x', b'-..']
 TRACES = [b'%V3', b'%v', b'%D5s,2', b'%V2', b'%d4', b'%D0', b'%V3@L@', b'%D5s,3@L@', b'%D7s,1@L@', b'%V9@L@']
 PROGS = {'cp': [b'cp', b'CP'], 'mv': [b'mv', b'MV'], 'rm': [b'rm', b'RM'], 'ln': [b'ln', b'LN'],
          'lc': [b'lc', b'LC'], 'bp': [b'bp', b'BP'], 'rs': [b'rs', b'RS'], 'bl': [b'bl', b'bl']}
@@ -108,6 +109,10 @@ class Case:
         self.umask = 0o022
         self.root_parts = False  # whether it may have other owners, closed modes, devices
         self.also = []           # extra arguments of a second run
+        # Commands run before the one checked, each after its writes: [(writes, prog, argv)],
+        # a write (root, rel, seed, size) giving a name new data (bp -r rounds, bp -r before rs -r).
+        self.pre = []
+        self.writes = []         # the writes before the command checked
 
     def copy(self):
         c = Case(self.seed)
@@ -267,13 +272,19 @@ class Builder:
             self.add(root, rel, 'p')
 
     def generations(self, root, rel, style):
-        """Older backups of a file that is about to be backed up."""
+        """Older backups of a file that is about to be backed up; now and then one
+        is a symbolic link (to a file of the tree or dangling)."""
         st = model.Style(style)
-        for g in range(1, self.r.randint(0, st.keep) + 1):
+        for g in range(1, self.r.randint(0, min(st.keep, 9)) + 1):
             b = st.name(rel, g)
             if (root, b) in self.kind or len(field(b)) > 255:
                 break
-            self.file(root, b)
+            if self.r.random() < 0.2:
+                pool = [p for p in self.files[root] if p != b]
+                to = self.r.choice(pool) if pool and self.r.random() < 0.7 else b'gone'
+                self.add(root, b, 'l', text=self.link_text(root, b, to) if to != b'gone' else to)
+            else:
+                self.file(root, b)
 
 
 def field(p):
@@ -331,6 +342,7 @@ def make_case(seed):
         if r.random() < p and letter in model.TAKES[op][0]:
             flags.add(letter)
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
+    style_opt = None  # the +B option that gives it, when one does
     # Trees: subjects in both roots, a target directory or two.
     subjects = []
     for root in ('A', 'A', 'B') + (('A', 'B') if r.random() < 0.5 else ()):
@@ -357,7 +369,24 @@ def make_case(seed):
             srcs.append(('A', b'missing-' + str(r.randint(0, 9)).encode()))
     if not srcs:
         srcs.append(subjects[0])
-    if op == 'rs':
+    walked = [(root, rel) for root, rel in srcs if b.kind.get((root, rel)) == 'd']
+    if op == 'bp' and 'r' in flags and r.random() < 0.6:
+        # Files in the walked directories with generations beside them.
+        for root, rel in walked:
+            for f in [p for p in b.files[root] if p.startswith(rel + b'/')][:4]:
+                if r.random() < 0.5:
+                    b.generations(root, f, style)
+    rounds = 'r' in flags and walked and op in ('bp', 'rs') and r.random() < 0.35
+    if rounds and op == 'rs':
+        # bp -r makes the backups rs -r restores: links among the files.
+        for root, rel in walked:
+            for _ in range(r.randint(1, 3)):
+                d = r.choice([p for p in b.dirs[root] if p == rel or p.startswith(rel + b'/')])
+                pool = b.files[root] + [p for p in b.dirs[root] if p]
+                to = r.choice(pool) if pool and r.random() < 0.8 else b'nowhere'
+                name = join(d, b.name_in(root, d))
+                b.add(root, name, 'l', text=b.link_text(root, name, to) if to != b'nowhere' else to)
+    if op == 'rs' and not rounds:
         st = model.Style(style)
         for i, (root, rel) in enumerate(srcs):
             if b.kind.get((root, rel)) == 'd':
@@ -371,6 +400,7 @@ def make_case(seed):
     for i, (root, rel) in enumerate(srcs):
         if b.kind.get((root, rel)) == 'd' and r.random() < 0.15 and 'r' in flags:
             files[i] += b'/'
+    present = [tok for (root, rel), tok in zip(srcs, files) if (root, rel) in b.kind]
     if op in ('cp', 'mv', 'ln', 'lc'):
         k = r.random()
         if k < 0.75 or len(srcs) > 1:
@@ -423,6 +453,7 @@ def make_case(seed):
                 opts.append(b'+b')
         else:
             opts.append(b'+B' + style)
+            style_opt = opts[-1]
             if r.random() < 0.3:
                 case.backup_env = r.choice(STYLES[1:])
     elif upper and r.random() < 0.1:
@@ -467,7 +498,35 @@ def make_case(seed):
     case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no)
     if 'i' not in flags and r.random() < 0.7:
         case.answers = b''
+    if rounds:
+        make_rounds(r, case, b, op, srcs, walked, present, style_opt)
     return case
+
+
+def make_rounds(r, case, b, op, srcs, walked, present, style_opt):
+    """Commands before the one checked: rounds of the same bp -r, each after new
+    data in some of the walked files (and in the files it names); or bp -r of
+    the same trees before rs -r."""
+    pool = [(root, p) for root, rel in walked for p in b.files[root] if p.startswith(rel + b'/')]
+    named = [(root, rel) for root, rel in srcs if b.kind.get((root, rel)) not in (None, 'd')]
+
+    def writes():
+        some = r.sample(pool, min(len(pool), r.randint(1, 3))) if pool else []
+        return [(root, p, r.getrandbits(32), r.choice([0, 1, 2, 9999, 10001])) for root, p in named + some]
+    if op == 'bp':
+        for _ in range(r.randint(1, 11)):
+            case.pre.append((writes(), case.prog, list(case.argv)))
+        case.writes = writes()
+        return
+    # The trees hold no FIFOs or devices here: rs of one is not decided.
+    for e in case.entries:
+        if e['kind'] in ('p', 'c'):
+            e.update(kind='f', size=r.choice(SIZES[:4]), data=r.getrandbits(32))
+            e.pop('rdev', None)
+    argv = ([style_opt] if style_opt else []) + [b'-r', b'--'] + present
+    for i in range(r.randint(1, 3)):
+        case.pre.append((writes() if i else [], r.choice([b'bp', b'BP']), list(argv)))
+    case.writes = writes() if r.random() < 0.3 else []
 
 
 # ---------------------------------------------------------------- places
@@ -570,6 +629,48 @@ def materialize(case, dirs):
             continue
         p = base[e['root']] + b'/' + e['rel']
         os.utime(p, ns=(e['mtime'], e['mtime']))
+
+
+def write_data(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def writable_at(base, rel):
+    """Whether a write may go to rel: its directories are directories (no links),
+    and it is missing or a regular file."""
+    parts = rel.split(b'/')
+    p = base
+    for part in parts[:-1]:
+        p += b'/' + part
+        try:
+            if not stat.S_ISDIR(os.lstat(p).st_mode):
+                return False
+        except OSError:
+            return False
+    try:
+        return stat.S_ISREG(os.lstat(base + b'/' + rel).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+def apply_writes(writes, dirs):
+    """New data under names of the trees, as a shell's "> name" gives it (a new
+    file 0644); a name that holds something else than a file is left alone."""
+    base = {'A': os.fsencode(dirs.A), 'B': os.fsencode(dirs.B)}
+    for root, rel, seed, size in writes:
+        if not writable_at(base[root], rel):
+            continue
+        p = base[root] + b'/' + rel
+        made = not os.path.lexists(p)
+        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        try:
+            if made:
+                os.fchmod(fd, 0o644)
+            os.write(fd, write_data(seed, size))
+        finally:
+            os.close(fd)
 
 
 def closure(entries):
@@ -925,28 +1026,69 @@ def check(case, exe_dir, want_peer=True):
         dirs.remove()
 
 
+def run_rounds(case, exe_dir, dirs, also=()):
+    """The commands before the one checked, each after its writes, then that
+    one's writes: their statuses, or the verdict of one that went wrong."""
+    statuses = []
+    for writes, prog, argv in case.pre:
+        apply_writes(writes, dirs)
+        at = 1 if argv and argv[0][:1] == b'=' else 0
+        r = run_tool(os.path.join(exe_dir, 'bin', os.fsdecode(prog)), argv[:at] + list(also) + argv[at:], dirs, case)
+        v = sanitizer_verdict(r)
+        if v:
+            v.text = 'round %d of %d: %s' % (len(statuses) + 1, len(case.pre), v.text)
+            return statuses, v
+        statuses.append(r.status)
+    apply_writes(case.writes, dirs)
+    return statuses, None
+
+
+def data_of(seed, size):
+    return (hashlib.blake2b(write_data(seed, size), digest_size=12).hexdigest(), size, False)
+
+
+def play(case, dirs, before):
+    """The model over every command of the case: the model, the statuses of the
+    commands before the one checked, that one's status and the trees it leaves."""
+    m = new_model(case, dirs, before)
+    env = dirs.render(case.backup_env) if case.backup_env is not None else None
+    pre = []
+    for writes, prog, argv in case.pre:
+        for root, rel, seed, size in writes:
+            m.write(root, rel, data_of(seed, size))
+        pre.append(m.run(prog, [dirs.render(t) for t in argv], env)[0])
+    for root, rel, seed, size in case.writes:
+        m.write(root, rel, data_of(seed, size))
+    status, want = m.run(case.prog, [dirs.render(t) for t in case.argv], env)
+    return m, pre, status, want
+
+
 def check_in(case, exe_dir, dirs, want_peer):
     materialize(case, dirs)
     roots = dirs.roots()
     before = snapshot(roots)
     exe = os.path.join(exe_dir, 'bin', os.fsdecode(case.prog))
-    run = run_tool(exe, case.argv, dirs, case)
-    v = sanitizer_verdict(run)
+    statuses, v = run_rounds(case, exe_dir, dirs)
+    run = None
+    if v is None:
+        run = run_tool(exe, case.argv, dirs, case)
+        v = sanitizer_verdict(run)
     if v and v.failclass == 'hang' and undecided(case, dirs, before):
         return Verdict('skip', skip='no end, in a case the model does not decide: ' + undecided(case, dirs, before))
     if v:
         return v
     after = snapshot(roots)
-    m = new_model(case, dirs, before)
     try:
-        status, want = m.run(case.prog, [dirs.render(t) for t in case.argv],
-                             dirs.render(case.backup_env) if case.backup_env is not None else None)
+        m, pre, status, want = play(case, dirs, before)
     except model.Undecided as u:
         return Verdict('skip', skip=str(u))
     policy = {'mode', 'uid', 'gid', 'mtime', 'links', 'sparse', 'dirmode', 'dirtime'}
     diffs = compare(want, after, policy)
     if not status_ok(status, run.status):
         diffs.insert(0, 'status %d, want %s' % (run.status, expected_status(status)))
+    for i, (w, got) in enumerate(zip(pre, statuses)):
+        if not status_ok(w, got):
+            diffs.insert(i, 'round %d of %d: status %d, want %s' % (i + 1, len(pre), got, expected_status(w)))
     if diffs:
         v = Verdict('fail', '\n'.join(diffs))
         v.failclass = 'model'
@@ -954,12 +1096,12 @@ def check_in(case, exe_dir, dirs, want_peer):
         return v
     v = Verdict('pass')
     if case.also:
-        d2 = also_run(case, exe, dirs, after, run.status)
+        d2 = also_run(case, exe, dirs, after, run.status, statuses)
         if d2:
             v = Verdict('fail', 'run again with %s:\n' % b' '.join(case.also).decode() + '\n'.join(d2))
             v.failclass = 'also'
             return v
-    if want_peer and m.peer_ok:
+    if want_peer and m.peer_ok and not case.pre:
         cmd, why = peer_command(m.cmd, case, dirs)
         if cmd is not None:
             d3 = peer_run(case, cmd, after, m.cmd, dirs)
@@ -984,8 +1126,7 @@ def new_model(case, dirs, before):
 def undecided(case, dirs, before):
     """The model's reason for leaving a case open, or None."""
     try:
-        new_model(case, dirs, before).run(case.prog, [dirs.render(t) for t in case.argv],
-                                          dirs.render(case.backup_env) if case.backup_env is not None else None)
+        play(case, dirs, before)
     except model.Undecided as u:
         return str(u)
     return None
@@ -1007,12 +1148,15 @@ def sanitizer_verdict(run):
     return None
 
 
-def also_run(case, exe, first_dirs, first, first_status):
+def also_run(case, exe, first_dirs, first, first_status, first_statuses):
     """The same case again with extra arguments (after an =name that names the
     operation): the same trees and the same status."""
     dirs = Dirs(os.path.dirname(os.path.dirname(exe)))
     try:
         materialize(case, dirs)
+        statuses, v = run_rounds(case, os.path.dirname(os.path.dirname(exe)), dirs, case.also)
+        if v:
+            return [v.text]
         at = 1 if case.argv and case.argv[0][:1] == b'=' else 0
         r = run_tool(exe, case.argv[:at] + list(case.also) + case.argv[at:], dirs, case)
         v = sanitizer_verdict(r)
@@ -1026,6 +1170,9 @@ def also_run(case, exe, first_dirs, first, first_status):
         diffs += same_links(first, again)
         if r.status != first_status:
             diffs.insert(0, 'status %d, the first run %d' % (r.status, first_status))
+        for i, (got, first) in enumerate(zip(statuses, first_statuses)):
+            if got != first:
+                diffs.insert(i, 'round %d: status %d, the first run %d' % (i + 1, got, first))
         return diffs
     finally:
         dirs.remove()
@@ -1176,6 +1323,17 @@ def shrink(case, exe_dir, failclass, seconds):
             c.answers = b''
             if budget() and still(c):
                 best = c
+        if best.pre:
+            def with_pre(pre):
+                c = best.copy()
+                c.pre = pre
+                return c
+            best = with_pre(ddmin(list(best.pre), lambda pre: still(with_pre(pre)), budget))
+        if best.writes:
+            c = best.copy()
+            c.writes = []
+            if budget() and still(c):
+                best = c
     for what in (('owner', 'mtime', 'mode'), ('owner',), ('mtime',), ('mode',)):
         if budget() and still(plainer(best, what)):
             best = plainer(best, what)
@@ -1277,16 +1435,26 @@ def script(case, verdict, exe_dir):
     if case.backup_env is not None:
         env = 'BACKUP=%s ' % sh_token(case.backup_env)
     L.append('umask %03o' % case.umask)
-    cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
-        env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(case.prog),
-        ' '.join(sh_token(t) for t in case.argv))
-    if case.answers:
-        first = case.answers.split(b'\n')[0].decode()
-        cmd = 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'
-    else:
-        cmd += ' </dev/null'
+
+    def command(prog, argv):
+        cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
+            env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(sh_token(t) for t in argv))
+        if case.answers:
+            first = case.answers.split(b'\n')[0].decode()
+            return 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'
+        return cmd + ' </dev/null'
+
+    def writes(ws):
+        for root, rel, seed, size in ws:
+            p = where({'root': root}, rel)
+            L.append('if [ ! -L %s ] && { [ -f %s ] || [ ! -e %s ]; }; then head -c %d /dev/urandom > %s; fi'
+                     % (p, p, p, size, p))
     L.append('set +e')
-    L.append(cmd)
+    for i, (ws, prog, argv) in enumerate(case.pre):
+        writes(ws)
+        L.append(command(prog, argv) + '; echo "round %d: status $?"' % (i + 1))
+    writes(case.writes)
+    L.append(command(case.prog, case.argv))
     if case.also:
         L.append('# and the same trees again with: %s' % ' '.join(sh_token(t) for t in case.also))
     L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
@@ -1378,6 +1546,18 @@ def selftest_model():
     assert not c.refused and 's' in c.flags and c.op == 'ln', 'tulk -s =ln'
     c = model.Cmd(b'rm', [b'--no', b'a'], None)
     assert not c.refused and not c.backups, 'rm --no is --no-backup'
+    c = model.Cmd(b'bp', [b'--backup=3', b'a'], b'-x')
+    assert c.style.char == '-' and c.style.suffix == 'x' and c.style.keep == 3, 'a count alone'
+    c = model.Cmd(b'bp', [b'--backup=', b'a'], b'2#')
+    assert c.style.char == '#' and c.style.keep == 2 and c.style.refused is None, '--backup='
+    c = model.Cmd(b'bp', [b'+B-/x', b'a'], None)
+    assert c.style.refused == '-/x' and not c.style.refused_env, 'a suffix with /'
+    c = model.Cmd(b'cp', [b'a', b'b'], b'-..')
+    assert c.style.refused == '-..' and c.style.refused_env, 'BACKUP=-..'
+    assert model.Style(None).backups_among([b'f', b'f-', b'f---', b'g--', b'-', b'--']) == {b'f-', b'f---', b'--'}
+    assert model.Style(b'.3').backups_among([b'f', b'f.1', b'f.2', b'x.1', b'x.3', b'y.0', b'y.1']) == \
+        {b'f.1', b'f.2', b'x.3', b'y.1'}
+    assert model.Style(b'#').backups_among([b'f', b'##f', b'#g']) == {b'##f'}
 
 
 def main():

@@ -50,9 +50,14 @@ The rules, by the README's sections:
   link too) alone and wins over -i and backups; -i asks only about existing
   targets (answers here are all yes or all no).
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
-  one further, the oldest kept is dropped; a file is backed up only when it is
-  about to be overwritten or removed. rs copies the newest generation found over
-  the file, -p as cp -p.
+  one further up to the first missing one, the oldest kept is dropped; a file is
+  backed up only when it is about to be overwritten or removed. rs copies the
+  newest generation found (up to twice the count, a directory passed over) over
+  the file, -p as cp -p; a generation that is a symbolic link is made again as
+  that link. A walk that makes backups and rs -r pass over an entry whose name
+  is a backup name, by the style, of another entry of the same directory. A
+  count alone keeps the style, an empty string changes nothing; a suffix with
+  "/", or "." or "..", is refused (22) before anything is touched.
 - Exit status. The errno of the last failure; -n, a "no", no backup to restore
   and a file that is its own target leave it as it was. Within one walk the
   order of entries is the listing's, so any errno of that walk may be last.
@@ -119,9 +124,11 @@ class Style:
 
     def __init__(self, *texts):
         self.char, self.suffix, self.keep, self.numbered = '-', '', None, False
-        for s in texts:
-            if s is not None:
-                self.apply(s)
+        self.refused = None  # the last string refused for its suffix, while no later one is taken
+        self.refused_env = False
+        for i, s in enumerate(texts):
+            if s is not None and self.apply(s):
+                self.refused_env = i == 0
         if self.keep is None:
             self.keep = 8
         if self.keep == 0:
@@ -134,10 +141,18 @@ class Style:
             i += 1
         count = int(s[:i]) if i else None
         if i == len(s):
-            raise Undecided('backup string without a style')
+            # A count alone sets the number of generations; an empty string changes nothing.
+            if count is not None:
+                self.refused = None
+                self.keep = count
+            return
         c, suffix = s[i], s[i + 1:]
         if c not in '-.*;#':
             return
+        if '/' in suffix or suffix in ('.', '..'):
+            self.refused = s
+            return True
+        self.refused = None
         # A number as the suffix is the count of generations; with . * ; it numbers them.
         self.numbered = c in '.*;' and suffix.isdigit() and int(suffix) > 0
         self.char, self.suffix = c, ('' if suffix.isdigit() else suffix)
@@ -165,6 +180,39 @@ class Style:
         c = self.char.encode()
         t = f.rstrip(b'0123456789') if self.numbered else f
         return t.endswith(c) or (bool(self.suffix) and f.endswith(self.suffix.encode('latin-1')))
+
+    def backups_among(self, names):
+        """The names of one directory that are backup names of another of them:
+        one to many generations of it."""
+        have = {n for n in names if n not in (b'.', b'..')}
+        out = set()
+        c = self.char.encode()
+        for n in have:
+            if self.char == '#':
+                k = 1
+                while k < len(n) and n[k - 1:k] == b'#':
+                    if n[k:] in have:
+                        out.add(n)
+                    k += 1
+            elif self.numbered:
+                b, num = numbered_form(n, c)
+                if b is None or not num or num[:1] == b'0':
+                    continue
+                v = int(num)
+                if b in have and numbered_form(b, c)[0] is None:
+                    out.add(n)
+                for o in have:
+                    ob, onum = numbered_form(o, c)
+                    if ob == b and o != n and int(onum or b'0') < v:
+                        out.add(n)
+            else:
+                unit = (self.char + self.suffix).encode('latin-1')
+                t = n
+                while len(t) > len(unit) and t.endswith(unit):
+                    t = t[:-len(unit)]
+                    if t in have:
+                        out.add(n)
+        return out
 
     def base(self, path):
         """rs: the name with its backup decoration cut off."""
@@ -203,6 +251,18 @@ TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
 
 class Refused(Exception):
     """An option the command does not take: the run ends at once with status 22."""
+
+
+def numbered_form(n, c):
+    """(base, digits) of a name base + style character + digits, the character
+    not first; (None, None) otherwise or for a number beyond the tool's count."""
+    dp = n.rfind(c)
+    if dp <= 0:
+        return None, None
+    num = n[dp + 1:]
+    if num and (not num.isdigit() or int(num) > 2 ** 31 - 2):
+        return None, None
+    return n[:dp], num
 
 
 class Cmd:
@@ -520,15 +580,17 @@ class Model:
             n.mode = src.mode & 0o777 & ~self.umask
             n.mtime = None
 
-    def backup(self, path, src=None):
-        """Moves an existing file to its backup name, older generations one further."""
+    def backup(self, path, src=None, own=False):
+        """Moves an existing file to its backup name, older generations one
+        further up to the first missing one. `own`: a walk's entry that is no
+        backup of another, a file of its own whatever its name."""
         st = self.cmd.style
         node, parent, name, e = self.lstat(path)
         if node is None:
             return
         if node is src:
             raise Undecided('backup of a target that is the source itself')
-        if st.decorated(field(path)):
+        if st.decorated(field(path)) and not (own and not st.numbered):
             raise Undecided('backup of a name that looks like a backup')
         if node.kind == 'd':
             raise Undecided('backup of a directory')
@@ -539,7 +601,10 @@ class Model:
             n2 = self.lstat(nm)[0]
             if n2 is not None and n2.kind == 'd':
                 raise Undecided('a backup generation that is a directory')
-        for g in range(st.keep - 1, 0, -1):
+        there = 0
+        while there < st.keep - 1 and self.lstat(names[there])[0] is not None:
+            there += 1
+        for g in range(there, 0, -1):
             n2, p2, nm2, _ = self.lstat(names[g - 1])
             if n2 is not None:
                 self.drop(p2, nm2)
@@ -547,15 +612,40 @@ class Model:
         self.drop(parent, name)
         self.put(parent, field(names[0]), node)
 
+    def write(self, label, rel, data):
+        """New data under a name, as a shell's "> name" gives it between two
+        commands: a new file 0644, or the file there written in place; a name
+        whose directories are not all directories, or that holds anything but
+        a file, is left alone."""
+        d = self.roots[label][1]
+        parts = rel.split(b'/')
+        for part in parts[:-1]:
+            d = d.kids.get(part)
+            if d is None or d.kind != 'd':
+                return
+        n = d.kids.get(parts[-1])
+        if n is None:
+            n = Node('f', 0o644, self.euid, self.egid, None, d.dev)
+            n.data = data
+            self.put(d, parts[-1], n)
+        elif n.kind == 'f':
+            n.data = data
+            n.mtime = None
+
     # ---- the command line ----
 
     def run(self, prog, argv, env_backup):
+        """One command on the trees as the commands before it left them."""
+        self.failures, self.group, self.moved, self.touched = [], 0, set(), {}
         self.cmd = c = Cmd(prog, argv, env_backup)
         if c.refused:
             self.block_peer('an option the command does not take')
             return {errno.EINVAL}, self.tree()
         if c.op is None:
             return self.result(usage=True)
+        st = c.style
+        if st.refused is not None and (not st.refused_env or c.backups or c.op in ('bp', 'rs')):
+            return self.result(refused=True)
         if c.op == 'bl':  # reserved: it says so and changes nothing
             self.fail(ANY)
             return self.result()
@@ -932,13 +1022,13 @@ class Model:
         n, p, name, e = self.lstat(s)
         if n is None:
             raise Undecided('bp of a missing file')
-        if self.cmd.style.decorated(field(s)):
+        if self.cmd.style.decorated(field(s)) and not (walk and not self.cmd.style.numbered):
             raise Undecided('bp of a name that looks like a backup')
         if n.kind == 'd':
             raise Undecided('bp of a directory without -r')
         if p is None:
             raise Undecided('bp of a tree root')
-        self.backup(s)
+        self.backup(s, own=walk)
 
     def op_rs(self, s, to, walk):
         c = self.cmd
@@ -952,13 +1042,15 @@ class Model:
         if st.numbered or st.char == ';':
             return
         base = st.base(s)
-        for g in range(1, st.keep + 1):
+        for g in range(1, 2 * st.keep + 1):
             gen = st.name(base, g)
+            if len(field(gen)) > 255:
+                raise Undecided('a backup name longer than 255 bytes')
             gn = self.lstat(gen)[0]
-            if gn is None:
+            if gn is None or gn.kind == 'd':
                 continue
-            if gn.kind != 'f':
-                raise Undecided('a backup generation that is not a regular file')
+            if gn.kind not in 'fl':
+                raise Undecided('a backup generation that is not a regular file or a link')
             bn = self.lstat(base)[0]
             if bn is not None and bn.kind != 'f':
                 raise Undecided('rs onto a file that is not regular')
@@ -974,6 +1066,11 @@ class Model:
             self.fail(errno.EACCES)
             return
         _, bp, bname, _ = self.lstat(base)
+        if gn.kind == 'l':
+            n = Node('l')
+            n.text = gn.text
+            self.put(bp, bname, n)
+            return
         self.touch(gn, 'r')
         n = self.new_file(gn, bp.dev, preserve)
         if bn is not None and not preserve:
@@ -1026,9 +1123,8 @@ class Model:
         elif 'p' in c.flags:
             self.block_peer('cp -rp into an existing directory')
         stack = stack + [w]
-        if c.backups:
-            self.no_backup_clash(s, list(w.kids))
-        for name in list(w.kids):
+        over = c.style.backups_among(list(w.kids)) if c.backups else set()
+        for name in [n for n in w.kids if n not in over]:
             es = join(s, name)
             en, _, _, e = self.stat(es)
             if en is not None and en.kind == 'd':
@@ -1044,13 +1140,6 @@ class Model:
             getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
         if made and 'p' in c.flags and c.op == 'cp':
             self.give_attrs(dn, w, True)
-
-    def no_backup_clash(self, s, names):
-        st = self.cmd.style
-        have = set(names)
-        for a in names:
-            if any(field(st.name(join(s, a), g)) in have for g in range(1, st.keep + 1)):
-                raise Undecided('names that are backups of each other in a walked directory')
 
     def not_dir(self, D, w):
         """The status of a target directory that is no directory: 20, or 22 for a
@@ -1096,9 +1185,8 @@ class Model:
             dn = Node('d', None, None, None, None, dp.dev)
             self.put(dp, dname, dn)
             self.moved.add(dn)
-        if c.backups:
-            self.no_backup_clash(s, list(w.kids))
-        for name in list(w.kids):
+        over = c.style.backups_among(list(w.kids)) if c.backups else set()
+        for name in [n for n in w.kids if n not in over]:
             en = w.kids[name]
             es = join(s, name)
             if en.kind == 'd':
@@ -1133,9 +1221,8 @@ class Model:
         """bp -r, rs -r: every file below the directory, in place."""
         c = self.cmd
         w = self.lstat(s)[0]
-        names = list(w.kids)
-        if c.op == 'bp':
-            self.no_backup_clash(s, names)
+        over = c.style.backups_among(list(w.kids))
+        names = [n for n in w.kids if n not in over]
         for name in names:
             en = w.kids.get(name)
             es = join(s, name)
@@ -1148,9 +1235,11 @@ class Model:
 
     # ---- the outcome ----
 
-    def result(self, usage=False):
+    def result(self, usage=False, refused=False):
         if usage:
             return {255}, self.tree()
+        if refused:
+            return {errno.EINVAL}, self.tree()
         groups = {}
         for g, e, last in self.failures:
             groups.setdefault(g, []).append((e, last))
