@@ -15,9 +15,9 @@ namespace {
 
 using Account = ScratchTest;
 
-// Gives a file a modification time of the given second.
-void at_second(const std::string& path, time_t sec) {
-    const struct timespec t[2] = {{sec, 0}, {sec, 0}};
+// Gives a file a modification time of the given second and nanosecond.
+void at_second(const std::string& path, time_t sec, long nsec = 0) {
+    const struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
     ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -72,35 +72,38 @@ TEST_F(Account, AnAccountThatCannotBeWrittenFails) {
     EXPECT_EQ(read_file(p("b")), "A");
 }
 
-// --update leaves a target alone that is not older than its source (its time,
-// then its size decide), in every operation that writes one, and then makes
-// no backup of it either.
+// --update leaves a target alone that is not older than its source (its time
+// to the nanosecond, then its size decide), in every operation that writes one,
+// and then makes no backup of it either.
 TEST_F(Account, UpdateLeavesTargetsThatAreNotOlder) {
     struct Case {
         const char* what;
-        time_t target_time;  // the source's is 1000000000
+        time_t target_time;  // the source's is 1000000000.000000500
+        long target_nsec;
         const char* target;  // its data; the source's is "new!"
         bool replaced;
     };
     const Case cases[] = {
-        {"older", 999999999, "old!", true},
-        {"newer", 1000000001, "old!", false},
-        {"same time and size", 1000000000, "old!", false},
-        {"same time, other size", 1000000000, "older", true},
+        {"older", 999999999, 500, "old!", true},
+        {"newer", 1000000001, 500, "old!", false},
+        {"older by a nanosecond", 1000000000, 499, "old!", true},
+        {"newer by a nanosecond", 1000000000, 501, "old!", false},
+        {"same time and size", 1000000000, 500, "old!", false},
+        {"same time, other size", 1000000000, 500, "older", true},
     };
-    for (const char* name : {"cp", "lc", "mv", "CP", "MV"}) {
+    for (const char* name : {"cp", "lc", "mv", "CP", "MV", "LC"}) {
         for (const Case& c : cases) {
             Scratch here;
             write_file(here.path("src"), "new!");
             write_file(here.path("t"), c.target);
-            at_second(here.path("src"), 1000000000);
-            at_second(here.path("t"), c.target_time);
+            at_second(here.path("src"), 1000000000, 500);
+            at_second(here.path("t"), c.target_time, c.target_nsec);
             const Result r = run(here.dir(), name, {"%V2", "--update", "src", "t"});
             const std::string what = std::string(name) + ": " + c.what;
             EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
             EXPECT_EQ(read_file(here.path("t")), c.replaced ? "new!" : c.target) << what;
             // An unchanged file makes no new generation; a replaced one does with backups on.
-            const bool backups = name[0] == 'C' || name[0] == 'M';
+            const bool backups = name[0] == 'C' || name[0] == 'M' || name[0] == 'L';
             EXPECT_EQ(exists(here.path("t-")), backups && c.replaced) << what;
             EXPECT_EQ(r.err.find("is not older than its source (not overwritten)") != std::string::npos,
                       !c.replaced)
