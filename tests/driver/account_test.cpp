@@ -64,6 +64,104 @@ TEST_F(Account, VerboseSaysWhatEachOperationDid) {
     }
 }
 
+// Every name --verbose writes reads back in a shell as the same bytes: each
+// line, taken as shell words by bash, gives the names of the run.
+TEST_F(Account, VerboseNamesReadBackInAShellAsTheSameBytes) {
+    const std::vector<std::string> names = {
+        "it's",
+        "'",
+        "''",
+        "a\\b",
+        "\\",
+        "end\\",
+        "x\\'y",
+        "\\x41",
+        "\\n",
+        "new\nline",
+        "tab\t",
+        "\x1b[2J",
+        "\x01"
+        "a",
+        "\x7f",
+        "\xff\xfe",
+        "caf\xc3\xa9",
+        "\xc3",
+        "$HOME",
+        "`id`",
+        "$(id)",
+        "!bang",
+        "sp ace",
+        "*",
+        "-dash",
+        "\"dq\"",
+        "semi;colon",
+        "a|b",
+        "#hash",
+        "~tilde",
+        "$'x'",
+        "\\'",
+        "'\\",
+    };
+    make_dir(p("d"));
+    std::vector<std::string> args = {"--verbose", "--"};
+    for (const std::string& n : names) {
+        write_file(p(n), n);
+        args.push_back(n);
+    }
+    args.push_back("d");
+    // The words of each line of out, one after another, as bash reads them (the
+    // arrow between two names, which is no shell word, taken as one).
+    auto words = [&](const std::string& out) {
+        write_file(p("said"), out);
+        const Result w =
+            sh(s.dir(),
+               "LC_ALL=C exec bash -c 'while IFS= read -r line; do eval \"set -- ${line/ -> / \\\"->\\\" }\" "
+               "&& printf \"%s\\0\" \"$@\"; done < said'");
+        EXPECT_EQ(w.status, 0) << w.err;
+        std::vector<std::string> got;
+        for (size_t at = 0; at < w.out.size();) {
+            const size_t end = w.out.find('\0', at);
+            got.push_back(w.out.substr(at, end - at));
+            at = end + 1;
+        }
+        return got;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // the words before the names of each
+        std::vector<std::string> prefix;  // what each name has in front of it, one per word
+    };
+    const Case cases[] = {
+        {"cp", {}, {"", "->", "d/"}},
+        {"mv", {}, {"d/", "->", ""}},  // back out of d again
+        {"rm", {"removed"}, {"removed", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a = args;
+        if (std::string(c.name) == "mv") {
+            a = {"--verbose", "--"};
+            for (const std::string& n : names) a.push_back("d/" + n);
+            a.push_back(".");
+        } else if (std::string(c.name) == "rm") {
+            a.pop_back();
+        }
+        const Result r = run(s.dir(), c.name, a);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        std::vector<std::string> want;
+        for (const std::string& n : names) {
+            for (const std::string& pre : c.prefix) {
+                if (pre == "->" || pre == "removed") want.push_back(pre);
+                else want.push_back(pre + n);
+            }
+        }
+        if (std::string(c.name) == "mv") {
+            want.clear();
+            for (const std::string& n : names) want.insert(want.end(), {"d/" + n, "->", "./" + n});
+        }
+        EXPECT_EQ(words(r.out), want) << c.name << ": what it said:\n" << r.out;
+    }
+}
+
 TEST_F(Account, AnAccountThatCannotBeWrittenFails) {
     write_file(p("a"), "A");
     const Result r = sh(s.dir(), "\"$B/cp\" --verbose a b >/dev/full");
