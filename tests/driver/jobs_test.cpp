@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -235,6 +236,39 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
            "ulimit -n 64 && for round in 1 2 3; do mkdir dst && \"$B/cp\" -r --jobs=8 src chain dst && "
            "\"$B/rm\" -r --jobs=8 dst || exit; done && echo done");
     EXPECT_EQ(r.out, "done\n") << r.err.substr(0, 400);
+}
+
+// -i keeps --jobs to one thread: the prompts come in the walk's order, so that
+// answers fed in advance go to the same files run after run, as without --jobs.
+TEST(Jobs, PromptsOfIComeInTheWalksOrder) {
+    Scratch here;
+    make_dir(here.path("src"));
+    make_dir(here.path("dst"));
+    make_dir(here.path("dst/src"));
+    constexpr int files = 60;
+    std::string answers;
+    for (int f = 0; f < files; ++f) {
+        write_file(here.path("src/f" + std::to_string(f)), "new");
+        answers += f % 3 == 0 ? "y\n" : "n\n";
+    }
+    // Which targets the answers overwrote, in the order of the prompts.
+    auto overwritten = [&](const std::vector<std::string>& jobs) {
+        for (int f = 0; f < files; ++f) write_file(here.path("dst/src/f" + std::to_string(f)), "old");
+        Options o;
+        o.input = answers;
+        std::vector<std::string> args = {"-r", "-i"};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        args.insert(args.end(), {"src", "dst"});
+        const Result r = run(here.dir(), "cp", args, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string got = r.out + "\n";
+        for (int f = 0; f < files; ++f)
+            if (read_file(here.path("dst/src/f" + std::to_string(f))) == "new")
+                got += " f" + std::to_string(f);
+        return got;
+    };
+    const std::string serial = overwritten({});
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(overwritten({"--jobs=4"}), serial) << "round " << round;
 }
 
 // The words of --jobs, and where it is kept to one thread.
