@@ -35,15 +35,25 @@ std::string bin_dir() {
 }
 
 // The environment that makes close() of path fail: the preloaded library and the
-// file it fails for, named without links as the descriptor's link will show it.
+// file it fails for, named without links as the descriptor's link will show it
+// (its directories need not be there yet: a walk makes them).
 std::vector<std::string> close_fails_env(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string dir = path, rest;
     char real[PATH_MAX];
-    if (::realpath(dir.c_str(), real) == nullptr)
-        ADD_FAILURE() << "realpath " << dir << ": " << std::strerror(errno);
-    std::vector<std::string> env = {"LD_PRELOAD=" TULK_CLOSE_EIO,
-                                    "TULK_CLOSE_EIO=" + std::string(real) + "/" + path.substr(slash + 1)};
+    for (;;) {
+        const size_t slash = dir.rfind('/');
+        rest = (slash == std::string::npos ? dir : dir.substr(slash)) + rest;
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (::realpath(dir.c_str(), real) != nullptr) break;
+        if (dir == "." || dir == "/") {
+            ADD_FAILURE() << "realpath " << dir << ": " << std::strerror(errno);
+            break;
+        }
+    }
+    if (rest.front() != '/') rest.insert(0, "/");
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" TULK_CLOSE_EIO,
+        "TULK_CLOSE_EIO=" + (std::string(real) == "/" ? "" : std::string(real)) + rest};
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's runtime wants to come first; the library only passes close() on.
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
