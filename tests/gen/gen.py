@@ -79,7 +79,8 @@ def rand_name(r, taken):
         elif k < 0.76:
             n = r.choice([b'+B', b'+x', b'a+b', b'+', b'+B.0'])
         elif k < 0.82:
-            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b'])
+            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b', b"it's", b'a\\b', b"\\'",
+                          b'end\\', b"'"])
         elif k < 0.92:
             n = bytes(r.choice(b'abcdefghij-=+% .') for _ in range(r.randint(60, 255)))
             n = b'n' + n[1:]
@@ -428,6 +429,8 @@ def make_case(seed):
         t = r.choice(TRACES if small else [t for t in TRACES if not t.startswith((b'%D7', b'%V9'))])
         at = r.randint(0, words.index(b'--') if b'--' in words else len(words))
         words.insert(at, t)
+    if r.random() < 0.12:
+        words.insert(r.randint(0, words.index(b'--') if b'--' in words else len(words)), b'--verbose')
     case.prog = prog
     case.argv = head + opts + words
     no = [b'n\n' * 64, b''] if op in ('cp', 'mv', 'ln', 'lc') and not upper else []
@@ -897,6 +900,8 @@ def check_in(case, exe_dir, dirs, want_peer):
     diffs = compare(want, after, policy)
     if not status_ok(status, run.status):
         diffs.insert(0, 'status %d, want %s' % (run.status, expected_status(status)))
+    if m.cmd.verbose:
+        diffs += verbose_lines(run.out, case, dirs, before, after)
     if diffs:
         v = Verdict('fail', '\n'.join(diffs))
         v.failclass = 'model'
@@ -920,6 +925,118 @@ def check_in(case, exe_dir, dirs, want_peer):
                     + '\n'.join(d3))
                 v.failclass = 'peer'
     return v
+
+
+def shell_words(line):
+    """The words of a line as a shell reads them, each with whether it was
+    quoted ('...' or $'...'); None where the line is no such text."""
+    words, i, n = [], 0, len(line)
+    cur, quoted = None, False
+    simple = {ord('n'): b'\n', ord('t'): b'\t', ord('r'): b'\r', ord('a'): b'\a', ord('b'): b'\b',
+              ord('e'): b'\x1b', ord('f'): b'\f', ord('v'): b'\v', ord('\\'): b'\\', ord("'"): b"'",
+              ord('"'): b'"', ord('?'): b'?'}
+    while i < n:
+        c = line[i]
+        if c == ord(' '):
+            if cur is not None:
+                words.append((cur, quoted))
+            cur, quoted = None, False
+            i += 1
+            continue
+        if cur is None and line.startswith(b'->', i) and line[i + 2:i + 3] in (b'', b' '):
+            words.append((b'->', False))  # the arrow between two names, no shell word
+            i += 2
+            continue
+        if cur is None:
+            cur = b''
+        if line.startswith(b"$'", i):
+            quoted = True
+            i += 2
+            while True:
+                if i >= n:
+                    return None
+                c = line[i]
+                if c == ord("'"):
+                    i += 1
+                    break
+                if c != ord('\\'):
+                    cur += bytes([c])
+                    i += 1
+                    continue
+                if i + 1 >= n:
+                    return None
+                e = line[i + 1]
+                if e in simple:
+                    cur += simple[e]
+                    i += 2
+                elif e == ord('x'):
+                    j = i + 2
+                    while j < n and j < i + 4 and chr(line[j]) in '0123456789abcdefABCDEF':
+                        j += 1
+                    if j == i + 2:
+                        return None
+                    cur += bytes([int(line[i + 2:j], 16)])
+                    i = j
+                elif chr(e) in '01234567':
+                    j = i + 1
+                    while j < n and j < i + 4 and chr(line[j]) in '01234567':
+                        j += 1
+                    cur += bytes([int(line[i + 1:j], 8) & 0xff])
+                    i = j
+                else:
+                    return None
+        elif c == ord("'"):
+            quoted = True
+            j = line.find(b"'", i + 1)
+            if j < 0:
+                return None
+            cur += line[i + 1:j]
+            i = j + 1
+        elif chr(c) in '\\"$`;&|<>()*?[]#~=%!{}\t\n' or c < 32 or c >= 127:
+            return None  # a byte the shell would take for more than itself
+        else:
+            cur += bytes([c])
+            i += 1
+    if cur is not None:
+        words.append((cur, quoted))
+    return words
+
+
+def verbose_lines(out, case, dirs, before, after):
+    """What is wrong with the lines of --verbose on standard output: each must
+    read back as shell words, its quoted words the names of paths of the run
+    (there before or after it, or an argument as given)."""
+    roots = {k: v for k, v in dirs.roots().items()}
+    args = {dirs.render(t) for t in case.argv}
+    problems = []
+    for line in out.split(b'\n'):
+        while line.startswith(b'Overwrite ') and b'? ' in line:  # what the prompts asked first
+            line = line[line.index(b'? ') + 2:]
+        if not line:
+            continue
+        words = shell_words(line)
+        if words is None or not any(q for _, q in words):
+            problems.append('--verbose line that reads back as no names: %r' % line)
+            continue
+        for w, q in words:
+            if not q or w in args or w.rstrip(b'/') in args:
+                continue
+            p = w if w.startswith(b'/') else roots['A'] + b'/' + w
+            if os.path.lexists(p):
+                continue
+            # Gone now: there before, by its path or with the links of its directories followed.
+            head, name = os.path.split(p.rstrip(b'/'))
+            ways = {os.path.normpath(p), os.path.join(os.path.realpath(head), name)}
+            keys = set()
+            for q in ways:
+                for label, rp in roots.items():
+                    if q == rp:
+                        keys.add((label, b''))
+                    elif q.startswith(rp + b'/'):
+                        keys.add((label, q[len(rp) + 1:]))
+            if not any(k[1] == b'' or k in before or k in after for k in keys):
+                problems.append('--verbose names %r, no path of the run, in the line %r' % (w, line))
+    return problems
 
 
 def new_model(case, dirs, before):

@@ -196,6 +196,7 @@ class Cmd:
             restart = None
             more = True
             self.files = []
+            self.verbose = False
             for i, a in enumerate(args):
                 if more and a == b'--':
                     more = False
@@ -230,6 +231,8 @@ class Cmd:
         if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs')):
             raise Undecided('an option word that is none')
         letters = self.WORDS[hits[0]]
+        if hits[0] == b'verbose':
+            self.verbose = True
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
         if letters[:1] in ('+', '-'):
