@@ -126,6 +126,8 @@ class Builder:
         self.files = {'A': [], 'B': []}
         self.dirs = {'A': [b''], 'B': [b'']}
         self.writes = False  # the operation writes into what it finds at a target: no FIFOs there
+        self.update = False  # --update: a file at a target gets a time near its source's
+        self.entry = {}      # (root, rel): the entry made there
 
     def name_in(self, root, d):
         return rand_name(self.r, self.kids[(root, d)])
@@ -147,6 +149,7 @@ class Builder:
 
     def add(self, root, rel, kind, **kw):
         e = dict(root=root, rel=rel, kind=kind, **kw)
+        self.entry[(root, rel)] = e
         if kind not in ('h', 'l'):
             self.attrs(e, kind)
         parent = rel[:rel.rfind(b'/')] if b'/' in rel else b''
@@ -245,6 +248,13 @@ class Builder:
             return
         if k < 0.55:
             self.file(root, rel)
+            src = self.entry.get(like)
+            if self.update and src is not None and src['kind'] == 'f' and r.random() < 0.8:
+                # For --update: as old, a nanosecond or a second either way; now and then the same size.
+                e = self.entry[(root, rel)]
+                e['mtime'] = src['mtime'] + r.choice([0, 0, 1, -1, 10 ** 9, -10 ** 9])
+                if 'sparse' not in src and 'sparse' not in e and r.random() < 0.5:
+                    e['size'] = src['size']
         elif k < 0.75:
             self.add(root, rel, 'd')
             if like is not None and like[1] in self.kind and self.kind[like] == 'd':
@@ -304,9 +314,11 @@ def make_case(seed):
     flags = set()
     for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
                       ('n', 0.12 if op in ('cp', 'mv', 'ln', 'lc') else 0), ('p', 0.25),
-                      ('s', 0.15 if op in ('ln', 'lc') else 0.03), ('F', 0.05)):
+                      ('s', 0.15 if op in ('ln', 'lc') else 0.03), ('F', 0.05),
+                      ('u', 0.15 if op in ('cp', 'mv', 'lc') else 0)):
         if r.random() < p:
             flags.add(letter)
+    b.update = 'u' in flags
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
     # Trees: subjects in both roots, a target directory or two.
     subjects = []
@@ -380,7 +392,9 @@ def make_case(seed):
     # The command line: options, trace arguments, restarts, "--".
     opts = []
     for letter in sorted(flags):
-        if letter in LETTER_WORDS and r.random() < 0.15:
+        if letter == 'u':  # a word only
+            opts.append(r.choice([b'--update', b'--up']))
+        elif letter in LETTER_WORDS and r.random() < 0.15:
             opts.append(b'--' + r.choice(LETTER_WORDS[letter]))
         else:
             opts.append(r.choice([b'-', b'-', b'+'] if letter not in 'bB' else [b'-']) + letter.encode())

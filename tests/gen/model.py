@@ -38,7 +38,8 @@ The rules, by the README's sections:
   mv -r removes each emptied source directory, one that keeps entries is 39; a
   source goes only once its copy is complete.
 - Options. -n leaves an existing target (a dangling link too) alone and wins over
-  -i and backups; -i asks only about existing targets (answers here are all yes
+  -i and backups; --update (cp, mv, lc) leaves a target alone whose time is later
+  than the source's, to the nanosecond, or the same with the same size; -i asks only about existing targets (answers here are all yes
   or all no).
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
   one further, the oldest kept is dropped; a file is backed up only when it is
@@ -220,7 +221,7 @@ class Cmd:
     # changes nothing the model looks at).
     WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
+             b'progress': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
 
     def word(self, a):
         """One "--word[=value]": the whole word, or a start that only one word has."""
@@ -233,6 +234,8 @@ class Cmd:
         letters = self.WORDS[hits[0]]
         if hits[0] == b'verbose':
             self.verbose = True
+        if hits[0] == b'update':
+            self.flags.add('u')
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
         if letters[:1] in ('+', '-'):
@@ -498,6 +501,10 @@ class Model:
             raise Undecided('a "no" answer with backups on')
         if c.backups:
             self.block_peer('backups')
+        if 'u' in f and c.op not in ('cp', 'mv', 'lc'):
+            raise Undecided('--update with %s' % c.op)
+        if 'u' in f:
+            self.block_peer('--update, which the system cp and mv decide by the time alone')
         files = c.files
         target = None
         intodir = False
@@ -581,6 +588,22 @@ class Model:
                 raise Undecided('a "no" answer with a missing source')
         self.fail(e)
 
+    def not_older(self, to, sn):
+        """--update: the target (links followed) is not older than the source, to
+        the nanosecond, or as old and of the same size: it is left as it is."""
+        if 'u' not in self.cmd.flags:
+            return False
+        tn = self.stat(to)[0]
+        if tn is None:
+            return False
+        if tn.kind != 'f' or sn.kind != 'f':
+            raise Undecided('--update with a source or target that is no regular file')
+        if tn.mtime is None or sn.mtime is None:
+            raise Undecided('--update with a file the run has written')
+        if tn.mtime != sn.mtime:
+            return tn.mtime > sn.mtime
+        return tn.data[1] == sn.data[1]
+
     def op_cp(self, s, to, walk):
         c = self.cmd
         sn, _, _, e = self.stat(s)
@@ -600,6 +623,8 @@ class Model:
         if tn is not None and 'n' in c.flags:
             if tn.kind == 'l' and self.stat(to)[0] is None:
                 self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
+            return
+        if tn is not None and self.not_older(to, sn):
             return
         if tn is not None and c.backups:
             if tn.kind != 'f':
@@ -727,6 +752,8 @@ class Model:
             return
         if ln_.kind == 'l':
             raise Undecided('a hard link of a symbolic link')
+        if not to.endswith(b'/') and self.not_older(to, ln_):
+            return
         if ln_.kind == 'd' and not walk:
             # Never copied, linked only with -F (which the system refuses).
             if 'n' in c.flags and not to.endswith(b'/') and self.lstat(to)[0] is not None:
@@ -767,6 +794,8 @@ class Model:
             self.fail(e)
             return
         if tn is not None and 'n' in c.flags:
+            return
+        if tn is not None and self.not_older(to, sn):
             return
         if tn is sn and c.backups:
             raise Undecided('MV of a file onto itself')
