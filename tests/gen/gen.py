@@ -15,6 +15,7 @@ import hashlib
 import multiprocessing
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -448,7 +449,10 @@ def make_case(seed):
     case.prog = prog
     case.argv = head + opts + words
     no = [b'n\n' * 64, b''] if op in ('cp', 'mv', 'ln', 'lc') and not upper else []
-    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no)
+    # Mixed answers where every name shows as it is in a prompt: the model takes them as the tool asked.
+    plain = all(32 <= c < 127 and c != 92 for e in case.entries for c in e['rel'] + e.get('text', b''))
+    mixed = [b''.join(r.choice([b'y\n', b'n\n']) for _ in range(64))] * 2 if no and plain else []
+    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no + mixed)
     if 'i' not in flags and r.random() < 0.7:
         case.answers = b''
     return case
@@ -904,7 +908,7 @@ def check_in(case, exe_dir, dirs, want_peer):
     if v:
         return v
     after = snapshot(roots)
-    m = new_model(case, dirs, before)
+    m = new_model(case, dirs, before, run.out)
     try:
         status, want = m.run(case.prog, [dirs.render(t) for t in case.argv],
                              dirs.render(case.backup_env) if case.backup_env is not None else None)
@@ -923,7 +927,7 @@ def check_in(case, exe_dir, dirs, want_peer):
         return v
     v = Verdict('pass')
     if case.also:
-        d2 = also_run(case, exe, dirs, after, run.status)
+        d2 = also_run(case, exe, dirs, after, run.status, run.out)
         if d2:
             v = Verdict('fail', 'run again with %s:\n' % b' '.join(case.also).decode() + '\n'.join(d2))
             v.failclass = 'also'
@@ -1053,11 +1057,29 @@ def verbose_lines(out, case, dirs, before, after):
     return problems
 
 
-def new_model(case, dirs, before):
+def prompts(out):
+    """The paths the prompts on standard output asked about, in order."""
+    return re.findall(rb'Overwrite (.*?)\? ', out)
+
+
+def answers_of(case, dirs, out):
+    """All yes, all no, or {absolute path: [answer to each prompt of it]} as
+    the tool asked (a prompt after the last answer reads none: a no)."""
+    lines = case.answers.split(b'\n')[:-1]
+    if len({x[:1].lower() for x in lines}) <= 1 or out is None:
+        return case.answers.lower().startswith(b'y')
+    got = {}
+    for i, p in enumerate(prompts(out)):
+        yes = i < len(lines) and lines[i][:1] in b'yYjJoO'
+        got.setdefault(os.path.normpath(os.path.join(os.fsencode(dirs.A), p)), []).append(yes)
+    return got
+
+
+def new_model(case, dirs, before, out=None):
     roots = dirs.roots()
     devs = dirs.devs
     return model.Model(before, {k: (roots[k], devs[k]) for k in roots}, roots['A'],
-                       os.geteuid(), os.getegid(), case.umask, case.answers.lower().startswith(b'y'),
+                       os.geteuid(), os.getegid(), case.umask, answers_of(case, dirs, out),
                        (hashlib.blake2b(FIFO_DATA, digest_size=12).hexdigest(), len(FIFO_DATA), False),
                        (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False))
 
@@ -1088,7 +1110,7 @@ def sanitizer_verdict(run):
     return None
 
 
-def also_run(case, exe, first_dirs, first, first_status):
+def also_run(case, exe, first_dirs, first, first_status, first_out):
     """The same case again with extra arguments (after an =name that names the
     operation): the same trees and the same status."""
     dirs = Dirs(os.path.dirname(os.path.dirname(exe)))
@@ -1105,6 +1127,11 @@ def also_run(case, exe, first_dirs, first, first_status):
                         {'mode', 'uid', 'gid', 'peer'} | (set() if fed else {'mtime'}))
         if r.status != first_status:
             diffs.insert(0, 'status %d, the first run %d' % (r.status, first_status))
+        # The prompts, in the walk's order: the same answers go to the same files.
+        asked = [first_dirs.unrender(p) for p in prompts(first_out)]
+        if [dirs.unrender(p) for p in prompts(r.out)] != asked:
+            diffs.insert(0, 'prompts in another order than the first run\'s: %s' % b', '.join(
+                dirs.unrender(p) for p in prompts(r.out)).decode('utf-8', 'backslashreplace')[:600])
         return diffs
     finally:
         dirs.remove()
@@ -1356,7 +1383,9 @@ def script(case, verdict, exe_dir):
     cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
         env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(case.prog),
         ' '.join(sh_token(t) for t in case.argv))
-    if case.answers:
+    if case.answers and len(set(case.answers.split(b'\n')[:-1])) > 1:
+        cmd = 'printf %%s %s | %s' % (shlex.quote(case.answers.decode()), cmd)  # the answers as they were mixed
+    elif case.answers:
         first = case.answers.split(b'\n')[0].decode()
         cmd = 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'
     else:

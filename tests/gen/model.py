@@ -38,9 +38,11 @@ The rules, by the README's sections:
   mv -r removes each emptied source directory, one that keeps entries is 39; a
   source goes only once its copy is complete.
 - Options. -n leaves an existing target (a dangling link too) alone and wins over
-  -i and backups; --update (cp, mv, lc) leaves a target alone whose time is later
-  than the source's, to the nanosecond, or the same with the same size; -i asks only about existing targets (answers here are all yes
-  or all no).
+  -i and backups; --update (cp, mv, lc) leaves a target alone whose time is
+  later than the source's, to the nanosecond, or the same with the same size; -i
+  asks only about existing targets, one prompt at a time in the walk's order
+  (mixed answers are taken as the tool asked: each prompt's path has the answer
+  fed after it).
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
   one further, the oldest kept is dropped; a file is backed up only when it is
   about to be overwritten or removed. rs copies the newest generation found over
@@ -276,7 +278,11 @@ class Model:
     def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data):
         # roots: {label: (abs path, dev)}; snap: {(label, rel): record}
         self.roots = {}
-        self.euid, self.egid, self.umask, self.yes = euid, egid, umask, yes
+        self.euid, self.egid, self.umask = euid, egid, umask
+        # The answers: all yes (True), all no (False), or, where they are mixed,
+        # {path as asked, made absolute: [answer of each prompt of it]}.
+        self.answers = yes
+        self.yes = yes if isinstance(yes, bool) else all(a for got in yes.values() for a in got)
         self.fifo_data = fifo_data   # what a writer puts into a FIFO named on the command line
         self.empty_data = empty_data  # what a read of the null device gives
         self.failures = []           # (group, errno or NONZERO or ANY, last)
@@ -578,6 +584,15 @@ class Model:
             raise Undecided('a target ending in "/"')
         return self.lstat(to)
 
+    def says_yes(self, to):
+        """The answer to the prompt about `to`: a prompt never asked is a no."""
+        if isinstance(self.answers, bool):
+            return self.answers
+        got = self.answers.get(os.path.normpath(os.path.join(self.roots['A'][0], to)), [])
+        if len(set(got)) > 1:
+            raise Undecided('mixed answers to prompts about one target')
+        return bool(got) and got[0]
+
     def source_failed(self, e, to):
         """A source that can't be found, where -n or a "no" may come first."""
         if to is not None and not to.endswith(b'/'):
@@ -633,7 +648,7 @@ class Model:
                 raise Undecided('backup of a target that is the source itself')
             self.backup(to)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if walk and sn.kind in 'pc':
             if tn is not None:
@@ -718,7 +733,7 @@ class Model:
                 raise Undecided('ln of a directory onto an existing name')
             self.fail(errno.EISDIR)
             return
-        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and lc:
             if isdir:
@@ -771,7 +786,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, ln_)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is None and ln_.dev == tp.dev:
             self.put(tp, tname, ln_)
@@ -816,7 +831,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, sn)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and tn.kind == 'd':
             raise Undecided('mv onto a directory')
