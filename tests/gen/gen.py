@@ -110,6 +110,7 @@ class Case:
         self.umask = 0o022
         self.root_parts = False  # whether it may have other owners, closed modes, devices
         self.also = []           # extra arguments of a second run
+        self.close_fails = None  # a name: the close of every regular file written under it fails (EIO)
 
     def copy(self):
         c = Case(self.seed)
@@ -455,6 +456,21 @@ def make_case(seed):
     case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no + mixed)
     if 'i' not in flags and r.random() < 0.7:
         case.answers = b''
+    # Now and then the close of a file written under one name fails, as a file
+    # system may say only then that a write did not get through.
+    if op in ('cp', 'mv', 'lc') and not upper and style is None and r.random() < 0.12:
+        linked = {e['target'] for e in case.entries if e['kind'] == 'h'}
+        linked |= {e['rel'] for e in case.entries if e['kind'] == 'h'}
+        names = sorted({field(e['rel']) for e in case.entries if e['kind'] == 'f'} | {field(files[-1])})
+        # (room for the hidden name that is to take it: ".name." and eight letters)
+        names = [n for n in names if n and len(n) <= 245 and not any(field(x) == n for x in linked)]
+        # Mostly a file inside a tree the command walks.
+        inside = [n for n in names if any(e['kind'] == 'f' and field(e['rel']) == n and e['root'] == root and
+                                          e['rel'].startswith(rel + b'/') for e in case.entries for root, rel in srcs)]
+        if inside and r.random() < 0.7:
+            names = inside
+        if names:
+            case.close_fails = r.choice(names)
     return case
 
 
@@ -644,6 +660,8 @@ def compare(want, got, policy):
     diffs = []
     for key in sorted(set(want) | set(got)):
         w, g = want.get(key), got.get(key)
+        if isinstance(w, model.Node) and w.unsure:
+            continue  # a file whose close failed: there or not, any data
         if w is None:
             diffs.append('%s: unexpected %s' % (show(key), describe(g)))
             continue
@@ -688,7 +706,8 @@ def compare(want, got, policy):
 def compare_links(want, got):
     """Names that are one file must be one file, and only those."""
     diffs = []
-    keys = {k for k, n in want.items() if n.kind == 'f' and not n.loose and k in got and got[k]['kind'] == 'f'}
+    keys = {k for k, n in want.items()
+            if n.kind == 'f' and not n.loose and not n.unsure and k in got and got[k]['kind'] == 'f'}
     by_node, by_ino = {}, {}
     for key in keys:
         by_node.setdefault(id(want[key]), set()).add(key)
@@ -793,6 +812,10 @@ def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
     env.update(SAN_ENV)
     if case.backup_env is not None:
         env['BACKUP'] = os.fsdecode(case.backup_env)
+    if case.close_fails is not None:
+        env['LD_PRELOAD'] = os.path.join(os.path.dirname(os.path.dirname(exe)), 'libcloseeio.so')
+        env['TULK_CLOSE_EIO_NAME'] = os.fsdecode(case.close_fails)
+        env['ASAN_OPTIONS'] += ':verify_asan_link_order=0'  # the runtime need not come first
     args = [os.fsencode(exe)] + [dirs.render(t) for t in argv]
     stop, feeders = fifo_threads(case, argv, dirs)
     r = types.SimpleNamespace(timed_out=False)
@@ -1081,7 +1104,7 @@ def new_model(case, dirs, before, out=None):
     return model.Model(before, {k: (roots[k], devs[k]) for k in roots}, roots['A'],
                        os.geteuid(), os.getegid(), case.umask, answers_of(case, dirs, out),
                        (hashlib.blake2b(FIFO_DATA, digest_size=12).hexdigest(), len(FIFO_DATA), False),
-                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False))
+                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False), case.close_fails)
 
 
 def undecided(case, dirs, before):
@@ -1379,9 +1402,11 @@ def script(case, verdict, exe_dir):
     env = ''
     if case.backup_env is not None:
         env = 'BACKUP=%s ' % sh_token(case.backup_env)
+    if case.close_fails is not None:
+        env += 'LD_PRELOAD="$T"/libcloseeio.so TULK_CLOSE_EIO_NAME=%s ' % sh(case.close_fails)
     L.append('umask %03o' % case.umask)
     cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
-        env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(case.prog),
+        env, SAN_ENV['ASAN_OPTIONS'] + (':verify_asan_link_order=0' if case.close_fails is not None else ''), SAN_ENV['UBSAN_OPTIONS'], sh(case.prog),
         ' '.join(sh_token(t) for t in case.argv))
     if case.answers and len(set(case.answers.split(b'\n')[:-1])) > 1:
         cmd = 'printf %%s %s | %s' % (shlex.quote(case.answers.decode()), cmd)  # the answers as they were mixed

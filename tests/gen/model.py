@@ -66,7 +66,7 @@ class Undecided(Exception):
 
 class Node:
     __slots__ = ('kind', 'mode', 'uid', 'gid', 'mtime', 'data', 'text', 'rdev',
-                 'kids', 'up', 'dev', 'loose')
+                 'kids', 'up', 'dev', 'loose', 'unsure')
 
     def __init__(self, kind, mode=None, uid=None, gid=None, mtime=None, dev=None):
         self.kind = kind      # 'd' 'f' 'l' 'p' 'c'
@@ -79,6 +79,7 @@ class Node:
         self.up = None        # directories: the one above
         self.dev = dev        # the file system it is on
         self.loose = False    # identity (hard links) not decided
+        self.unsure = False   # a file whose close failed: there or not, any data
 
 
 def field(p):
@@ -275,10 +276,11 @@ class Cmd:
 class Model:
     """Plays one command line on the trees of a snapshot."""
 
-    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data):
+    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data, close_fails=None):
         # roots: {label: (abs path, dev)}; snap: {(label, rel): record}
         self.roots = {}
         self.euid, self.egid, self.umask = euid, egid, umask
+        self.close_fails = close_fails  # the name of every regular file whose close after writing fails (EIO)
         # The answers: all yes (True), all no (False), or, where they are mixed,
         # {path as asked, made absolute: [answer of each prompt of it]}.
         self.answers = yes
@@ -507,6 +509,10 @@ class Model:
             raise Undecided('a "no" answer with backups on')
         if c.backups:
             self.block_peer('backups')
+        if self.close_fails is not None and (c.backups or c.op not in ('cp', 'mv', 'lc')):
+            raise Undecided('a close that fails, in %s%s' % ('backups of ' if c.backups else '', c.op))
+        if self.close_fails is not None:
+            self.block_peer('a close that fails')
         if 'u' in f and c.op not in ('cp', 'mv', 'lc'):
             raise Undecided('--update with %s' % c.op)
         if 'u' in f:
@@ -678,6 +684,11 @@ class Model:
             if tn.mode & 0o6000:
                 self.block_peer('cp -p over a file with a set-id bit')
             data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
+            if self.stat(to)[2] == self.close_fails:
+                self.fail(errno.EIO)  # written in place, then the close fails: its data is not decided
+                self.touch(sn, 'r')
+                tn.unsure = True
+                return
             self.touch(sn, 'r')
             self.touch(tn, 'w', data)
             tn.data = data
@@ -686,7 +697,11 @@ class Model:
                 self.give_attrs(tn, sn, True)
             return
         self.touch(sn, 'r')
-        self.put(tp, tname, self.new_file(sn, tp.dev, 'p' in c.flags))
+        n = self.new_file(sn, tp.dev, 'p' in c.flags)
+        if tname == self.close_fails:
+            self.fail(errno.EIO)  # a new file whose close fails: there or not
+            n.unsure = True
+        self.put(tp, tname, n)
 
     def touch(self, node, how, data=None):
         """A file read or written in place; within one walk the order is the
@@ -848,6 +863,10 @@ class Model:
             self.put(tp, tname, sn)
             sn.mtime = None
             self.moved.add(sn)
+            return
+        if sn.kind == 'f' and sn.dev != tp.dev and tname == self.close_fails:
+            self.fail(errno.EIO)  # the copy's close failed: the source stays, the target as it was
+            tp.mtime = None       # where the copy was made and taken away again
             return
         if sn.dev == tp.dev:
             n = sn
