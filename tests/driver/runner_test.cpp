@@ -111,4 +111,20 @@ TEST_F(Runner, ARunEndsEveryProcessItStarted) {
     if (!ended(left)) ::kill(left, SIGKILL);
 }
 
+// On the sanitizer build, the runtime's own false report of an invalid vptr
+// that it could not read (no descriptor free, under a low ulimit -n) is taken
+// out of what the run wrote; a report that shows the object's bytes is kept.
+TEST_F(Runner, TheSanitizersFalseVptrReportIsNoneOfTheTools) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only the sanitizer build's runtime makes such reports";
+#endif
+    const std::string report =
+        "walk.cpp:10:5: runtime error: member call on address 0x602000000010 which does not point to an "
+        "object of type 'WalkOps'\n0x602000000010: note: object has invalid vptr\n";
+    write_file(p("false"), "before\n" + report + "<memory cannot be printed>\nafter\n");
+    write_file(p("real"), report + " 00 00 00 00  be be be be\n              ^~~~~~~~~~~\n");
+    EXPECT_EQ(sh(s.dir(), "cat false >&2").err, "before\nafter\n");
+    EXPECT_EQ(sh(s.dir(), "cat real >&2").err, read_file(p("real")));
+}
+
 }  // namespace
