@@ -625,6 +625,16 @@ class Model:
             return tn.mtime > sn.mtime
         return tn.data[1] == sn.data[1]
 
+    def resolved_name(self, to):
+        """The last name of the file a path leads to, its links followed."""
+        n, p, name, _ = self.lstat(to)
+        for _ in range(40):
+            if n is None or n.kind != 'l' or p is None:
+                return name
+            to = n.text if n.text.startswith(b'/') else join(self.path_of(p), n.text)
+            n, p, name, _ = self.lstat(to)
+        return name
+
     def op_cp(self, s, to, walk):
         c = self.cmd
         sn, _, _, e = self.stat(s)
@@ -684,7 +694,7 @@ class Model:
             if tn.mode & 0o6000:
                 self.block_peer('cp -p over a file with a set-id bit')
             data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
-            if self.stat(to)[2] == self.close_fails:
+            if self.close_fails is not None and self.resolved_name(to) == self.close_fails:
                 self.fail(errno.EIO)  # written in place, then the close fails: its data is not decided
                 self.touch(sn, 'r')
                 tn.unsure = True
