@@ -15,6 +15,7 @@ import hashlib
 import multiprocessing
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -80,7 +81,8 @@ def rand_name(r, taken):
         elif k < 0.76:
             n = r.choice([b'+B', b'+x', b'a+b', b'+', b'+B.0'])
         elif k < 0.82:
-            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b'])
+            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b', b"it's", b'a\\b', b"\\'",
+                          b'end\\', b"'"])
         elif k < 0.92:
             n = bytes(r.choice(b'abcdefghij-=+% .') for _ in range(r.randint(60, 255)))
             n = b'n' + n[1:]
@@ -113,6 +115,7 @@ class Case:
         # a write (root, rel, seed, size) giving a name new data (bp -r rounds, bp -r before rs -r).
         self.pre = []
         self.writes = []         # the writes before the command checked
+        self.close_fails = None  # a name: the close of every regular file written under it fails (EIO)
 
     def copy(self):
         c = Case(self.seed)
@@ -130,6 +133,8 @@ class Builder:
         self.files = {'A': [], 'B': []}
         self.dirs = {'A': [b''], 'B': [b'']}
         self.writes = False  # the operation writes into what it finds at a target: no FIFOs there
+        self.update = False  # --update: a file at a target gets a time near its source's
+        self.entry = {}      # (root, rel): the entry made there
 
     def name_in(self, root, d):
         return rand_name(self.r, self.kids[(root, d)])
@@ -151,6 +156,7 @@ class Builder:
 
     def add(self, root, rel, kind, **kw):
         e = dict(root=root, rel=rel, kind=kind, **kw)
+        self.entry[(root, rel)] = e
         if kind not in ('h', 'l'):
             self.attrs(e, kind)
         parent = rel[:rel.rfind(b'/')] if b'/' in rel else b''
@@ -254,6 +260,13 @@ class Builder:
             return
         if k < 0.55:
             self.file(root, rel)
+            src = self.entry.get(like)
+            if self.update and src is not None and src['kind'] == 'f' and r.random() < 0.8:
+                # For --update: as old, a nanosecond or a second either way; now and then the same size.
+                e = self.entry[(root, rel)]
+                e['mtime'] = src['mtime'] + r.choice([0, 0, 1, -1, 10 ** 9, -10 ** 9])
+                if 'sparse' not in src and 'sparse' not in e and r.random() < 0.5:
+                    e['size'] = src['size']
         elif k < 0.75:
             self.add(root, rel, 'd')
             if like is not None and like[1] in self.kind and self.kind[like] == 'd':
@@ -338,9 +351,10 @@ def make_case(seed):
     case.umask = r.choice([0o022, 0o022, 0o077, 0o002, 0o000, 0o027])
     flags = set()
     for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
-                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05)):
-        if r.random() < p and letter in model.TAKES[op][0]:
+                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05), ('u', 0.15)):
+        if r.random() < p and (letter in model.TAKES[op][0] or letter == 'u' and b'update' in model.TAKES[op][1]):
             flags.add(letter)
+    b.update = 'u' in flags
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
     style_opt = None  # the +B option that gives it, when one does
     # Trees: subjects in both roots, a target directory or two.
@@ -436,7 +450,9 @@ def make_case(seed):
     # The command line: options, trace arguments, restarts, "--".
     opts = []
     for letter in sorted(flags):
-        if letter in LETTER_WORDS and r.random() < 0.15:
+        if letter == 'u':  # a word only
+            opts.append(r.choice([b'--update', b'--up']))
+        elif letter in LETTER_WORDS and r.random() < 0.15:
             opts.append(b'--' + r.choice(LETTER_WORDS[letter]))
         else:
             opts.append(r.choice([b'-', b'-', b'+'] if letter not in 'bB' else [b'-']) + letter.encode())
@@ -492,14 +508,34 @@ def make_case(seed):
     if head and opts and r.random() < 0.3:
         # Options before the =name: the command it names must take them too.
         pre = [opts.pop(r.randrange(len(opts)))]
+    if r.random() < 0.12:
+        words.insert(r.randint(0, words.index(b'--') if b'--' in words else len(words)), b'--verbose')
     case.prog = prog
     case.argv = pre + head + opts + words
     no = [b'n\n' * 64, b''] if op in ('cp', 'mv', 'ln', 'lc') and not upper else []
-    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no)
+    # Mixed answers where every name shows as it is in a prompt: the model takes them as the tool asked.
+    plain = all(32 <= c < 127 and c != 92 for e in case.entries for c in e['rel'] + e.get('text', b''))
+    mixed = [b''.join(r.choice([b'y\n', b'n\n']) for _ in range(64))] * 2 if no and plain else []
+    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no + mixed)
     if 'i' not in flags and r.random() < 0.7:
         case.answers = b''
     if rounds:
         make_rounds(r, case, b, op, srcs, walked, present, style_opt)
+    # Now and then the close of a file written under one name fails, as a file
+    # system may say only then that a write did not get through.
+    if op in ('cp', 'mv', 'lc') and not upper and style is None and r.random() < 0.12:
+        linked = {e['target'] for e in case.entries if e['kind'] == 'h'}
+        linked |= {e['rel'] for e in case.entries if e['kind'] == 'h'}
+        names = sorted({field(e['rel']) for e in case.entries if e['kind'] == 'f'} | {field(files[-1])})
+        # (room for the hidden name that is to take it: ".name." and eight letters)
+        names = [n for n in names if n and len(n) <= 245 and not any(field(x) == n for x in linked)]
+        # Mostly a file inside a tree the command walks.
+        inside = [n for n in names if any(e['kind'] == 'f' and field(e['rel']) == n and e['root'] == root and
+                                          e['rel'].startswith(rel + b'/') for e in case.entries for root, rel in srcs)]
+        if inside and r.random() < 0.7:
+            names = inside
+        if names:
+            case.close_fails = r.choice(names)
     return case
 
 
@@ -757,6 +793,8 @@ def compare(want, got, policy):
     diffs = []
     for key in sorted(set(want) | set(got)):
         w, g = want.get(key), got.get(key)
+        if isinstance(w, model.Node) and w.unsure:
+            continue  # a file whose close failed: there or not, any data
         if w is None:
             diffs.append('%s: unexpected %s' % (show(key), describe(g)))
             continue
@@ -818,7 +856,8 @@ def same_links(first, again):
 def compare_links(want, got):
     """Names that are one file must be one file, and only those."""
     diffs = []
-    keys = {k for k, n in want.items() if n.kind == 'f' and not n.loose and k in got and got[k]['kind'] == 'f'}
+    keys = {k for k, n in want.items()
+            if n.kind == 'f' and not n.loose and not n.unsure and k in got and got[k]['kind'] == 'f'}
     by_node, by_ino = {}, {}
     for key in keys:
         by_node.setdefault(id(want[key]), set()).add(key)
@@ -923,6 +962,10 @@ def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
     env.update(SAN_ENV)
     if case.backup_env is not None:
         env['BACKUP'] = os.fsdecode(case.backup_env)
+    if case.close_fails is not None:
+        env['LD_PRELOAD'] = os.path.join(os.path.dirname(os.path.dirname(exe)), 'libcloseeio.so')
+        env['TULK_CLOSE_EIO_NAME'] = os.fsdecode(case.close_fails)
+        env['ASAN_OPTIONS'] += ':verify_asan_link_order=0'  # the runtime need not come first
     args = [os.fsencode(exe)] + [dirs.render(t) for t in argv]
     stop, feeders = fifo_threads(case, argv, dirs)
     r = types.SimpleNamespace(timed_out=False)
@@ -1047,10 +1090,11 @@ def data_of(seed, size):
     return (hashlib.blake2b(write_data(seed, size), digest_size=12).hexdigest(), size, False)
 
 
-def play(case, dirs, before):
+def play(case, dirs, before, out=None):
     """The model over every command of the case: the model, the statuses of the
-    commands before the one checked, that one's status and the trees it leaves."""
-    m = new_model(case, dirs, before)
+    commands before the one checked, that one's status and the trees it leaves
+    (`out`: the checked run's output, whose prompts say how answers were taken)."""
+    m = new_model(case, dirs, before, out)
     env = dirs.render(case.backup_env) if case.backup_env is not None else None
     pre = []
     for writes, prog, argv in case.pre:
@@ -1079,7 +1123,7 @@ def check_in(case, exe_dir, dirs, want_peer):
         return v
     after = snapshot(roots)
     try:
-        m, pre, status, want = play(case, dirs, before)
+        m, pre, status, want = play(case, dirs, before, run.out)
     except model.Undecided as u:
         return Verdict('skip', skip=str(u))
     policy = {'mode', 'uid', 'gid', 'mtime', 'links', 'sparse', 'dirmode', 'dirtime'}
@@ -1089,6 +1133,8 @@ def check_in(case, exe_dir, dirs, want_peer):
     for i, (w, got) in enumerate(zip(pre, statuses)):
         if not status_ok(w, got):
             diffs.insert(i, 'round %d of %d: status %d, want %s' % (i + 1, len(pre), got, expected_status(w)))
+    if m.cmd.verbose:
+        diffs += verbose_lines(run.out, case, dirs, before, after)
     if diffs:
         v = Verdict('fail', '\n'.join(diffs))
         v.failclass = 'model'
@@ -1096,7 +1142,7 @@ def check_in(case, exe_dir, dirs, want_peer):
         return v
     v = Verdict('pass')
     if case.also:
-        d2 = also_run(case, exe, dirs, after, run.status, statuses)
+        d2 = also_run(case, exe, dirs, after, run.status, statuses, run.out)
         if d2:
             v = Verdict('fail', 'run again with %s:\n' % b' '.join(case.also).decode() + '\n'.join(d2))
             v.failclass = 'also'
@@ -1114,13 +1160,143 @@ def check_in(case, exe_dir, dirs, want_peer):
     return v
 
 
-def new_model(case, dirs, before):
+def shell_words(line):
+    """The words of a line as a shell reads them, each with whether it was
+    quoted ('...' or $'...'); None where the line is no such text."""
+    words, i, n = [], 0, len(line)
+    cur, quoted = None, False
+    simple = {ord('n'): b'\n', ord('t'): b'\t', ord('r'): b'\r', ord('a'): b'\a', ord('b'): b'\b',
+              ord('e'): b'\x1b', ord('f'): b'\f', ord('v'): b'\v', ord('\\'): b'\\', ord("'"): b"'",
+              ord('"'): b'"', ord('?'): b'?'}
+    while i < n:
+        c = line[i]
+        if c == ord(' '):
+            if cur is not None:
+                words.append((cur, quoted))
+            cur, quoted = None, False
+            i += 1
+            continue
+        if cur is None and line.startswith(b'->', i) and line[i + 2:i + 3] in (b'', b' '):
+            words.append((b'->', False))  # the arrow between two names, no shell word
+            i += 2
+            continue
+        if cur is None:
+            cur = b''
+        if line.startswith(b"$'", i):
+            quoted = True
+            i += 2
+            while True:
+                if i >= n:
+                    return None
+                c = line[i]
+                if c == ord("'"):
+                    i += 1
+                    break
+                if c != ord('\\'):
+                    cur += bytes([c])
+                    i += 1
+                    continue
+                if i + 1 >= n:
+                    return None
+                e = line[i + 1]
+                if e in simple:
+                    cur += simple[e]
+                    i += 2
+                elif e == ord('x'):
+                    j = i + 2
+                    while j < n and j < i + 4 and chr(line[j]) in '0123456789abcdefABCDEF':
+                        j += 1
+                    if j == i + 2:
+                        return None
+                    cur += bytes([int(line[i + 2:j], 16)])
+                    i = j
+                elif chr(e) in '01234567':
+                    j = i + 1
+                    while j < n and j < i + 4 and chr(line[j]) in '01234567':
+                        j += 1
+                    cur += bytes([int(line[i + 1:j], 8) & 0xff])
+                    i = j
+                else:
+                    return None
+        elif c == ord("'"):
+            quoted = True
+            j = line.find(b"'", i + 1)
+            if j < 0:
+                return None
+            cur += line[i + 1:j]
+            i = j + 1
+        elif chr(c) in '\\"$`;&|<>()*?[]#~=%!{}\t\n' or c < 32 or c >= 127:
+            return None  # a byte the shell would take for more than itself
+        else:
+            cur += bytes([c])
+            i += 1
+    if cur is not None:
+        words.append((cur, quoted))
+    return words
+
+
+def verbose_lines(out, case, dirs, before, after):
+    """What is wrong with the lines of --verbose on standard output: each must
+    read back as shell words, its quoted words the names of paths of the run
+    (there before or after it, or an argument as given)."""
+    roots = {k: v for k, v in dirs.roots().items()}
+    args = {dirs.render(t) for t in case.argv}
+    problems = []
+    for line in out.split(b'\n'):
+        while line.startswith(b'Overwrite ') and b'? ' in line:  # what the prompts asked first
+            line = line[line.index(b'? ') + 2:]
+        if not line:
+            continue
+        words = shell_words(line)
+        if words is None or not any(q for _, q in words):
+            problems.append('--verbose line that reads back as no names: %r' % line)
+            continue
+        for w, q in words:
+            if not q or w in args or w.rstrip(b'/') in args:
+                continue
+            p = w if w.startswith(b'/') else roots['A'] + b'/' + w
+            if os.path.lexists(p):
+                continue
+            # Gone now: there before, by its path or with the links of its directories followed.
+            head, name = os.path.split(p.rstrip(b'/'))
+            ways = {os.path.normpath(p), os.path.join(os.path.realpath(head), name)}
+            keys = set()
+            for q in ways:
+                for label, rp in roots.items():
+                    if q == rp:
+                        keys.add((label, b''))
+                    elif q.startswith(rp + b'/'):
+                        keys.add((label, q[len(rp) + 1:]))
+            if not any(k[1] == b'' or k in before or k in after for k in keys):
+                problems.append('--verbose names %r, no path of the run, in the line %r' % (w, line))
+    return problems
+
+
+def prompts(out):
+    """The paths the prompts on standard output asked about, in order."""
+    return re.findall(rb'Overwrite (.*?)\? ', out)
+
+
+def answers_of(case, dirs, out):
+    """All yes, all no, or {absolute path: [answer to each prompt of it]} as
+    the tool asked (a prompt after the last answer reads none: a no)."""
+    lines = case.answers.split(b'\n')[:-1]
+    if len({x[:1].lower() for x in lines}) <= 1 or out is None:
+        return case.answers.lower().startswith(b'y')
+    got = {}
+    for i, p in enumerate(prompts(out)):
+        yes = i < len(lines) and lines[i][:1] in b'yYjJoO'
+        got.setdefault(os.path.normpath(os.path.join(os.fsencode(dirs.A), p)), []).append(yes)
+    return got
+
+
+def new_model(case, dirs, before, out=None):
     roots = dirs.roots()
     devs = dirs.devs
     return model.Model(before, {k: (roots[k], devs[k]) for k in roots}, roots['A'],
-                       os.geteuid(), os.getegid(), case.umask, case.answers.lower().startswith(b'y'),
+                       os.geteuid(), os.getegid(), case.umask, answers_of(case, dirs, out),
                        (hashlib.blake2b(FIFO_DATA, digest_size=12).hexdigest(), len(FIFO_DATA), False),
-                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False))
+                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False), case.close_fails)
 
 
 def undecided(case, dirs, before):
@@ -1148,7 +1324,7 @@ def sanitizer_verdict(run):
     return None
 
 
-def also_run(case, exe, first_dirs, first, first_status, first_statuses):
+def also_run(case, exe, first_dirs, first, first_status, first_statuses, first_out):
     """The same case again with extra arguments (after an =name that names the
     operation): the same trees and the same status."""
     dirs = Dirs(os.path.dirname(os.path.dirname(exe)))
@@ -1173,6 +1349,11 @@ def also_run(case, exe, first_dirs, first, first_status, first_statuses):
         for i, (got, first) in enumerate(zip(statuses, first_statuses)):
             if got != first:
                 diffs.insert(i, 'round %d: status %d, the first run %d' % (i + 1, got, first))
+        # The prompts, in the walk's order: the same answers go to the same files.
+        asked = [first_dirs.unrender(p) for p in prompts(first_out)]
+        if [dirs.unrender(p) for p in prompts(r.out)] != asked:
+            diffs.insert(0, 'prompts in another order than the first run\'s: %s' % b', '.join(
+                dirs.unrender(p) for p in prompts(r.out)).decode('utf-8', 'backslashreplace')[:600])
         return diffs
     finally:
         dirs.remove()
@@ -1434,11 +1615,16 @@ def script(case, verdict, exe_dir):
     env = ''
     if case.backup_env is not None:
         env = 'BACKUP=%s ' % sh_token(case.backup_env)
+    if case.close_fails is not None:
+        env += 'LD_PRELOAD="$T"/libcloseeio.so TULK_CLOSE_EIO_NAME=%s ' % sh(case.close_fails)
     L.append('umask %03o' % case.umask)
 
     def command(prog, argv):
+        asan = SAN_ENV['ASAN_OPTIONS'] + (':verify_asan_link_order=0' if case.close_fails is not None else '')
         cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
-            env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(sh_token(t) for t in argv))
+            env, asan, SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(sh_token(t) for t in argv))
+        if case.answers and len(set(case.answers.split(b'\n')[:-1])) > 1:
+            return 'printf %%s %s | %s' % (shlex.quote(case.answers.decode()), cmd)  # the answers as they were mixed
         if case.answers:
             first = case.answers.split(b'\n')[0].decode()
             return 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'

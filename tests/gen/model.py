@@ -47,8 +47,11 @@ The rules, by the README's sections:
   Options gives (TAKES below); any other letter or word, also one given before
   an =name to the command it names, ends the run before anything is touched:
   status 22, the trees as they were. -n leaves an existing target (a dangling
-  link too) alone and wins over -i and backups; -i asks only about existing
-  targets (answers here are all yes or all no).
+  link too) alone and wins over -i and backups; --update (cp, mv, lc) leaves a
+  target alone whose time is later than the source's, to the nanosecond, or the
+  same with the same size; -i asks only about existing targets, one prompt at a
+  time in the walk's order (mixed answers are taken as the tool asked: each
+  prompt's path has the answer fed after it).
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
   one further up to the first missing one, the oldest kept is dropped; a file is
   backed up only when it is about to be overwritten or removed. rs copies the
@@ -77,7 +80,7 @@ class Undecided(Exception):
 
 class Node:
     __slots__ = ('kind', 'mode', 'uid', 'gid', 'mtime', 'data', 'text', 'rdev',
-                 'kids', 'up', 'dev', 'loose', 'nlink')
+                 'kids', 'up', 'dev', 'loose', 'nlink', 'unsure')
 
     def __init__(self, kind, mode=None, uid=None, gid=None, mtime=None, dev=None):
         self.kind = kind      # 'd' 'f' 'l' 'p' 'c'
@@ -91,6 +94,7 @@ class Node:
         self.dev = dev        # the file system it is on
         self.loose = False    # identity (hard links) not decided
         self.nlink = 0        # files: the names it has in the trees
+        self.unsure = False   # a file whose close failed: there or not, any data
 
 
 def field(p):
@@ -301,6 +305,7 @@ class Cmd:
             restart = None
             more = True
             self.files = []
+            self.verbose = False
             for i, a in enumerate(args):
                 if more and a == b'--':
                     more = False
@@ -329,7 +334,7 @@ class Cmd:
     # changes nothing the model looks at).
     WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
+             b'progress': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
 
     def word(self, a):
         """One "--word[=value]": the whole word, or a start that only one word has."""
@@ -344,6 +349,10 @@ class Cmd:
             raise Refused()
         self.given.append((hits[0], a))
         letters = self.WORDS[hits[0]]
+        if hits[0] == b'verbose':
+            self.verbose = True
+        if hits[0] == b'update':
+            self.flags.add('u')
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
         if letters[:1] in ('+', '-'):
@@ -384,10 +393,15 @@ class Cmd:
 class Model:
     """Plays one command line on the trees of a snapshot."""
 
-    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data):
+    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data, close_fails=None):
         # roots: {label: (abs path, dev)}; snap: {(label, rel): record}
         self.roots = {}
-        self.euid, self.egid, self.umask, self.yes = euid, egid, umask, yes
+        self.euid, self.egid, self.umask = euid, egid, umask
+        self.close_fails = close_fails  # the name of every regular file whose close after writing fails (EIO)
+        # The answers: all yes (True), all no (False), or, where they are mixed,
+        # {path as asked, made absolute: [answer of each prompt of it]}.
+        self.answers = yes
+        self.yes = yes if isinstance(yes, bool) else all(a for got in yes.values() for a in got)
         self.fifo_data = fifo_data   # what a writer puts into a FIFO named on the command line
         self.empty_data = empty_data  # what a read of the null device gives
         self.failures = []           # (group, errno or NONZERO or ANY, last)
@@ -662,6 +676,14 @@ class Model:
             raise Undecided('a "no" answer with backups on')
         if c.backups:
             self.block_peer('backups')
+        if self.close_fails is not None and (c.backups or c.op not in ('cp', 'mv', 'lc')):
+            raise Undecided('a close that fails, in %s%s' % ('backups of ' if c.backups else '', c.op))
+        if self.close_fails is not None:
+            self.block_peer('a close that fails')
+        if 'u' in f and c.op not in ('cp', 'mv', 'lc'):
+            raise Undecided('--update with %s' % c.op)
+        if 'u' in f:
+            self.block_peer('--update, which the system cp and mv decide by the time alone')
         files = c.files
         target = None
         intodir = False
@@ -734,6 +756,15 @@ class Model:
             raise Undecided('a target ending in "/"')
         return self.lstat(to)
 
+    def says_yes(self, to):
+        """The answer to the prompt about `to`: a prompt never asked is a no."""
+        if isinstance(self.answers, bool):
+            return self.answers
+        got = self.answers.get(os.path.normpath(os.path.join(self.roots['A'][0], to)), [])
+        if len(set(got)) > 1:
+            raise Undecided('mixed answers to prompts about one target')
+        return bool(got) and got[0]
+
     def source_failed(self, e, to):
         """A source that can't be found, where -n or a "no" may come first."""
         if to is not None and not to.endswith(b'/'):
@@ -743,6 +774,32 @@ class Model:
             if 'i' in f and not self.yes and self.stat(to)[0] is not None:
                 raise Undecided('a "no" answer with a missing source')
         self.fail(e)
+
+    def not_older(self, to, sn):
+        """--update: the target (links followed) is not older than the source, to
+        the nanosecond, or as old and of the same size: it is left as it is."""
+        if 'u' not in self.cmd.flags:
+            return False
+        tn = self.stat(to)[0]
+        if tn is None:
+            return False
+        if tn.kind != 'f' or sn.kind != 'f':
+            raise Undecided('--update with a source or target that is no regular file')
+        if tn.mtime is None or sn.mtime is None:
+            raise Undecided('--update with a file the run has written')
+        if tn.mtime != sn.mtime:
+            return tn.mtime > sn.mtime
+        return tn.data[1] == sn.data[1]
+
+    def resolved_name(self, to):
+        """The last name of the file a path leads to, its links followed."""
+        n, p, name, _ = self.lstat(to)
+        for _ in range(40):
+            if n is None or n.kind != 'l' or p is None:
+                return name
+            to = n.text if n.text.startswith(b'/') else join(self.path_of(p), n.text)
+            n, p, name, _ = self.lstat(to)
+        return name
 
     def op_cp(self, s, to, walk):
         c = self.cmd
@@ -764,6 +821,8 @@ class Model:
             if tn.kind == 'l' and self.stat(to)[0] is None:
                 self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
             return
+        if tn is not None and self.not_older(to, sn):
+            return
         if tn is not None and c.backups:
             if tn.kind != 'f':
                 raise Undecided('backup of a target that is not a regular file')
@@ -771,7 +830,7 @@ class Model:
                 raise Undecided('backup of a target that is the source itself')
             self.backup(to)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if walk and sn.kind in 'pc':
             if tn is not None:
@@ -801,6 +860,11 @@ class Model:
             if tn.mode & 0o6000:
                 self.block_peer('cp -p over a file with a set-id bit')
             data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
+            if self.close_fails is not None and self.resolved_name(to) == self.close_fails:
+                self.fail(errno.EIO)  # written in place, then the close fails: its data is not decided
+                self.touch(sn, 'r')
+                tn.unsure = True
+                return
             self.touch(sn, 'r')
             self.touch(tn, 'w', data)
             tn.data = data
@@ -814,7 +878,10 @@ class Model:
             return
         self.touch(sn, 'r')
         n = self.new_file(sn, tp.dev, 'p' in c.flags)
-        if keeps:
+        if tname == self.close_fails:
+            self.fail(errno.EIO)  # a new file whose close fails: there or not
+            n.unsure = True
+        elif keeps:
             self.carry(sn, n, to)
         self.put(tp, tname, n)
 
@@ -863,7 +930,7 @@ class Model:
                 raise Undecided('ln of a directory onto an existing name')
             self.fail(errno.EISDIR)
             return
-        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and lc:
             if isdir:
@@ -897,6 +964,8 @@ class Model:
             return
         if ln_.kind == 'l':
             raise Undecided('a hard link of a symbolic link')
+        if not to.endswith(b'/') and self.not_older(to, ln_):
+            return
         if ln_.kind == 'd' and not walk:
             # Never copied, linked only with -F (which the system refuses).
             if 'n' in c.flags and not to.endswith(b'/') and self.lstat(to)[0] is not None:
@@ -914,7 +983,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, ln_)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is None and ln_.dev == tp.dev:
             self.put(tp, tname, ln_)
@@ -938,6 +1007,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and self.not_older(to, sn):
+            return
         if tn is sn and c.backups:
             raise Undecided('MV of a file onto itself')
         if tn is sn:
@@ -957,7 +1028,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, sn)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and tn.kind == 'd':
             raise Undecided('mv onto a directory')
@@ -974,6 +1045,10 @@ class Model:
             self.put(tp, tname, sn)
             sn.mtime = None
             self.moved.add(sn)
+            return
+        if sn.kind == 'f' and sn.dev != tp.dev and tname == self.close_fails:
+            self.fail(errno.EIO)  # the copy's close failed: the source stays, the target as it was
+            tp.mtime = None       # where the copy was made and taken away again
             return
         if sn.dev == tp.dev:
             n = sn
