@@ -63,7 +63,10 @@ void BatchDir::batch_done() {
 }
 
 Workers::Workers(int n, WalkOps& ops)
-    : ops_(ops), held_(serial_lock()), limit_(static_cast<std::size_t>(2 * n)) {
+    : ops_(ops),
+      held_(serial_lock()),
+      limit_(static_cast<std::size_t>(2 * n)),
+      slots_(static_cast<std::size_t>(n)) {
     const Vlevels levels = Vshare();
     for (int i = 0; i < n; ++i)
         threads_.emplace_back([this, levels] {
@@ -80,6 +83,14 @@ Workers::~Workers() {
     }
     queued_.notify_all();
     for (std::thread& t : threads_) t.join();
+}
+
+void Workers::set_slots(std::size_t n) {
+    {
+        const std::lock_guard hold(queue_lock_);
+        slots_ = std::clamp<std::size_t>(n, 1, threads_.size());
+    }
+    queued_.notify_all();
 }
 
 std::size_t Workers::batch_size(std::size_t names) const {
@@ -149,7 +160,8 @@ void Workers::serve() {
         Batch b;
         {
             std::unique_lock hold(queue_lock_);
-            queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+            // A worker beyond the slots waits: the descriptors are the others'.
+            queued_.wait(hold, [this] { return stop_ || (!queue_.empty() && busy_ < slots_); });
             if (queue_.empty()) return;
             b = std::move(queue_.front());
             queue_.pop_front();
@@ -168,6 +180,7 @@ void Workers::serve() {
         }
         if (last) dir->batch_done();
         taken_.notify_all();
+        queued_.notify_one();  // a slot is free
     }
 }
 
