@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -409,6 +410,18 @@ bool Walk::make_target(Level& l) {
     if (targets_.contains(l.src.id) || (::fstatat(dst.dir, dst.name, &st, 0) == 0 && id_of(st) == l.src.id)) {
         V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path_.v, target_.v);
         return false;
+    }
+    // A target short of inodes takes the directory only once the workers are
+    // done with what went before it, as one thread would make it: else it
+    // could take an inode that one of their files would have had, and the
+    // failures (and the status) would not be those of a walk by one thread.
+    if (pool_ != nullptr && dst.dir >= 0 && pool_->outstanding() > 0) {
+        struct statvfs fs;
+        const std::size_t wanted = pool_->outstanding() + 4 * pool_->size() + 16;
+        if (::fstatvfs(dst.dir, &fs) == 0 && fs.f_files != 0 && fs.f_favail < wanted) {
+            pool_->drain();
+            run_ready();
+        }
     }
     before(i);
 

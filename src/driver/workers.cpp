@@ -104,6 +104,7 @@ std::size_t Workers::batch_size(std::size_t names) const {
 
 void Workers::submit(Batch b) {
     b.dir->pending.fetch_add(1);
+    names_out_.fetch_add(b.types.size());
     std::unique_lock hold(queue_lock_);
     if (queue_.size() >= limit_) {
         held_.unlock();  // the workers may need the serial lock to empty the queue
@@ -170,6 +171,7 @@ void Workers::serve() {
         }
         taken_.notify_all();
         run(b);
+        names_out_.fetch_sub(b.types.size());
         std::shared_ptr<BatchDir> dir = std::move(b.dir);
         bool last;
         {

@@ -1,6 +1,7 @@
-// Walks short of descriptors or memory: every walking command, by one thread
-// and with --jobs, comes to the same whole result under a low limit of open
-// files; a deep chain costs --jobs memory linear in its depth.
+// Walks short of descriptors, memory or inodes: every walking command, by one
+// thread and with --jobs, comes to the same whole result under a low limit of
+// open files; a deep chain costs --jobs memory linear in its depth; a target
+// that runs out of inodes gives --jobs the status of one thread.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -315,6 +316,37 @@ TEST(FewDescriptors, ADeepChainCostsJobsWhatItCostsOneThread) {
             EXPECT_LT(m[w].max_rss_kb, 2 * m[0].max_rss_kb + 48 * 1024)
                 << op << ": " << m[w].max_rss_kb << " KB with --jobs=8, " << m[0].max_rss_kb << " KB without";
     }
+}
+
+// A target file system that runs out of inodes part way: whichever
+// directories and files the workers got to, --jobs ends with the status
+// of a walk by one thread.
+TEST(FewInodes, JobsGiveTheStatusOfOneThread) {
+    SKIP_IF(why_no_user_namespace());
+    Scratch here;
+    make_dir(here.path("src"));
+    for (int d = 0; d < 6; ++d) {
+        const std::string dir = here.path("src/d" + std::to_string(d));
+        make_dir(dir);
+        make_dir(dir + "/sub");
+        for (int f = 0; f < 15; ++f) write_file(dir + "/f" + std::to_string(f), std::to_string(f));
+        write_file(dir + "/sub/g", "g");
+    }
+    for (const char* op : {"cp", "lc", "CP"})
+        for (int inodes = 8; inodes <= 120; inodes += 14) {
+            // Each run on a new small file system of its own, in a mount namespace of its own.
+            auto status = [&](const std::string& jobs) {
+                const std::string script =
+                    "mkdir -p m && unshare -rm sh -c 'mount -t tmpfs -o size=4m,nr_inodes=" +
+                    std::to_string(inodes) + " none m && \"$B/" + op + "\" -r " + jobs + " src m; echo $?' ";
+                const Result r = sh(here.dir(), script);
+                return r.out;
+            };
+            const std::string serial = status("");
+            ASSERT_FALSE(serial.empty());
+            for (int round = 0; round < 3; ++round)
+                EXPECT_EQ(status("--jobs=8"), serial) << op << " with " << inodes << " inodes";
+        }
 }
 
 }  // namespace
