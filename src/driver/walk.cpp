@@ -278,7 +278,9 @@ private:
     Entry dir_entry(std::size_t i);
     WalkDir event(std::size_t i, bool whole);
     void before(std::size_t i);
+    void prepare(Level& l);
     void hand(Level& l, unsigned char type);
+    void run_here(Level& l);
     void flush(Level& l);
     bool defer(std::size_t i, bool whole);
     void run_ready();
@@ -650,11 +652,12 @@ void Walk::step() {
             std::vector<NameAt>().swap(l.order);
             l.next = 0;
         }
-        // What the workers are to have of this level goes to them now (where
-        // the order counts, the names after this one wait for these); once
-        // they are done with it, the walk holds no descriptors or texts for it below.
-        if (l.batches != nullptr) flush(l);
-        if (l.batches != nullptr && l.open.types.empty()) {
+        // What the workers are to have of this level goes to them now, where
+        // the order allows (else the names wait in the level's batch, to go
+        // whole as the walk leaves it); once they are done with it, the walk
+        // holds no descriptors or texts for it below.
+        if (l.batches != nullptr && !ops_.in_order()) flush(l);
+        if (l.batches != nullptr) {
             l.batches->park();
             l.parked = true;
         }
@@ -673,55 +676,82 @@ void Walk::step() {
     if (target) cut(target, l.tlen);
 }
 
+// Gives the level's directory, as the workers see it, its descriptors and
+// texts: the first time, or anew where they were let go while the walk was
+// below it. Its descriptor stays -1 where none is free.
+void Walk::prepare(Level& l) {
+    if (l.batches != nullptr && (!l.parked || l.batches->unpark())) {
+        l.parked = false;
+        return;
+    }
+    l.parked = false;
+    if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
+    BatchDir& d = *l.batches;
+    // While as many directories as there is room for hold descriptors, the
+    // workers' progress gives them back (a parked one once its batches are done).
+    while (BatchDir::held() >= room_.handed) {
+        run_ready();
+        pool_->wait_any();
+        if (pool_->idle()) break;
+    }
+    // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
+    d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+    d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (d.src >= 0 && d.dst < 0 && l.has_target && l.dst.fd.ok()) {  // half of it is no use to them
+        ::close(d.src);
+        d.src = -1;
+    }
+    if (d.src >= 0) d.hold();
+    d.dev = l.src.id.dev;
+    d.tdev = l.dst.known ? l.dst.id.dev : 0;
+    d.path.assign(path_.v, static_cast<size_t>(l.plen));
+    d.has_target = l.has_target;
+    if (l.has_target) d.target.assign(target_.v, static_cast<size_t>(l.tlen));
+    d.state = ops_.after_waits() ? l.state.get() : nullptr;
+    d.position.assign(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(levels_.size()));
+}
+
 // Puts the entry at hand (its name in the path text) on the level's batch for
 // the workers, which goes to them once it holds its share of the directory.
 void Walk::hand(Level& l, unsigned char type) {
-    if (l.batches == nullptr || (l.parked && !l.batches->unpark())) {
-        if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
-        BatchDir& d = *l.batches;
-        // While as many directories as there is room for hold descriptors, the
-        // workers' progress gives them back (a parked one once its batches are done).
-        while (BatchDir::held() >= room_.handed) {
-            run_ready();
-            pool_->wait_any();
-            if (pool_->idle()) break;
-        }
-        // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
-        d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
-        d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-        if (d.src >= 0 && d.dst < 0 && l.has_target && l.dst.fd.ok()) {  // half of it is no use to them
-            ::close(d.src);
-            d.src = -1;
-        }
-        if (d.src >= 0) d.hold();
-        d.dev = l.src.id.dev;
-        d.tdev = l.dst.known ? l.dst.id.dev : 0;
-        d.path.assign(path_.v, static_cast<size_t>(l.plen));
-        d.has_target = l.has_target;
-        if (l.has_target) d.target.assign(target_.v, static_cast<size_t>(l.tlen));
-        d.state = ops_.after_waits() ? l.state.get() : nullptr;
-        d.position.assign(key_.begin(), key_.end() - 1);
-    }
-    l.parked = false;
-    if (l.batches->src < 0) {  // no descriptor for the workers: the walk does it itself
-        Str* target = l.has_target ? &target_ : nullptr;
-        const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v},
-                          type,
-                          l.order[l.next - 1].ino,
-                          l.src.id.dev,
-                          target,
-                          tdir,
-                          l.batches->tdev};
-        ops_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
-        if (target) cut(target, l.tlen);
-        return;
-    }
+    prepare(l);
     l.open.names.append(path_.v + l.plen, static_cast<size_t>(path_.l - l.plen) + 1);
     l.open.types.push_back(type);
     l.open.inos.push_back(static_cast<ino_t>(l.order[l.next - 1].ino));
     l.open.index.push_back(static_cast<uint32_t>(l.next - 1));
+    if (l.batches->src < 0) return run_here(l);
     if (!ops_.in_order() && l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
+}
+
+// No descriptor is free to hand the level's waiting names on: the walk does
+// them itself, in their order, each at its place in the walk's order.
+void Walk::run_here(Level& l) {
+    std::vector<uint32_t> position(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(levels_.size()));
+    position.push_back(0);
+    const std::vector<uint32_t>* const was = Vposition;
+    Vposition = &position;
+    Str* target = l.has_target ? &target_ : nullptr;
+    const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
+    DirState* state = ops_.after_waits() ? l.state.get() : nullptr;
+    const char* name = l.open.names.data();
+    for (std::size_t k = 0; k < l.open.types.size(); name += std::strlen(name) + 1, ++k) {
+        if (!put(&path_, l.plen, name, static_cast<int>(std::strlen(name)), "dirent")) {
+            l.whole = false;
+            break;
+        }
+        position.back() = l.open.index[k];
+        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v},
+                          l.open.types[k],
+                          l.open.inos[k],
+                          l.src.id.dev,
+                          target,
+                          tdir,
+                          l.batches->tdev};
+        ops_.entry(w, state);
+        if (target) cut(target, l.tlen);
+    }
+    Vposition = was;
+    l.open = Batch{};
 }
 
 // With workers, a directory whose work after its entries must wait for them
@@ -802,12 +832,11 @@ void Walk::run_ready() {
     }
 }
 
-// Hands the level's waiting names to the workers. Where the order of a
-// directory's names counts, its batches go one after the other: this one once
-// the last is done.
+// Hands the level's waiting names to the workers.
 void Walk::flush(Level& l) {
     if (l.open.types.empty()) return;
-    if (ops_.in_order()) pool_->wait(*l.batches);
+    prepare(l);
+    if (l.batches->src < 0) return run_here(l);
     l.open.dir = l.batches;
     pool_->submit(std::move(l.open));
     l.open = Batch{};
