@@ -224,6 +224,14 @@ int levels_holding(const std::string& root, const std::vector<std::string>& name
     return n;
 }
 
+// The sanitizer's allocator holds freed memory back (its quarantine, and a
+// cache for each thread): the memory of its runs says nothing of the tool's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool measures_memory = false;
+#else
+constexpr bool measures_memory = true;
+#endif
+
 struct Measured {
     int status = -1;
     long max_rss_kb = 0;
@@ -313,7 +321,7 @@ TEST(FewDescriptors, ADeepChainCostsJobsWhatItCostsOneThread) {
                 EXPECT_FALSE(exists(here.path(t)) || exists(here.path(u))) << what;
             }
         }
-        for (int w = 1; w < 3 && m[w].status >= 0; ++w)
+        for (int w = 1; w < 3 && m[w].status >= 0 && measures_memory; ++w)
             EXPECT_LT(m[w].max_rss_kb, 2 * m[0].max_rss_kb + 48 * 1024)
                 << op << ": " << m[w].max_rss_kb << " KB with --jobs=8, " << m[0].max_rss_kb << " KB without";
     }
