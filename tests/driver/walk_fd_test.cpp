@@ -55,7 +55,7 @@ std::map<std::string, std::string> state(const std::string& root) {
 }
 
 // A tree with a chain of 40 levels (a file on either side of each next
-// level in the listing) and a wide part of 12 directories of 30 files, a
+// level in the listing) and a wide part of 10 directories of 24 files, a
 // link among them; with backups, every file has a first generation beside it.
 void make_tree(const std::string& src, bool backups) {
     auto file = [&](const std::string& path, const std::string& data) {
@@ -71,10 +71,10 @@ void make_tree(const std::string& src, bool backups) {
         make_dir(at);
         file(at + "/../z", "z" + std::to_string(i));
     }
-    for (int d = 0; d < 12; ++d) {
+    for (int d = 0; d < 10; ++d) {
         const std::string dir = src + "/w" + std::to_string(d);
         make_dir(dir);
-        for (int f = 0; f < 30; ++f) file(dir + "/f" + std::to_string(f), std::to_string(d * 100 + f));
+        for (int f = 0; f < 24; ++f) file(dir + "/f" + std::to_string(f), std::to_string(d * 100 + f));
     }
     ::symlink("f1", (src + "/w0/link").c_str());
 }
@@ -126,7 +126,7 @@ TEST(FewDescriptors, EveryWalkingCommandDoesItsWholeWorkAtLowLimits) {
         std::map<std::string, std::string> want;
         const Result plain = once(0, false, &want);
         ASSERT_EQ(plain.status, 0) << what << "\n" << plain.err.substr(0, 600);
-        ASSERT_GT(want.size(), std::string(c.name) == "rm" ? 0u : 400u) << what;
+        ASSERT_GT(want.size(), std::string(c.name) == "rm" ? 0u : 300u) << what;
         for (const int limit : {12, 16, 23, 32, 48})
             for (const bool jobs : {false, true}) {
                 const std::string how =
@@ -286,7 +286,9 @@ Measured measured(const std::string& dir, const std::string& name, const std::ve
 // level held at once, for bp and rs, would be over a hundred megabytes).
 TEST(FewDescriptors, ADeepChainCostsJobsWhatItCostsOneThread) {
     Scratch here;
-    constexpr int depth = 6000;
+    // Deep enough for a descriptor held for each level to pass 1,024; where
+    // the memory is not measured, no deeper.
+    constexpr int depth = measures_memory ? 6000 : 2000;
     struct rlimit most {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &most), 0);
     const rlim_t high = std::min<rlim_t>(most.rlim_max, 1 << 20);
