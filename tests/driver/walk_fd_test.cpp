@@ -56,7 +56,8 @@ std::map<std::string, std::string> state(const std::string& root) {
 
 // A tree with a chain of 40 levels (a file on either side of each next
 // level in the listing) and a wide part of 10 directories of 24 files, a
-// link among them; with backups, every file has a first generation beside it.
+// link among them and one into the chain; with backups, every file has a
+// first generation beside it.
 void make_tree(const std::string& src, bool backups) {
     auto file = [&](const std::string& path, const std::string& data) {
         write_file(path, data);
@@ -77,6 +78,8 @@ void make_tree(const std::string& src, bool backups) {
         for (int f = 0; f < 24; ++f) file(dir + "/f" + std::to_string(f), std::to_string(d * 100 + f));
     }
     ::symlink("f1", (src + "/w0/link").c_str());
+    // A walk that follows it comes back up by names, not through "..".
+    ::symlink("chain/d/d/d/d/d", (src + "/deep").c_str());
 }
 
 struct Command {
@@ -107,7 +110,10 @@ TEST(FewDescriptors, EveryWalkingCommandDoesItsWholeWorkAtLowLimits) {
             Scratch here;
             make_tree(here.path("src"), c.backups);
             make_dir(here.path("dst"));
-            if (std::string(c.name) == "CP") make_tree(here.path("dst/src"), false);  // all to back up
+            if (std::string(c.name) == "CP") {  // all to back up, but the link that is no directory there
+                make_tree(here.path("dst/src"), false);
+                ::unlink(here.path("dst/src/deep").c_str());
+            }
             std::string line = limit > 0 ? "ulimit -n " + std::to_string(limit) + " && " : "";
             line += "exec \"$B/" + std::string(c.name) + "\"" + (jobs ? " --jobs=8" : "");
             std::string far_dir;
@@ -156,6 +162,7 @@ TEST(FewDescriptors, AWalkWithTooFewSaysSo) {
         for (int limit = 5; limit <= 12; ++limit) {
             Scratch here;
             make_tree(here.path("src"), false);
+            ::unlink(here.path("src/deep").c_str());  // the source's entries are the target's
             make_dir(here.path("dst"));
             const auto before = state(here.path("src"));
             const bool rm = std::string(op) == "rm";
