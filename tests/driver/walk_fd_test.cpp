@@ -352,11 +352,13 @@ TEST(FewInodes, JobsGiveTheStatusOfOneThread) {
     }
     for (const char* op : {"cp", "lc", "CP"})
         for (int inodes = 8; inodes <= 120; inodes += 14) {
-            // Each run on a new small file system of its own, in a mount namespace of its own.
+            // Each run on a new small file system of its own, in a mount namespace
+            // of its own; the tool is killed where it does not end by itself.
             auto status = [&](const std::string& jobs) {
                 const std::string script =
-                    "mkdir -p m && unshare -rm sh -c 'mount -t tmpfs -o size=4m,nr_inodes=" +
-                    std::to_string(inodes) + " none m && \"$B/" + op + "\" -r " + jobs + " src m; echo $?' ";
+                    "mkdir -p m && exec unshare -rm sh -c 'mount -t tmpfs -o size=4m,nr_inodes=" +
+                    std::to_string(inodes) + " none m && timeout -s KILL 50 \"$B/" + op + "\" -r " + jobs +
+                    " src m; echo $?' ";
                 const Result r = sh(here.dir(), script);
                 return r.out;
             };
