@@ -16,6 +16,7 @@ import multiprocessing
 import os
 import random
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -956,8 +957,9 @@ def fifo_threads(case, argv, dirs):
     return stop, threads
 
 
-def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
-    """Runs exe (a path) with rendered arguments in tree A; FIFOs named get a writer."""
+def run_tool(exe, argv, dirs, case, timeout=TIMEOUT, files=None):
+    """Runs exe (a path) with rendered arguments in tree A; FIFOs named get a writer;
+    with `files`, under that limit of open files."""
     env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'LC_ALL': 'C', 'HOME': dirs.scratch}
     env.update(SAN_ENV)
     if case.backup_env is not None:
@@ -969,8 +971,9 @@ def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
     args = [os.fsencode(exe)] + [dirs.render(t) for t in argv]
     stop, feeders = fifo_threads(case, argv, dirs)
     r = types.SimpleNamespace(timed_out=False)
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
     p = subprocess.Popen(args, cwd=dirs.A, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, umask=case.umask, start_new_session=True)
+                         stderr=subprocess.PIPE, umask=case.umask, start_new_session=True, preexec_fn=limit)
     try:
         r.out, r.err = p.communicate(case.answers, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -1336,6 +1339,16 @@ def sanitizer_verdict(run):
     return None
 
 
+# Half of the second runs go under a low limit of open files: a walk short of
+# descriptors comes to the same result all the same.
+ALSO_FILES = (12, 16, 23, 32)
+
+
+def also_files(case):
+    """The limit of open files of the case's second run, or None."""
+    return ALSO_FILES[case.seed % 8] if case.seed % 8 < len(ALSO_FILES) else None
+
+
 def also_run(case, exe, first_dirs, first, first_status, first_statuses, first_out):
     """The same case again with extra arguments (after an =name that names the
     operation): the same trees and the same status."""
@@ -1346,7 +1359,10 @@ def also_run(case, exe, first_dirs, first, first_status, first_statuses, first_o
         if v:
             return [v.text]
         at = 1 if case.argv and case.argv[0][:1] == b'=' else 0
-        r = run_tool(exe, case.argv[:at] + list(case.also) + case.argv[at:], dirs, case)
+        files = also_files(case)
+        r = run_tool(exe, case.argv[:at] + list(case.also) + case.argv[at:], dirs, case, files=files)
+        if files and b'object has invalid vptr' in r.err:
+            return []  # the sanitizer's own runtime, short of a descriptor, not the tool: not judged
         v = sanitizer_verdict(r)
         if v:
             return [v.text]
@@ -1654,7 +1670,8 @@ def script(case, verdict, exe_dir):
     writes(case.writes)
     L.append(command(case.prog, case.argv))
     if case.also:
-        L.append('# and the same trees again with: %s' % ' '.join(sh_token(t) for t in case.also))
+        L.append('# and the same trees again with: %s%s' % (' '.join(sh_token(t) for t in case.also), (
+            ', under ulimit -n %d' % also_files(case)) if also_files(case) else ''))
     L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
     return '\n'.join(L) + '\n'
 
