@@ -21,6 +21,8 @@
 #include "driver/paths.h"
 #include "driver/prompt.h"
 #include "support/errs.h"
+#include "sys/durable.h"
+#include "sys/fd.h"
 #include "sys/identity.h"
 #include "sys/status.h"
 #include "trace/report.h"
@@ -88,6 +90,25 @@ Outcome carry(const Request& r, const struct stat& src) {
         produced(FileId::of(made));
     else if (!backupfl) produced(c.made);
     return c.o;
+}
+
+// Whether the sources of a walked directory may go: its target lies on the
+// same file system (they went by rename), or that file system is on stable
+// storage now, with every copy, name and directory the walk made there (the
+// copies of its subdirectories' entries before them). One sync a directory,
+// shared by all the files the workers copied meanwhile.
+bool settled(const WalkDir& d) {
+    Fd own;
+    int fd = d.dst_fd;
+    if (fd < 0 && d.dst.name != nullptr) {
+        own = Fd(d_openat(cwd_entry(d.dst.path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        fd = own.get();
+    }
+    struct stat there;
+    if (fd >= 0 && ::fstat(fd, &there) == 0 && there.st_dev == d.st->st_dev) return true;
+    if (fd >= 0 && settle_fs(fd) == 0) return true;
+    V_FAIL(by_msgs, errno, "Can't sync \"%s\": the sources moved there stay", nz(d.dst.path));
+    return false;
 }
 
 }  // namespace
@@ -166,14 +187,17 @@ void MoveWalk::entry(const WalkEntry& e, DirState* state) {
 }
 
 void MoveWalk::after(const WalkDir& d, DirState* state) {
-    const std::string dir = std::string(d.src.path) + "/";
-    for (const std::string& name : static_cast<Moves*>(state)->later.names())
-        if (d_unlinkat({d.fd, name.c_str(), (dir + name).c_str()}, 0) < 0)
-            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
-    TreeWalk::after(d, state);
+    const std::vector<std::string>& names = static_cast<Moves*>(state)->later.names();
     // A directory goes only where its target is there to hold what it held: an
     // empty one would be lost, a full one fails its removal as it should.
-    if (d.whole && d.dst_fd >= 0 && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
+    const bool removes_dir = d.whole && d.dst_fd >= 0;
+    TreeWalk::after(d, state);
+    if ((!names.empty() || removes_dir) && !settled(d)) return;
+    const std::string dir = std::string(d.src.path) + "/";
+    for (const std::string& name : names)
+        if (d_unlinkat({d.fd, name.c_str(), (dir + name).c_str()}, 0) < 0)
+            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
+    if (removes_dir && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
         V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
 }
 
