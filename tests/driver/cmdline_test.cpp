@@ -46,7 +46,7 @@ std::string usage_options(std::string name) {
     const std::string letters = it != own.end() ? it->second : "-f -F -i -n --update -r -s -p";
     const bool changes = name != "bl";  // bl takes neither -b nor --jobs
     return "Options: " + letters + " +B[STRING]" + (changes ? " -b" : "") + " --verbose --progress" +
-           (changes ? " --jobs[=N]" : "") + " -- --help --version\n";
+           (changes ? " --sync --jobs[=N]" : "") + " -- --help --version\n";
 }
 
 std::string copy_usage(const std::string& name) {
@@ -542,11 +542,11 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
         EXPECT_TRUE(has(names, n)) << n << " in " << names;
     const std::string forms = option_forms(r.out);
     for (const char* form :
-         {"-f,",       "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
-          "-n,",       "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
-          "-s,",       "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
-          "-b,",       "--no-backup,",  "--verbose,", "--progress,", " --,",        "--help,",
-          "--version,"})
+         {"-f,",     "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
+          "-n,",     "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
+          "-s,",     "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
+          "-b,",     "--no-backup,",  "--verbose,", "--progress,", "--sync,",     " --,",
+          "--help,", "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
     // A letter is listed exactly when the option pass knows it.
     for (char c = 'A'; c <= 'z'; ++c) {
