@@ -113,6 +113,9 @@ Target open_replacing(const Job& j, int mode) {
 Target open_backed_up(const Job& j, int mode) {
     Expected<TempFile> t = TempFile::create(j.dst, mode);
     if (!t) return Failure{t.error()};
+    // A move's target already gone to its backup: no name is taken from a file,
+    // and the walk syncs before the source goes.
+    if (j.settled_later && j.trg == nullptr) t->settle(TempFile::Settle::later);
     return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
@@ -195,6 +198,8 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
         o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
     // Without its backup the old target is not replaced: the new file goes.
+    if (j.backup_last && (*out)->sync_data() != 0)
+        return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
     if (j.backup_last && backup_reported(j.dst) < 0) return {failed(errno)};
     // A target that can't be closed may not hold what was written to it.
     if ((*out)->keep() < 0) return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
@@ -244,7 +249,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
         S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
     // A file's copy takes the name only once whole and durable, after the old
     // target went to its backup; a node made anew follows its backup.
-    const bool backup_last = backupfl && !anew && !way.move;
+    const bool backup_last = backupfl && !anew;
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return {report_identical(from, to)};

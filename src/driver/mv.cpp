@@ -250,11 +250,18 @@ Outcome mv(const Request& r) {
     const bool one =
         exists ? same_file(through(src_entry, src), trg) : S_ISLNK(src.st_mode) && same_entry(src_entry, dst);
 
+    // Onto a file on another file system with backups, the copy is written
+    // first: the old target goes to its backup once the copy is whole and
+    // durable, just before the copy takes its name (cp_file).
+    struct stat entry;
+    const bool copy_first =
+        backupfl && exists && d_statat(dst, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev != src.st_dev;
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (one && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup_reported(dst) < 0) return failed(errno);  // the old target stays, and so does the source
+        // Without it the old target stays, and so does the source.
+        if (!copy_first && backup_reported(dst) < 0) return failed(errno);
     } else {
         if (!one && just_moved(dst)) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
@@ -265,7 +272,9 @@ Outcome mv(const Request& r) {
     }
 
     // The plain call: its trace line is the one below, which says what was renamed.
-    if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
+    // (Where the backup is still to come, a rename could not replace the target.)
+    if (::renameat2(src_entry.dir, src_entry.name, dst.dir, dst.name, copy_first ? RENAME_NOREPLACE : 0) ==
+        0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
         produced(FileId::of(src));
         tell("", from, "->", to);

@@ -149,6 +149,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         hidden_path_ = std::move(other.hidden_path_);
         flight_ = std::move(other.flight_);
         settle_ = other.settle_;
+        synced_ = other.synced_;
         other.hidden_.clear();  // the file is this one's now: the other removes nothing
     }
     return *this;
@@ -225,6 +226,13 @@ int TempFile::sync_dir() {
     return d_fsync(dir.get());
 }
 
+int TempFile::sync_data() {
+    if (synced_ || !fd_.ok()) return 0;
+    if (d_fdatasync(fd_.get()) != 0) return -1;
+    synced_ = true;
+    return 0;
+}
+
 int TempFile::keep() { return name_as_target(0); }
 
 int TempFile::keep_new() { return name_as_target(RENAME_NOREPLACE); }
@@ -243,7 +251,7 @@ int TempFile::name_as_target(unsigned flags) {
         return -1;
     };
     // The data on stable storage before any name leads to it (and a late write error shows here).
-    if (now && fd_.ok() && d_fdatasync(fd_.get()) != 0) return fail();
+    if (now && sync_data() != 0) return fail();
     if (hidden_.empty()) {
         // A free name is taken in one step: no hidden name for a kill to leave behind.
         if (link_unnamed(last_.c_str()) == 0) {
@@ -264,7 +272,7 @@ int TempFile::name_as_target(unsigned flags) {
         if (name_unnamed() != 0) return fail();
     }
     // What the rename replaces is lost: the new data goes to stable storage first.
-    if (!now && fd_.ok() && d_fdatasync(fd_.get()) != 0) return fail();
+    if (!now && sync_data() != 0) return fail();
     if (fd_.close() != 0) return fail();  // a late write error: the data may not be whole
     errno = 0;
     const int r = ::renameat2(at_, hidden_.c_str(), at_, last_.c_str(), flags);

@@ -48,6 +48,9 @@ public:
     Entry entry(const Entry&) const override { return made(); }
 
     void settle(Settle how) { settle_ = how; }
+    // The data on stable storage now, so that keep() names it at once (a
+    // backup made in between is the shorter for it). 0, or -1 with errno.
+    int sync_data() override;
 
     // Names the complete file, durable as settle() says: an unnamed file takes
     // a free target name in one step (a link); else it gets a hidden name in
@@ -82,6 +85,7 @@ private:
     std::string hidden_path_;  // its path text for trace lines
     InFlight flight_;          // the hidden name, for a signal that ends the run
     Settle settle_ = Settle::now;
+    bool synced_ = false;  // the data is on stable storage already
 };
 
 }  // namespace tulk

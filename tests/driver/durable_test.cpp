@@ -271,6 +271,13 @@ TEST_F(Durable, AFileRenamedOverAnotherHasItsDataSyncedFirst) {
                 if (n && *n == dir + "/" + c.target) naming = i;
             }
             EXPECT_LT(backup, naming) << show(l.calls);
+            // A file's new copy was whole and synced before the old one left the name.
+            std::size_t synced = l.calls.size();
+            for (std::size_t i = 0; i < l.calls.size() && synced == l.calls.size(); ++i)
+                if (l.calls[i].op == "fdatasync" && parent(l.calls[i].args[0]) == dir) synced = i;
+            if (c.data) {
+                EXPECT_LT(synced, backup) << show(l.calls);
+            }
         }
         fs::remove_all(far.path("d"));
     }
