@@ -367,8 +367,17 @@ TEST_F(Durable, AMoveStoppedBySigintOrSigtermLeavesNoHiddenName) {
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
         ::kill(pid, sig);
+        // A run that does not end within half a minute is killed: the test leaves nothing running.
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 3000) {
+                ADD_FAILURE() << "run " << n << ": still running after the signal";
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (WIFSIGNALED(status)) {
             ++runs;
             EXPECT_EQ(WTERMSIG(status), sig) << "run " << n;
