@@ -25,8 +25,9 @@ public:
 
     // Opens a new file for writing (mode under the umask) in the directory of
     // `target`: an unnamed one (O_TMPFILE) where the file system makes them,
-    // else one of a unique hidden name there (which a process killed before
-    // keep() leaves behind). The entry's texts must live until keep().
+    // else one of a unique hidden name there (which SIGINT and SIGTERM remove,
+    // and only a process killed outright leaves behind before keep()). The
+    // entry's texts must live until keep().
     static Expected<TempFile> create(const Entry& target, int mode);
     // Makes, under a hidden name in the directory of `target`, a new file of the
     // kind the source's status `st` tells (a symbolic link with the text of the
