@@ -219,7 +219,7 @@ class Cmd:
     # changes nothing the model looks at).
     WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
+             b'progress': '', b'sync': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
 
     def word(self, a):
         """One "--word[=value]": the whole word, or a start that only one word has."""
