@@ -141,9 +141,9 @@ struct Removal {
 
 // The removals of the directories that wait for one sync of the target's file
 // system (many files, one flush, then what they replace): the walk ends a
-// directory's entries before the directory, so they go in order. At most a
-// few directories wait, as the descriptor limit leaves room for, and at most
-// about a thousand files.
+// directory's entries before the directory, so they go in order. At most 32
+// directories wait, as the descriptor limit leaves room for beside the walk's
+// own (which takes under 300), and at most about 4,000 files.
 struct Pending {
     std::vector<Removal> waiting;
     std::size_t files = 0;
@@ -151,16 +151,17 @@ struct Pending {
     Dup on{-1};     // a directory on it
 };
 Pending pending;
-constexpr std::size_t batch_files = 1000;
+constexpr std::size_t batch_files = 4000;
 
 // Directories whose removals may wait: two descriptors each, from what the
-// descriptor limit leaves beyond the walk's own needs; none under a low limit.
+// descriptor limit leaves beyond the walk's own needs; none under a low limit,
+// where each directory is synced alone.
 std::size_t batch_dirs() {
     static const std::size_t dirs = [] {
         struct rlimit lim {};
         if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{0};
         const rlim_t n = lim.rlim_cur == RLIM_INFINITY ? 1024 : lim.rlim_cur;
-        return n < 160 ? std::size_t{0} : std::min<std::size_t>((n - 128) / 32, 8);
+        return n < 512 ? std::size_t{0} : std::min<std::size_t>((n - 384) / 8, 32);
     }();
     return dirs;
 }

@@ -81,12 +81,14 @@ const std::string* named(const Call& c) {
     return nullptr;
 }
 
-// Runs the tool with every sync, rename, link and unlink logged, in order.
+// Runs the tool with every sync, rename, link and unlink logged, in order;
+// with `limit`, under that descriptor limit (through a shell).
 struct Logged {
     Result r;
     std::vector<Call> calls;
 };
-Logged run_logged(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
+Logged run_logged(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
+                  int limit = 0) {
     Scratch logs;
     Options o;
     o.env["LD_PRELOAD"] = TULK_SYNC_LOG;
@@ -95,7 +97,13 @@ Logged run_logged(const std::string& cwd, const std::string& name, const std::ve
     o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
 #endif
     Logged l;
-    l.r = run(cwd, name, args, o);
+    if (limit > 0) {
+        std::string script = "ulimit -n " + std::to_string(limit) + "; exec \"$B/" + name + "\"";
+        for (const std::string& a : args) script += " '" + a + "'";
+        l.r = sh(cwd, script, o);
+    } else {
+        l.r = run(cwd, name, args, o);
+    }
     l.calls = parse(exists(logs.path("calls")) ? read_file(logs.path("calls")) : "");
     return l;
 }
@@ -189,6 +197,7 @@ TEST_F(Durable, AMoveAcrossFileSystemsRemovesNoSourceBeforeItsCopyIsSynced) {
         std::string what, name;
         std::vector<std::string> args;
         bool tree;
+        int limit = 0;  // a descriptor limit: no directory waits for a later sync
     };
     const std::string here = real(s.dir()), there = real(far.dir());
     int n = 0;
@@ -200,6 +209,7 @@ TEST_F(Durable, AMoveAcrossFileSystemsRemovesNoSourceBeforeItsCopyIsSynced) {
             {"a tree with --jobs", "mv", {"-r", "--jobs=4", "%", "%T"}, true},
             {"a tree with backups", "MV", {"-r", "%", "%T"}, true},
             {"a tree, traced", "mv", {"%V2", "-r", "%", "%T"}, true},
+            {"a tree under a low descriptor limit", "mv", {"-r", "%", "%T"}, true, 64},
         };
         for (const Case& c : cases) {
             const std::string what = c.what + (into_far ? " to the other file system" : " from it");
@@ -214,7 +224,7 @@ TEST_F(Durable, AMoveAcrossFileSystemsRemovesNoSourceBeforeItsCopyIsSynced) {
             }
             std::vector<std::string> args;
             for (const std::string& a : c.args) args.push_back(a == "%" ? src : a == "%T" ? dst : a);
-            const Logged l = run_logged(s.dir(), c.name, args);
+            const Logged l = run_logged(s.dir(), c.name, args, c.limit);
             ASSERT_EQ(l.r.status, 0) << l.r.err;
             EXPECT_FALSE(exists(src));
             const std::string copy = c.tree ? dst + "/" + fs::path(src).filename().string() : dst;
