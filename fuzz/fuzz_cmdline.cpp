@@ -4,9 +4,10 @@
 // names that exist in the scratch directory (made anew for every input).
 //
 // Input: the arguments, one per line, argv[0] first; each ends at a NUL too.
-// An argument that begins with a byte from 1 to 31 begins with the word of
+// An argument that begins with a byte from 1 to 30 begins with the word of
 // that number from the table below instead (names of the tree, options,
-// operation names), and the rest of the argument follows it. Every argument
+// operation names), and the rest of the argument follows it; the byte 31 and
+// the byte after it name a word from the 31st on. Every argument
 // after argv[0] is made a name inside the scratch directory ("/" becomes "_",
 // ".." becomes "_."); argv[0] is never a file the run works on, so it stays
 // as given.
@@ -14,6 +15,7 @@
 // After the run, the flags, the operation, the program name, the trace option
 // string and the packed file arguments must be what the documented rules of
 // the command line give for these arguments.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +33,11 @@
 namespace {
 
 constexpr const char* words[] = {
-    "a",  "b",  "c",     "d",        "e",       "l",     "ld",      "dl",         "cp", "mv",
-    "rm", "ln", "lc",    "bp",       "rs",      "bl",    "tulk",    "CP",         "MV", "=",
-    "-",  "+",  "--",    "+B",       "%D",      "%V",    "%d",      "%v",         "-r", "-i",
-    "-f", "--", "--no-", "--backup", "--jobs=", "--rec", "--force", "--verbose=",
+    "a",  "b",  "c",     "d",        "e",       "l",      "ld",      "dl",         "cp", "mv",
+    "rm", "ln", "lc",    "bp",       "rs",      "bl",     "tulk",    "CP",         "MV", "=",
+    "-",  "+",  "--",    "+B",       "%D",      "%V",     "%d",      "%v",         "-r", "-i",
+    "-f", "--", "--no-", "--backup", "--jobs=", "--rec",  "--force", "--verbose=", "-s", "-p",
+    "-n", "-F", "-u",    "--update", "--sym",   "--pres", "--no-c",  "--verbose",
 };
 constexpr size_t max_args = 24;
 
@@ -62,8 +65,10 @@ std::vector<std::string> arguments(const uint8_t* data, size_t size) {
     while (in.more() && args.size() < max_args) {
         std::string a = in.until('\n');
         a.resize(std::strlen(a.c_str()));  // a C string ends at its first NUL
-        if (!a.empty() && static_cast<unsigned char>(a[0]) < 32)
-            a = words[(static_cast<unsigned char>(a[0]) - 1) % std::size(words)] + a.substr(1);
+        const unsigned lead = a.empty() ? 0 : static_cast<unsigned char>(a[0]);
+        if (lead == 31 && a.size() > 1)
+            a = words[30 + static_cast<unsigned char>(a[1]) % (std::size(words) - 30)] + a.substr(2);
+        else if (lead >= 1 && lead < 31) a = words[lead - 1] + a.substr(1);
         args.push_back(args.empty() ? a : fuzzsup::contained(a));
     }
     if (args.empty()) args.emplace_back("tulk");
@@ -76,8 +81,9 @@ struct Expect {
     uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
             preserve = 0;
     bool answered = false;  // --help or --version
-    bool refused = false;   // a word that is no option, or one given a value it does not take
-    std::string name;       // the program name in the end
+    bool refused = false;   // an option the command does not take, or a word given a value it does not take
+    std::vector<std::string> given;  // the letters and words given so far, for the check after an "=name"
+    std::string name;                // the program name in the end
     std::string optstr = "1";
     size_t base = 0;  // where the packed file arguments start in argv, less one
     std::vector<std::string> files;
@@ -107,15 +113,55 @@ void select(Expect& x, const std::string& name) {
     if (first == '\0' || std::strchr("BCLMRT", first) == nullptr) x.backupfl = upper_initial;
 }
 
-void letters(Expect& x, bool& more, const std::string& a) {
+// The letters and words each command takes, as the README's table of which
+// command takes which option gives them; tulk before its "=name" takes them all.
+bool takes(int code, const std::string& option) {
+    using namespace tulk;
+    struct Row {
+        int code;
+        const char* letters;
+        std::vector<std::string> words;
+    };
+    const std::vector<std::string> all = {"force",    "quiet", "recursive", "backup", "no-backup",
+                                          "progress", "jobs",  "help",      "version"};
+    static const Row rows[] = {
+        {OP_COPY, "iInpP", {"interactive", "no-clobber", "update", "preserve", "verbose", "sync"}},
+        {OP_LINK, "FiInsS", {"interactive", "no-clobber", "symbolic", "verbose", "sync"}},
+        {OP_LNCP,
+         "FiInsSpP",
+         {"interactive", "no-clobber", "update", "symbolic", "preserve", "verbose", "sync"}},
+        {OP_MOVE, "iIn", {"interactive", "no-clobber", "update", "verbose", "sync"}},
+        {OP_REMV, "iI", {"interactive", "verbose", "sync"}},
+        {OP_BLNK, "", {}},
+        {OP_BKUP, "", {"verbose", "sync"}},
+        {OP_REST, "pP", {"preserve", "verbose", "sync"}},
+    };
+    const bool letter = option.size() == 1;
+    if (letter && std::strchr("-frRbB", option[0]) != nullptr) return true;
+    if (!letter && std::find(all.begin(), all.end(), option) != all.end()) return true;
+    if (code == OP_UNKNOWN) return letter ? std::strchr("FiInsSpP", option[0]) != nullptr : true;
+    for (const Row& r : rows)
+        if (r.code == code)
+            return letter ? std::strchr(r.letters, option[0]) != nullptr
+                          : std::find(r.words.begin(), r.words.end(), option) != r.words.end();
+    return false;
+}
+
+// Reads the letters of one argument; false where the run must end there.
+bool letters(Expect& x, bool& more, const std::string& a) {
     const char prefix = a[0];
     for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == '\0' || !takes(x.opcode, std::string(1, a[i]))) {
+            x.refused = true;
+            return false;
+        }
+        x.given.emplace_back(1, a[i]);
         switch (a[i]) {
         case '-': more = false; break;
         case 'B':
         case 'b':
             x.backupfl = prefix == '+';
-            if (prefix == '+' && i + 1 < a.size()) return;  // the rest is a backup option string
+            if (prefix == '+' && i + 1 < a.size()) return true;  // the rest is a backup option string
             break;
         case 'F': x.forced = true; [[fallthrough]];
         case 'f': x.msgs = false; break;
@@ -131,6 +177,7 @@ void letters(Expect& x, bool& more, const std::string& a) {
         default: break;
         }
     }
+    return true;
 }
 
 // The option words and the flag each sets; "backup" and "jobs" take a value.
@@ -152,6 +199,7 @@ constexpr Word option_words[] = {
     {"no-backup", &Expect::backupfl, false},
     {"verbose", nullptr, false},
     {"progress", nullptr, false},
+    {"sync", nullptr, false},
     {"jobs", nullptr, false},
     {"help", nullptr, false},
     {"version", nullptr, false},
@@ -166,7 +214,8 @@ bool long_option(Expect& x, const std::string& a) {
     const Word* found = nullptr;
     int starts = 0;
     for (const Word& w : option_words) {
-        if (word.empty() || std::strncmp(w.word, word.c_str(), word.size()) != 0) continue;
+        if (word.empty() || std::strncmp(w.word, word.c_str(), word.size()) != 0 || !takes(x.opcode, w.word))
+            continue;
         if (word == w.word) {
             found = &w;
             starts = 1;
@@ -194,6 +243,7 @@ bool long_option(Expect& x, const std::string& a) {
             return false;
         }
     }
+    x.given.push_back(name);
     if (found->flag != nullptr) x.*(found->flag) = found->value;
     return true;
 }
@@ -217,6 +267,12 @@ Expect expect(const std::vector<std::string>& args) {
     size_t from = 0;  // rest[from] is the first argument of the pass
     for (;;) {
         select(x, x.name);
+        // What was given before an "=name" is for the new command too.
+        for (const std::string& g : x.given)
+            if (!takes(x.opcode, g)) {
+                x.refused = true;
+                return x;
+            }
         x.files.clear();
         bool restart = false;
         for (size_t i = from; i < rest.size() && !restart; ++i) {
@@ -224,7 +280,7 @@ Expect expect(const std::vector<std::string>& args) {
             if (more && a.size() > 2 && a[0] == '-' && a[1] == '-') {
                 if (!long_option(x, a)) return x;
             } else if (more && (a[0] == '+' || a[0] == '-')) {
-                letters(x, more, a);
+                if (!letters(x, more, a)) return x;
             } else if (more && a[0] == '=' && x.files.empty()) {
                 x.name = a.substr(1);
                 x.base += i - from + 1;
@@ -260,7 +316,7 @@ void check(const Expect& x, int status) {
         fuzzsup::fail("cmdline: trace option string \"%s\", the command line gives \"%s\"", nz(Voptstr.v),
                       x.optstr.c_str());
     if (x.refused) {
-        if (status != 22) fuzzsup::fail("cmdline: a refused option word ended with status %d", status);
+        if (status != 22) fuzzsup::fail("cmdline: a refused option ended with status %d", status);
         return;
     }
     if (x.answered) {

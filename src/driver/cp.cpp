@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <memory>
+#include <optional>
 
 #include "backup/backup.h"
 #include "display/dsp.h"
+#include "driver/carried.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
@@ -206,6 +208,29 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     return {o, d.bytes, FileId::of(d.target)};
 }
 
+// A later name of a file with more names, one of which the run has copied
+// already: a link to that copy, made under a hidden name and checked to be
+// it before it takes the target's name (a move's over what is there, a copy's
+// only where the name is free). Nothing where there is no such copy, it is no
+// longer at its name or the link can't take the name: the data is copied then,
+// and says why where it fails.
+std::optional<CopyResult> link_carried(const Job& j, const CopyWay& way) {
+    if (!S_ISREG(j.src.st_mode) || !keeps_links(way.move)) return std::nullopt;
+    // A copy onto a file there writes into it, as any copy does; a directory there fails the copy.
+    if (j.trg != nullptr && ((!way.move && !backupfl) || S_ISDIR(j.trg->st_mode))) return std::nullopt;
+    const std::optional<Carried> first = carried(j.src);
+    if (!first) return std::nullopt;
+    Expected<TempFile> t = TempFile::link(j.dst, cwd_entry(first->path.c_str()), false);
+    struct stat made;
+    if (!t || d_statat(t->made(), &made, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(made) != first->made)
+        return std::nullopt;  // what is not the copy goes with t
+    // With backups, the old target goes to its backup just before the link takes its name.
+    if (j.backup_last && backup_reported(j.dst) < 0) return CopyResult{failed(errno)};
+    if ((way.move ? t->keep() : t->keep_new()) != 0) return std::nullopt;
+    V_TRACE(3, &j.f, "Linked \"%s\" to \"%s\", its copy of another name", j.to, first->path.c_str());
+    return CopyResult{done(), 0, first->made};
+}
+
 }  // namespace
 
 // A move's copy takes the source's own name: a link is copied as a link, a
@@ -265,19 +290,50 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
     job.settled_later = way.move && r.later != nullptr && src_entry.dir != AT_FDCWD;
     job.backup_last = backup_last;
-    const CopyResult c = anew ? make_anew(job, way) : copy_contents(job, way);
+    std::optional<CopyResult> linked;
+    if (!anew) linked = link_carried(job, way);
+    const CopyResult c = anew ? make_anew(job, way) : linked ? *linked : copy_contents(job, way);
+    // The first copy of a file with other names still to come is remembered for
+    // them: a new file, not one that was there and took the data in place (its
+    // later names would be linked to it or not by the order they come in).
+    const bool fresh = way.move || !exists || backupfl;
+    if (c.o.what == Done::done && !anew && !linked && fresh && S_ISREG(src.st_mode) &&
+        keeps_links(way.move)) {
+        struct stat now;
+        const bool known =
+            c.made.ino != 0 || d_statat(dst, &now, 0) == 0;  // the file written, not a link to it
+        if (known) carry(src, to, c.made.ino != 0 ? c.made : FileId::of(now));
+    }
     if (c.o.what == Done::done && !way.move) tell("", from, "->", to);  // a move says so once moved
     return c;
 }
 
 Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
 
+namespace {
+
+// The process's file-creation mask. Asking for it sets it for a moment, so it
+// is asked before any thread could create a file meanwhile.
+mode_t creation_mask() {
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+TreeWalk::TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&))
+    : direct_(direct), keep_(keep), mask_(creation_mask()) {}
+
 void TreeWalk::make(const WalkDir& d, Made& state) {
-    state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0777) == 0;
+    // Closed to all but the owner, and open to the owner, while its entries come:
+    // a run killed meanwhile leaves it no more open than its source.
+    state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0700) == 0;
     // An existing directory simply receives the entries, and a name that is
     // no directory fails the walk of this one; any other failure counts here,
     // for an empty directory has no entries to fail.
     const int err = errno;
+    if (state.made && (mask_ & 0700) != 0) d_fchmodat(d.dst, 0700, AT_SYMLINK_NOFOLLOW);
     if (d.dst.name != nullptr && !state.made && (err == EEXIST || err == ENOTDIR || err == ELOOP))
         V_WARN(by_level(2), err, "Can't make directory \"%s\"", d.dst.path);
     else if (d.dst.name != nullptr && !state.made)
@@ -294,8 +350,21 @@ std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {
 void TreeWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 
 void TreeWalk::after(const WalkDir& d, DirState* state) {
-    const bool made = static_cast<Made*>(state)->made;
-    if (keep_ != 0 && made && d.dst_fd >= 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
+    // A directory that was there before the run keeps the mode it had.
+    if (!static_cast<Made*>(state)->made || d.dst_fd < 0) return;
+    if ((keep_ & keep_mode) == 0) {
+        // The source's permission bits under the umask; a set-group-id bit the
+        // new directory took from its parent stays.
+        struct stat now;
+        if (d_fstat(d.dst_fd, &now) != 0) {
+            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            return;
+        }
+        const mode_t mode = (d.st->st_mode & 0777 & ~mask_) | (now.st_mode & S_ISGID);
+        if ((now.st_mode & 07777) != mode && d_fchmod(d.dst_fd, mode) != 0)
+            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+    }
+    if (keep_ != 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
         V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
 }
 

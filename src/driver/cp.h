@@ -60,18 +60,21 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way);
 Outcome cp(const Request& r);
 
 // cp -r, ln -r and lc -r: each walked directory gets its target directory,
-// made on the way; it then gets what `keep` selects of the status of the one
-// it copies, once its entries are in (they would change its times, its mode
-// might bar them). Every entry goes to the dispatcher.
+// made on the way, open to its owner alone (0700) while its entries come in;
+// once they are in it gets its mode (the source's permission bits under the
+// umask) and what `keep` selects of the status of the one it copies (they
+// would change its times, its mode might bar them). A target directory that
+// was there keeps its mode. Every entry goes to the dispatcher.
 class TreeWalk : public WalkOps {
 public:
-    // `direct`: the operation's direct way for an entry (direct.h).
-    TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&)) : direct_(direct), keep_(keep) {}
+    // `direct`: the operation's direct way for an entry (direct.h). Made
+    // before any worker starts: it reads the umask.
+    TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&));
     std::unique_ptr<DirState> before(const WalkDir& d) override;
     bool direct(const WalkEntry& e, DirState*) override { return direct_(e); }
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
-    bool after_waits() const override { return keep_ != 0; }
+    bool after_waits() const override { return true; }  // the mode waits for every entry
 
 protected:
     // A directory of the walk: whether its target directory was made here.
@@ -85,6 +88,7 @@ protected:
 
 private:
     unsigned keep_;
+    mode_t mask_;  // the umask, for the modes of the directories made
 };
 
 }  // namespace tulk

@@ -13,6 +13,7 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/progress.h"
+#include "driver/carried.h"
 #include "driver/driver.h"
 #include "driver/mv.h"
 #include "support/options.h"
@@ -109,7 +110,10 @@ bool move_across(const WalkEntry& e, Later* later) {
     if (in < 0) return false;
     struct stat st, now;
     int out = -1;
-    bool whole = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && !sparse_source(st) &&
+    // A file of more names goes the full way, which makes the later ones links
+    // to the first one's copy: one at a time, under the serial lock.
+    bool whole = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && !sparse_source(st) && st.st_nlink == 1 &&
+                 !carried(st) &&
                  (out = ::openat(e.tdir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, st.st_mode & 0777)) >= 0 &&
                  ::fstat(out, &now) == 0;
     if (whole) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "backup/restore.h"
 #include "display/dsp.h"
 #include "display/progress.h"
+#include "display/shown.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/ln.h"
@@ -66,16 +68,15 @@ bool is_symlink(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The bytes of the regular files a run without -r is given, for the progress
-// line's time left; -1 for a walk, whose size is not known before it ends. (The
-// plain call: a count for the line, no step of the run.)
-int64_t run_bytes(char** av, int count) {
-    if (recurse) return -1;
-    int64_t total = 0;
-    struct stat st;
-    for (int j = 1; j < count; ++j)
-        if (::stat(av[j], &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
-    return total;
+// --progress: the files and bytes of every argument, counted ahead of the work
+// as the dispatch will take them, for the line's share done and time left.
+void count_ahead(char** av, int count, bool keeps_links) {
+    const ProgressBytes bytes = opcode == OP_COPY                        ? ProgressBytes::always
+                                : opcode == OP_LNCP || opcode == OP_MOVE ? ProgressBytes::moved
+                                                                         : ProgressBytes::none;
+    if (!progress_start(bytes)) return;
+    for (int j = 1; j < count; ++j) progress_count(av[j], recurse, keeps_links);
+    progress_counted();
 }
 
 int finish() {
@@ -100,6 +101,30 @@ int answer(PassEnd what) {
     return finish();
 }
 
+// The line of a command of more than two files whose last is no directory,
+// whatever the trace level: the usage follows and nothing is done.
+void refuse_target(const char* last) {
+    put_shown(stderr, pname);
+    std::fputs(": Target \"", stderr);
+    put_shown(stderr, last);
+    std::fputs("\" is not a directory\n", stderr);
+}
+
+// A backup name never leaves its file's directory: a backup string whose
+// suffix would take it out ends the run with the usage and 22 before anything
+// is touched; one in BACKUP only where the run names backups.
+bool backup_refused(const char* env_backup) {
+    if (bprefused == nullptr) return false;
+    if (bprefused == env_backup && !backupfl && opcode != OP_BKUP && opcode != OP_REST) return false;
+    std::fprintf(stderr, "%s: Backup string \"", pname);
+    put_shown(stderr, bprefused);
+    std::fprintf(stderr, "\" refused%s: a suffix may hold no \"/\" and be no \".\" or \"..\"\n",
+                 bprefused == env_backup ? " (BACKUP)" : "");
+    usage();
+    exitstat = EINVAL;
+    return true;
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
@@ -115,12 +140,15 @@ bool target_decision(char** av, int& count) {
         V_TRACE(4, &Vf, "Only two args (intodir=%d)", intodir);
         --count;
         point_at(&target, last);
-    } else if (isafile(last) > 0) {
+    } else if (const bool there = isafile(last) > 0; k < 3 && there) {
+        // One file (or none: the program's own name): it goes into the current directory.
         if (Von(2)) Vpmsg(2, "%s: Wrong number of args %d; adding \".\".", pname, k);
         point_at(&dirnam, dot);
         intodir = 1;
     } else {
-        if (Von(2)) Vpmsg(2, "%s: Wrong number of args %d; \"%s\" doesn't exist.", pname, k, last);
+        if (!there && Von(2)) Vpmsg(2, "%s: Wrong number of args %d; \"%s\" doesn't exist.", pname, k, last);
+        // More files than two need a directory last: never the current one over what is there.
+        if (k >= 3) refuse_target(last);
         usage();
         exitstat = -1;
         return false;
@@ -135,6 +163,8 @@ public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
     bool keeps_links() const override { return keeps_links_; }
     bool in_order() const override { return keeps_links_; }  // a restore moves generations too
+    // rs -r restores files, not the backups of their backups; bp -r backs up no backup.
+    bool passes_over_backups() const override { return keeps_links_; }
     void entry(const WalkEntry& e, DirState*) override { fl(e.src, e.tp, e.tdir); }
 
 private:
@@ -159,33 +189,29 @@ private:
     };
 };
 
-// What the current operation does in a walk.
-WalkOps& walk_ops() {
-    static TreeWalk copies(copy_keeps(in_place), direct_copy);
-    static TreeWalk links(0, direct_link);
-    static TreeWalk links_or_copies(0, direct_link_or_copy);
-    static MoveWalk moves;
-    static RemoveWalk removals;
-    static BackupWalk backups;
-    static FileWalk restores(true), others(false);
+// What the current operation does in a walk, made for this run: its settings
+// (-p and the like) are read now, not kept from an earlier run in the process.
+std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
-    case OP_COPY: return copies;
-    case OP_LINK: return links;
-    case OP_LNCP: return links_or_copies;
-    case OP_MOVE: return moves;
-    case OP_REMV: return removals;
-    case OP_BKUP: return backups;
-    case OP_REST: return restores;
-    default: return others;
+    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
+    case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
+    case OP_LNCP: return std::make_unique<TreeWalk>(0, direct_link_or_copy);
+    case OP_MOVE: return std::make_unique<MoveWalk>();
+    case OP_REMV: return std::make_unique<RemoveWalk>();
+    case OP_BKUP: return std::make_unique<BackupWalk>();
+    case OP_REST: return std::make_unique<FileWalk>(true);
+    default: return std::make_unique<FileWalk>(false);
     }
 }
 
 // Hands every file argument to fl, or to dr for a directory under -r.
 void dispatch(char** av, int count) {
-    WalkOps& ops = walk_ops();
+    const std::unique_ptr<WalkOps> made = make_walk_ops();
+    WalkOps& ops = *made;
     Str* tp = named(&dirnam) ? &dirnam : named(&target) ? &target : nullptr;
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
+    if (progress) count_ahead(av, count, ops.keeps_links());
     start_workers(ops);
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
@@ -324,15 +350,18 @@ int bl(const char* file) {
 
 int tulk_main(int argc, char** argv) {
     int count = Vinit(argc, argv);
-    if (const char* b = d_getenv("BACKUP")) bpopt(b);
+    bprefused = nullptr;  // a string refused by an earlier run in this process is no reason now
+    const char* const env_backup = d_getenv("BACKUP");
+    if (env_backup) bpopt(env_backup);
 
     // Operation and options; an "=" argument starts both again under a new name.
     char** av = argv;
+    Given given;
     for (;;) {
         V_TRACE(4, &Vf, "Get operation from pname=\"%s\"", pname);
         pn(pname);
         if (count < 1) break;
-        const PassResult pass = option_pass(av, count);
+        const PassResult pass = option_pass(av, count, given);
         if (pass.end == PassEnd::help || pass.end == PassEnd::version) return answer(pass.end);
         if (pass.end == PassEnd::bad) {  // nothing is touched: the usage, and the status says why
             usage();
@@ -353,12 +382,12 @@ int tulk_main(int argc, char** argv) {
         return finish();
     }
     V_TRACE(5, &Vf, "Operation: %d=%s=%s.", opcode, opnm[opcode], opname[opcode]);
+    if (backup_refused(env_backup)) return finish();
 
     if (opcode <= OP_MOVE && !target_decision(av, count)) return finish();
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
-    if (progress) progress_start(run_bytes(av, count));
     settle_direct();
     dispatch(av, count);
     return finish();

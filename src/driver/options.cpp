@@ -28,7 +28,8 @@ namespace {
 #endif
 constexpr char docdir[] = TULK_DOCDIR;
 
-// The operations an option concerns, for the help of each name.
+// The operations that take an option: the option pass refuses it elsewhere,
+// and the help of each name lists it only where it is taken.
 constexpr unsigned op(int code) { return 1u << code; }
 constexpr unsigned any_op = op(OP_COPY) | op(OP_LINK) | op(OP_LNCP) | op(OP_MOVE) | op(OP_REMV) |
                             op(OP_BLNK) | op(OP_BKUP) | op(OP_REST);
@@ -36,7 +37,6 @@ constexpr unsigned with_target = op(OP_COPY) | op(OP_LINK) | op(OP_LNCP) | op(OP
 constexpr unsigned copies = op(OP_COPY) | op(OP_LNCP) | op(OP_MOVE);
 constexpr unsigned links = op(OP_LINK) | op(OP_LNCP);
 constexpr unsigned changes = with_target | op(OP_REMV) | op(OP_BKUP) | op(OP_REST);
-constexpr unsigned walks = changes;
 
 // What an option does besides setting its flag.
 enum class Act : uint8_t { none, end_opts, backup_on, backup_off, forced_link, jobs, help, version };
@@ -51,7 +51,7 @@ struct OptionRow {
     bool takes_value;     // the word may be followed by "=value" (--backup=STRING)
     const char* forms;    // the forms the help lists; null: listed in another row
     const char* text;     // what the help says it does
-    unsigned ops;         // the operations whose help lists it
+    unsigned ops;         // the operations that take it
     Act act;
     uint8_t* flag;     // the option flag it sets (support/options.h), or null
     uint8_t value;     // ... to this
@@ -62,7 +62,7 @@ struct OptionRow {
 constexpr OptionRow option_table[] = {
     {"f", 0, "force", false, "-f, --force, --quiet", "no messages at the default trace level", any_op,
      Act::none, &msgs, 0, "Forced.", 3},
-    {"", 0, "quiet", false, nullptr, nullptr, 0, Act::none, &msgs, 0, "Forced.", 3},
+    {"", 0, "quiet", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3},
     {"F", 0, nullptr, false, "-F", "as -f, and link directories too", links, Act::forced_link, &Forced, 1,
      "Forced directory link.", 3},
     {"iI", 0, "interactive", false, "-i, -I, --interactive",
@@ -84,10 +84,10 @@ constexpr OptionRow option_table[] = {
     {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
      "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
      &backupfl, 1, nullptr, 0},
-    {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", changes, Act::backup_off, &backupfl, 0,
+    {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", any_op, Act::backup_off, &backupfl, 0,
      nullptr, 0},
     {"", 0, "verbose", false, "--verbose", "say what is done, one line for each file on standard output",
-     any_op, Act::none, &verbose, 1, "Verbose.", 3},
+     changes, Act::none, &verbose, 1, "Verbose.", 3},
     {"", 0, "progress", false, "--progress",
      "show how far a long copy or walk has come, on a terminal's standard error", any_op, Act::none,
      &progress, 1, "Progress.", 3},
@@ -95,7 +95,7 @@ constexpr OptionRow option_table[] = {
      "put every file written and every directory changed on stable storage before the run ends", changes,
      Act::none, &sync_all, 1, "Sync.", 3},
     {"", 0, "jobs", true, "--jobs[=N]",
-     "with -r: spread the work over N workers (without N: one for each processor, at most 8)", walks,
+     "with -r: spread the work over N workers (without N: one for each processor, at most 8)", any_op,
      Act::jobs, nullptr, 0, nullptr, 0},
     {"-", 0, nullptr, false, "--", "end of options: later arguments are files, even -x, =name or %D3", any_op,
      Act::end_opts, &moreopts, 0, "Nor more options.", 4},
@@ -104,10 +104,15 @@ constexpr OptionRow option_table[] = {
      Act::version, nullptr, 0, nullptr, 0},
 };
 
-// The row of an option letter after the prefix "+" or "-", or null.
+// Whether the current operation takes the option (tulk itself, before an "=name", takes them all).
+bool taken(const OptionRow& r) { return opcode == OP_UNKNOWN || (r.ops & op(opcode)) != 0; }
+
+// The row of an option letter after the prefix "+" or "-" that the current
+// operation takes, or null.
 const OptionRow* letter_row(char prefix, char letter) {
     for (const OptionRow& r : option_table)
-        if (std::strchr(r.letters, letter) != nullptr && (r.prefix == 0 || r.prefix == prefix)) return &r;
+        if (std::strchr(r.letters, letter) != nullptr && (r.prefix == 0 || r.prefix == prefix) && taken(r))
+            return &r;
     return nullptr;
 }
 
@@ -155,23 +160,7 @@ void apply(const OptionRow& row, const char* value) {
     }
 }
 
-// Reads the option letters of one argument that begins with "+" or "-".
-void read_letters(const char* arg) {
-    const char prefix = arg[0];
-    for (const char* p = arg + 1; *p != '\0'; ++p) {
-        const OptionRow* row = letter_row(prefix, *p);
-        if (row == nullptr || row->act == Act::help || row->act == Act::version) {
-            V_TRACE(1, &Vf, "Unknown option \"%s\" ignored.", arg);
-            continue;
-        }
-        // The text after +B is a backup option string and ends the letters.
-        const bool has_string = row->act == Act::backup_on && p[1] != '\0';
-        apply(*row, has_string ? p + 1 : nullptr);
-        if (has_string) return;
-    }
-}
-
-// A line about an option word that is none, on standard error whatever the
+// A line about an option that is none, on standard error whatever the
 // trace level: the run ends there.
 void refuse_word(const char* what, const char* arg, const std::string& more = "") {
     std::fputs(pname, stderr);
@@ -193,7 +182,8 @@ const OptionRow* word_row(const char* arg, const char** value) {
     const OptionRow* found = nullptr;
     std::string all;  // the words an abbreviation could mean
     for (const OptionRow& r : option_table) {
-        if (r.word == nullptr || word.empty() || std::string_view(r.word).substr(0, word.size()) != word)
+        if (r.word == nullptr || word.empty() || std::string_view(r.word).substr(0, word.size()) != word ||
+            !taken(r))
             continue;
         if (word == r.word) {  // a whole word wins over every abbreviation
             found = &r;
@@ -218,9 +208,41 @@ const OptionRow* word_row(const char* arg, const char** value) {
     return found;
 }
 
+// Reads the option letters of one argument that begins with "+" or "-"; false
+// after the line about a letter the operation does not take.
+bool read_letters(const char* arg, Given& given) {
+    const char prefix = arg[0];
+    for (const char* p = arg + 1; *p != '\0'; ++p) {
+        const OptionRow* row = letter_row(prefix, *p);
+        if (row == nullptr) {
+            const char letter[] = {prefix, *p, '\0'};  // the letter alone, not its cluster
+            refuse_word("Unknown option", letter);
+            return false;
+        }
+        given.add(static_cast<int>(row - option_table), std::string{prefix, *p});
+        // The text after +B is a backup option string and ends the letters.
+        const bool has_string = row->act == Act::backup_on && p[1] != '\0';
+        apply(*row, has_string ? p + 1 : nullptr);
+        if (has_string) return true;
+    }
+    return true;
+}
+
 }  // namespace
 
-PassResult option_pass(char** av, int& count) {
+void Given::add(int row, std::string as_given) {
+    for (const auto& g : options_)
+        if (g.first == row) return;  // the first way it was given names it
+    options_.emplace_back(row, std::move(as_given));
+}
+
+PassResult option_pass(char** av, int& count, Given& given) {
+    // What was given before an "=name" is for the new operation too.
+    for (const auto& [row, as_given] : given.options_)
+        if (!taken(option_table[row])) {
+            refuse_word("Unknown option", as_given.c_str());
+            return {PassEnd::bad, 0};
+        }
     for (int i = 1; i < count; ++i) V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, av[i]);
     V_TRACE(5, &Vf, "Run thru args 1-%d to get options ...", count - 1);
     int n = 1;
@@ -239,10 +261,11 @@ PassResult option_pass(char** av, int& count) {
                 refuse_word("Not a number of workers from 1 to 64 in", arg);
                 return {PassEnd::bad, i};
             }
+            given.add(static_cast<int>(row - option_table), arg);
             apply(*row, value);
         } else if (moreopts && (arg[0] == '+' || arg[0] == '-')) {
             V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);
-            read_letters(arg);
+            if (!read_letters(arg, given)) return {PassEnd::bad, i};
         } else if (moreopts && arg[0] == '=' && n == 1) {
             // Only before the first file: after one, "=name" is a file's name.
             return {PassEnd::restart, i};
@@ -347,7 +370,9 @@ struct HelpRow {
 };
 
 constexpr HelpRow env_rows[] = {
-    {"BACKUP", "backup option string: count, style (- . * ; #) and suffix"},
+    {"BACKUP",
+     "backup option string: count, style (- . * ; #) and suffix (no \"/\", not \".\" or \"..\"); a count "
+     "alone keeps the style"},
     {"D_name, V_name", "trace option string of the program started as name (D_ wins)"},
     {"TZ", "trace time stamps in local time (else UTC)"},
     {"HEX_FMT", "hex dump layout: 1 one line, 2 two lines, 3 three lines (default)"},
@@ -363,18 +388,24 @@ constexpr HelpRow trace_rows[] = {
 constexpr HelpRow status_rows[] = {
     {"0", "nothing failed; else the errno of the last failure, most often:"},
     {"2", "a missing file"},
+    {"5", "an input or output error"},
     {"13", "permission denied"},
-    {"17", "a move would overwrite what this run just moved there; a dangling link as a copy's target"},
+    {"17",
+     "ln onto a name that exists; a move onto what this run just moved there; a dangling link as a "
+     "copy's target"},
+    {"20", "a path through something that is not a directory"},
     {"21", "a directory where a file is needed"},
     {"22",
-     "invalid: an unknown option word, a walk into itself, the log file as source or target, "
-     "a refused \".\", \"..\" or \"/\", a backup where none are kept"},
-    {"28", "a full disk where a restore was writing (a copy waits instead)"},
+     "refused: an option this name does not take (before anything is touched), a walk into itself, "
+     "the log file as source or target, a \".\", \"..\" or \"/\" argument, a backup where none are kept"},
+    {"28",
+     "no room on the device for a new file, directory or link, or for a restore; a full device as a "
+     "copy's target (a copy's data into a regular file waits)"},
     {"30", "a read-only file system"},
     {"39", "a directory a walk could not empty"},
     {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},
     {"116", "a directory replaced by another one while a walk ran"},
-    {"255", "a wrong number of arguments or an unknown operation"},
+    {"255", "a wrong number of arguments (more than two need a directory last) or an unknown operation"},
 };
 
 template <std::size_t N>

@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tulk {
 
@@ -15,9 +18,21 @@ struct PassResult {
     int at;  // the position of the "=" argument for a restart
 };
 
+// The options a run was given so far, each as it was first given ("-s",
+// "--sym"): an "=name" hands them on to an operation that may not take them.
+class Given {
+public:
+    void add(int row, std::string as_given);
+
+private:
+    friend PassResult option_pass(char** av, int& count, Given& given);
+    std::vector<std::pair<int, std::string>> options_;  // the row in the option table, and how
+};
+
 // One option pass over av[1..count-1]. File arguments are packed from
-// position 1 and count becomes the number of entries kept.
-PassResult option_pass(char** av, int& count);
+// position 1 and count becomes the number of entries kept. An option the
+// current operation does not take, given now or before, ends it as bad.
+PassResult option_pass(char** av, int& count, Given& given);
 
 // The usage of the current operation on standard error, with its options by
 // their first forms.

@@ -2,6 +2,7 @@
 #include "driver/rm.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -18,6 +19,21 @@
 
 namespace tulk {
 
+namespace {
+
+// Whether a failed unlink says that the name is not there: no entry, a path
+// through a file, or a read-only file system that refuses before it looks.
+bool absent(const Entry& e, int err) {
+    if (err == ENOENT || err == ENOTDIR) return true;
+    if (err != EROFS) return false;
+    struct stat st;
+    const bool gone = d_statat(e, &st, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    errno = err;
+    return gone;
+}
+
+}  // namespace
+
 Outcome rm(const Entry& e) {
     Frame f("rm");
     const char* path = e.path;
@@ -33,7 +49,7 @@ Outcome rm(const Entry& e) {
     if (interact && isafile(e) == 1 && !ia(path)) return declined();
     if (d_unlinkat(e, 0) < 0) {
         // rm -f of a file that isn't there is the success its user asked for.
-        if (errno == ENOENT && !msgs) return done();
+        if (!msgs && absent(e, errno)) return done();
         return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", path);
     }
     tell("removed", path);

@@ -26,9 +26,11 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "backup/backup.h"
 #include "display/dsp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
@@ -114,6 +116,22 @@ int read_names(int fd, Str* names, std::vector<NameAt>* order) {
             names->l = need;
         }
     }
+}
+
+// Takes the backups of a directory's other entries out of the names it hands on.
+void pass_over_backups(const Frame& f, const Str& names, std::vector<NameAt>& order) {
+    std::vector<std::string_view> all;
+    all.reserve(order.size());
+    for (const NameAt& n : order) all.emplace_back(names.v + n.at + 1);
+    std::vector<char> over(all.size());
+    backups_among(all, over);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (over[i])
+            V_TRACE(5, &f, "A backup of another entry, passed over: \"%s\"", names.v + order[i].at + 1);
+        else order[kept++] = order[i];
+    }
+    order.resize(kept);
 }
 
 // One side of the walk (the source tree or the target tree) at one level:
@@ -431,6 +449,7 @@ bool Walk::enter(const struct stat* expected) {
         V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
         return false;
     }
+    if (ops_.passes_over_backups()) pass_over_backups(f, l.names, l.order);
     if (l.order.size() > inode_order_from)
         std::sort(l.order.begin(), l.order.end(),
                   [](const NameAt& a, const NameAt& b) { return a.ino < b.ino; });
@@ -746,6 +765,8 @@ void Walk::run() {
 }  // namespace
 
 bool WalkOps::in_order() const { return backupfl; }
+
+bool WalkOps::passes_over_backups() const { return backupfl; }
 
 int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg) {
     Walk walk(path, tp, ops, arg);

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "display/progress.h"
@@ -30,8 +32,17 @@ namespace {
 constexpr int copybuf_size = 128 * 1024;
 constexpr std::uintptr_t page = 4096;
 char* copybuf = nullptr;
-// A thread of the direct way has a buffer of its own.
-thread_local char direct_buf alignas(page)[copybuf_size];
+// A thread of the direct way has a buffer of its own, got on its first loop
+// copy (not at start-up: most runs never need one) and given back when it ends.
+struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+};
+thread_local std::unique_ptr<char, FreeBuffer> direct_buf;
+
+char* direct_buffer() {
+    if (!direct_buf) direct_buf.reset(static_cast<char*>(std::aligned_alloc(page, copybuf_size)));
+    return direct_buf.get();
+}
 
 char* page_aligned(void* block) {
     if (block == nullptr) return nullptr;
@@ -114,6 +125,7 @@ struct Copy {
     bool kernel_moved = false;  // the kernel has copied bytes of this file
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
+    int8_t on_disk = -1;        // the target is a regular file, where space can come free (-1: not asked)
     CopyData done = {0, 0, CopySide::none, {}};
 
     bool fail(CopySide side, int e) {
@@ -126,6 +138,19 @@ struct Copy {
         tries = 0;
         if (progress_on) progress_bytes(n);
     }
+    // Whether a write that failed with e waits for space: a full disk or quota
+    // under a policy that waits, for a regular file only. A device or FIFO that
+    // says it is full (/dev/full) stays full: its copy fails at once.
+    bool waits(int e) {
+        if ((e != ENOSPC && e != EDQUOT) || policy.full != OnFull::wait || policy.direct) return false;
+        if (on_disk < 0) {
+            struct stat st = done.target;  // asked before the copy where the kernel's way was open
+            if (st.st_ino == 0 && d_fstat(out, &st) != 0) st.st_mode = S_IFREG;  // unknown: wait as ever
+            on_disk = S_ISREG(st.st_mode) ? 1 : 0;
+            errno = e;
+        }
+        return on_disk == 1;
+    }
     // The disk or quota is full: wait a second, saying so on all attempts but every tenth.
     void blocked(int e) {
         if (tries % 10 != 0) V_TRACE(1, f, "Blocked writing \"%s\"" VERR, to, VERRARGS(e));
@@ -136,7 +161,7 @@ struct Copy {
     bool buffer() {
         if (buf != nullptr) return true;
         if (policy.buffer != nullptr) return (buf = policy.buffer) != nullptr;
-        if (policy.direct) return (buf = direct_buf) != nullptr;
+        if (policy.direct) return (buf = direct_buffer()) != nullptr;
         if (copybuf == nullptr) copybuf = page_aligned(d_malloc(copybuf_size + page - 1, "copy buffer"));
         return (buf = copybuf) != nullptr;
     }
@@ -161,8 +186,7 @@ bool write_all(Copy& c, int len) {
             continue;
         }
         if (e == EINTR) continue;
-        if ((e != ENOSPC && e != EDQUOT) || c.policy.full == OnFull::fail || c.policy.direct)
-            return c.fail(CopySide::write, e);
+        if (!c.waits(e)) return c.fail(CopySide::write, e);
         c.blocked(e);
     }
     return true;
@@ -188,8 +212,7 @@ bool kernel_step(Copy& c, int64_t& left) {
     // Nothing at all from a file with a size: a file system that can't, the loop asks.
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) return true;
-    if ((e == ENOSPC || e == EDQUOT) && (c.policy.full == OnFull::fail || c.policy.direct))
-        return c.fail(CopySide::write, e);
+    if ((e == ENOSPC || e == EDQUOT) && !c.waits(e)) return c.fail(CopySide::write, e);
     if (e == ENOSPC || e == EDQUOT) {
         V_TRACE(3, c.f, "Write gave %d < %lld" VERR, -1, static_cast<long long>(want), VERRARGS(e));
         c.blocked(e);
@@ -263,8 +286,7 @@ bool splice_range(Copy& c, int64_t& left) {
                 left -= in_pipe;
                 return pipe_out_by_loop(c, p, in_pipe);
             }
-            if (put < 0 && (errno == ENOSPC || errno == EDQUOT) && !c.policy.direct &&
-                c.policy.full == OnFull::wait) {
+            if (put < 0 && c.waits(errno)) {
                 c.blocked(errno);  // what the pipe holds is written once there is room
                 continue;
             }

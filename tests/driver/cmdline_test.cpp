@@ -44,14 +44,45 @@ std::string usage_options(std::string name) {
     };
     const auto it = own.find(name);
     const std::string letters = it != own.end() ? it->second : "-f -F -i -n --update -r -s -p";
-    const bool changes = name != "bl";  // bl takes neither -b nor --jobs
-    return "Options: " + letters + " +B[STRING]" + (changes ? " -b" : "") + " --verbose --progress" +
-           (changes ? " --sync --jobs[=N]" : "") + " -- --help --version\n";
+    const bool says = name != "bl";  // bl does nothing, so it has nothing to say or sync
+    return "Options: " + letters + " +B[STRING] -b" + (says ? " --verbose" : "") + " --progress" +
+           (says ? " --sync" : "") + " --jobs[=N] -- --help --version\n";
 }
 
 std::string copy_usage(const std::string& name) {
     return "Usage: " + name + " [options] file1 file2\n   or: " + name + " [options] file... dir\n" +
            usage_options(name);
+}
+
+// The usage text of any name.
+std::string usage_of(const std::string& name) {
+    std::string kind = name;
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (kind == "cp" || kind == "ln" || kind == "lc" || kind == "mv") return copy_usage(name);
+    if (kind == "rm") return "Usage: " + name + " [options] file...\n" + usage_options(name);
+    return name + ": Known names are cp ln lc mv rm bl bp rs or in upper case.\n" + usage_options(name);
+}
+
+// The names of the files in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every entry below dir: its data and mode, "d" or its link text.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+    std::map<std::string, std::string> got;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st;
+        ::lstat(e.path().c_str(), &st);
+        got[std::filesystem::relative(e.path(), dir).string()] =
+            e.is_symlink()     ? "l:" + std::filesystem::read_symlink(e.path()).string()
+            : e.is_directory() ? "d"
+                               : read_file(e.path()) + " " + std::to_string(st.st_mode & 07777);
+    }
+    return got;
 }
 
 class Cmdline : public clitest::ScratchTest {
@@ -181,7 +212,7 @@ TEST_F(Cmdline, EqualsAfterAFileIsAFile) {
     write_file(p("=mv"), "eq");
     r = tool("cp", {"a", "-i", "=mv", "dir"});
     EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_EQ(r.err, copy_usage("cp"));
+    EXPECT_EQ(r.err, "cp: Target \"dir\" is not a directory\n" + copy_usage("cp"));
     EXPECT_EQ(read_file(p("a")), "A");
 }
 
@@ -264,24 +295,97 @@ TEST_F(Cmdline, PlusBHandsItsStringToTheBackupSettings) {
     EXPECT_EQ(read_file(p("#b")), "old");
 }
 
-TEST_F(Cmdline, UnknownLetterIsReportedWithTheWholeArgument) {
+// A letter or word that the command does not take ends the run before
+// anything is touched: a line naming the letter (not its cluster) with its
+// prefix, or the word as given, the usage and status EINVAL.
+TEST_F(Cmdline, AnOptionTheCommandDoesNotTakeIsRefusedBeforeAnyWork) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> opts;
+        const char* shown;    // the option the line names
+        const char* pname{};  // the name of the line and usage when not `name` (a restart)
+    };
+    const Case cases[] = {
+        // Letters no command takes, alone, in a cluster, with either prefix.
+        {"cp", {"-x"}, "-x"},
+        {"cp", {"-fq"}, "-q"},
+        {"cp", {"-r", "+x"}, "+x"},
+        {"cp", {"-u"}, "-u"},
+        {"cp", {"-a"}, "-a"},
+        {"cp", {"-rT"}, "-T"},
+        {"mv", {"-t"}, "-t"},
+        {"rm", {"-fv"}, "-v"},
+        {"CP", {"-B3"}, "-3"},  // only +B takes a backup string
+        // Letters of other commands.
+        {"rm", {"-s"}, "-s"},
+        {"rm", {"-n"}, "-n"},
+        {"rm", {"-rp"}, "-p"},
+        {"bp", {"-i"}, "-i"},
+        {"rs", {"+n"}, "+n"},
+        {"rs", {"-I"}, "-I"},
+        {"ln", {"-P"}, "-P"},
+        {"mv", {"-p"}, "-p"},
+        {"cp", {"-s"}, "-s"},
+        {"cp", {"-F"}, "-F"},
+        {"bl", {"-i"}, "-i"},
+        // Words of other commands, whole or shortened.
+        {"rs", {"--no-clobber"}, "--no-clobber"},
+        {"rs", {"--no-c"}, "--no-c"},
+        {"rm", {"--update"}, "--update"},
+        {"ln", {"--update"}, "--update"},
+        {"bp", {"--preserve"}, "--preserve"},
+        {"ln", {"--preserve"}, "--preserve"},
+        {"rm", {"--symbolic"}, "--symbolic"},
+        {"mv", {"--sym"}, "--sym"},
+        {"bl", {"--verbose"}, "--verbose"},
+        // Given before a restart, it is checked against the new command too.
+        {"cp", {"-p", "=rm"}, "-p", "rm"},
+        {"tulk", {"--symbolic", "=mv"}, "--symbolic", "mv"},
+        {"ln", {"-s", "=ln", "-f", "=RM"}, "-s", "RM"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.name) + " " + c.opts.back();
+        SCOPED_TRACE(what);
+        clitest::Scratch here;
+        write_file(here.path("a"), "A");
+        write_file(here.path("b"), "B");
+        write_file(here.path("b-"), "old B");
+        clitest::make_dir(here.path("d"));
+        write_file(here.path("d/f"), "F");
+        const auto before = tree_of(here.dir());
+        // After the first file, so that the work would begin before the option is read;
+        // a restart only before it.
+        std::vector<std::string> args = c.opts;
+        args.insert(c.pname != nullptr ? args.end() : args.begin(), "a");
+        args.insert(args.end(), "b");
+        const auto r = run(here.dir(), c.name, args);
+        const std::string name = c.pname != nullptr ? c.pname : c.name;
+        EXPECT_EQ(r.status, EINVAL) << r.err;
+        EXPECT_EQ(r.err, name + ": Unknown option \"" + c.shown + "\"\n" + usage_of(name));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tree_of(here.dir()), before);
+    }
+    // The options a command takes still do their work in a cluster.
     write_file(p("a"), "A");
-    auto r = tool("cp", {"-x", "-fq", "a", "b"});
+    write_file(p("b"), "B");
+    auto r = tool("cp", {"-fn", "a", "b"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "Unknown option \"-x\" ignored.")) << r.err;
-    EXPECT_TRUE(has(r.err, "Unknown option \"-fq\" ignored.")) << r.err;
-    EXPECT_EQ(read_file(p("b")), "A");
+    EXPECT_EQ(read_file(p("b")), "B");
 }
 
 TEST_F(Cmdline, ForcedSilencesFailuresButKeepsTheStatus) {
     write_file(p("a"), "A");
-    auto loud = tool("cp", {"a", "nodir/b"});
-    EXPECT_EQ(loud.status, ENOENT);
-    EXPECT_TRUE(has(loud.err, "cp: Can't write")) << loud.err;
-    for (const char* opt : {"-f", "-F"}) {
-        auto quiet = tool("cp", {opt, "a", "nodir/b"});
-        EXPECT_EQ(quiet.status, ENOENT);
-        EXPECT_EQ(quiet.err, "");
+    // -F is -f for the commands that link (and lets them link directories).
+    for (const char* name : {"cp", "lc"}) {
+        auto loud = tool(name, {"a", "nodir/b"});
+        EXPECT_EQ(loud.status, ENOENT);
+        EXPECT_TRUE(has(loud.err, std::string(name) + ": Can't write")) << loud.err;
+        for (const char* opt : {"-f", "-F"}) {
+            if (std::string(name) == "cp" && std::string(opt) == "-F") continue;  // not cp's
+            auto quiet = tool(name, {opt, "a", "nodir/b"});
+            EXPECT_EQ(quiet.status, ENOENT) << name << " " << opt;
+            EXPECT_EQ(quiet.err, "") << name << " " << opt;
+        }
     }
 }
 
@@ -317,18 +421,15 @@ TEST_F(Cmdline, OptionPassWritesItsTraceLines) {
 TEST_F(Cmdline, NoClobberIsAnOptionWithEitherPrefix) {
     write_file(p("a"), "A");
     for (const char* opt : {"-n", "+n"}) {
-        auto r = tool("rm", {"%V3", opt});
+        write_file(p("b"), "B");
+        auto r = tool("cp", {"%V3", opt, "a", "b"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(has(r.err, "\nrm:\tNo clobber.\n")) << r.err;
+        EXPECT_TRUE(has(r.err, "\ncp:\tNo clobber.\n")) << r.err;
         EXPECT_FALSE(has(r.err, "Unknown option")) << r.err;
         EXPECT_EQ(r.out, "");
-        // Without a file to remove there is nothing to do: nothing written, nothing touched.
-        auto quiet = tool("rm", {opt});
-        EXPECT_EQ(quiet.status, 0) << quiet.err;
-        EXPECT_EQ(quiet.out, "");
-        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(read_file(p("b")), "B");
         EXPECT_EQ(read_file(p("a")), "A");
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), 1) << opt;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), 2) << opt;
     }
 }
 
@@ -354,6 +455,7 @@ TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
         {"cp", {"+B.3"}, {"--backup=.3"}, {"a", "b"}, ""},
         {"CP", {"-b"}, {"--no-backup"}, {"a", "b"}, ""},
         {"cp", {"-r", "-i"}, {"--recur", "--inter"}, {"d", "e"}, "n\n"},  // abbreviations
+        {"RM", {"-b"}, {"--no"}, {"a"}, ""},                              // only one of rm's words begins so
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> got[2];
@@ -374,14 +476,7 @@ TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
             const auto r = run(here.dir(), c.name, args, o);
             status[w] = r.status;
             out[w] = r.out;
-            for (const auto& e : std::filesystem::recursive_directory_iterator(here.dir())) {
-                struct stat st;
-                ::lstat(e.path().c_str(), &st);
-                got[w][std::filesystem::relative(e.path(), here.dir()).string()] =
-                    e.is_symlink()     ? "l:" + std::filesystem::read_symlink(e.path()).string()
-                    : e.is_directory() ? "d"
-                                       : read_file(e.path()) + " " + std::to_string(st.st_mode & 07777);
-            }
+            got[w] = tree_of(here.dir());
         }
         const std::string what = std::string(c.name) + " " + c.word.front();
         EXPECT_EQ(status[0], status[1]) << what;
@@ -548,15 +643,30 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
           "-b,",     "--no-backup,",  "--verbose,", "--progress,", "--sync,",     " --,",
           "--help,", "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
-    // A letter is listed exactly when the option pass knows it.
-    for (char c = 'A'; c <= 'z'; ++c) {
-        if (!std::isalpha(static_cast<unsigned char>(c))) continue;
-        const std::string letter = std::string("-") + c;
-        const bool listed = has(forms, " " + letter + ",") || has(forms, "+" + std::string(1, c));
-        auto t = tool("rm", {letter});
-        const bool known = !has(t.err, "Unknown option");
-        EXPECT_EQ(listed, known) << letter << "\n" << t.err;
+    // Each name takes a letter or word exactly when its help lists it.
+    clitest::make_dir(p("empty"));
+    std::vector<std::string> all_words;
+    for (size_t at = 0; (at = forms.find(" --", at)) != std::string::npos; ++at)
+        all_words.push_back(forms.substr(at + 1, forms.find_first_of(",[", at) - at - 1));
+    for (const char* name : {"cp", "ln", "lc", "mv", "rm", "bl", "bp", "rs"}) {
+        const std::string own = option_forms(tool(name, {"--help"}).out);
+        for (char c = 'A'; c <= 'z'; ++c) {
+            if (!std::isalpha(static_cast<unsigned char>(c))) continue;
+            const std::string letter = std::string("-") + c;
+            const bool listed = has(own, " " + letter + ",") || has(own, "+" + std::string(1, c));
+            auto t = run(p("empty"), name, {letter});
+            EXPECT_EQ(listed, t.status != EINVAL) << name << " " << letter << "\n" << t.err;
+            EXPECT_EQ(listed, !has(t.err, "Unknown option")) << name << " " << letter << "\n" << t.err;
+        }
+        for (const std::string& word : all_words) {
+            if (word == "--") continue;
+            const bool listed = has(own, " " + word + ",") || has(own, " " + word + "[");
+            auto t = run(p("empty"), name, {word});
+            EXPECT_EQ(listed, t.status != EINVAL) << name << " " << word << "\n" << t.err;
+        }
     }
+    EXPECT_GE(all_words.size(), 13u);
+    EXPECT_EQ(listing(p("empty")), std::vector<std::string>{});
 
     std::string env;
     for (const std::string& row : sections["Environment:"]) env += row + "\n";
@@ -586,14 +696,6 @@ TEST_F(Cmdline, HelpThatCannotBeWrittenFails) {
 }
 
 // ---- "--" ends options, "=" restarts and trace arguments ----
-
-// The names of the files in a directory, sorted.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST_F(Cmdline, ShellGlobsNameOnlyFiles) {
     // Names a glob hands over that look like an =name, a backup option, a trace
@@ -721,7 +823,7 @@ TEST_F(Cmdline, MissingLastOfThreeGivesUsageAnd255) {
         SCOPED_TRACE(name);
         auto r = tool(name, {"a", "b", "c"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, copy_usage(name));
+        EXPECT_EQ(r.err, std::string(name) + ": Target \"c\" is not a directory\n" + copy_usage(name));
         EXPECT_FALSE(exists(p("c")));
         EXPECT_TRUE(exists(p("a")));
     }
@@ -730,24 +832,56 @@ TEST_F(Cmdline, MissingLastOfThreeGivesUsageAnd255) {
     EXPECT_TRUE(has(r.err, copy_usage("cp"))) << r.err;
 }
 
-TEST_F(Cmdline, ExistingLastFileSendsAllIntoCurrentDirectory) {
-    clitest::make_dir(p("sub"));
-    write_file(p("sub/a"), "A");
-    write_file(p("sub/b"), "B");
-    write_file(p("c"), "C");
-    auto r = tool("cp", {"sub/a", "sub/b", "c"});
+// Three or more files need a directory last: an existing file there is no
+// reason to put them all into the current directory over what is there.
+TEST_F(Cmdline, MoreThanTwoFilesAndTheLastNoDirectoryAreRefused) {
+    clitest::make_dir(p("x"));
+    clitest::make_dir(p("y"));
+    write_file(p("x/a"), "1");
+    write_file(p("y/b"), "2");
+    write_file(p("a"), "keep");
+    write_file(p("c"), "c");
+    ASSERT_EQ(::symlink("c", p("lc").c_str()), 0);
+    ASSERT_EQ(::symlink("x", p("lx").c_str()), 0);
+    const auto before = tree_of(s.dir());
+    struct Case {
+        std::vector<std::string> args;
+        const char* last;
+    };
+    const Case cases[] = {
+        {{"x/a", "y/b", "c"}, "c"},
+        {{"x/a", "y/b", "x/a", "c"}, "c"},
+        {{"x/a", "y/b", "lc"}, "lc"},  // a link to a file
+        {{"-r", "x", "y", "c"}, "c"},  // walks too
+        {{"x/a", "y/b", "missing"}, "missing"},
+        {{"--", "x/a", "y/b", "-c"}, "-c"},
+        {{"x/a", "y/b", "c\x1b[2J"}, "c\\x1b[2J"},  // shown, never written raw
+    };
+    for (const char* name : {"cp", "ln", "lc", "mv", "CP", "MV"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.args.back());
+            auto r = tool(name, c.args);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, std::string(name) + ": Target \"" + c.last + "\" is not a directory\n" +
+                                 copy_usage(name));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tree_of(s.dir()), before);
+        }
+    }
+    // A link to a directory is a target directory.
+    auto r = tool("cp", {"y/b", "c", "lx"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(p("a")), "A");
-    EXPECT_EQ(read_file(p("b")), "B");
-    EXPECT_EQ(read_file(p("c")), "C");
-
-    r = tool("cp", {"%V2", "sub/a", "sub/b", "c"});
-    EXPECT_TRUE(has(r.err, "cp: Wrong number of args 3; adding \".\".")) << r.err;
+    EXPECT_EQ(read_file(p("x/b")), "2");
+    EXPECT_EQ(read_file(p("x/c")), "c");
 
     // One existing file: it is its own target in ".", nothing happens.
     r = tool("cp", {"c"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(p("c")), "C");
+    EXPECT_EQ(read_file(p("c")), "c");
+    // One file from elsewhere is copied here.
+    r = tool("cp", {"y/b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("b")), "2");
 }
 
 TEST_F(Cmdline, TwoArgumentsMakeATargetFile) {

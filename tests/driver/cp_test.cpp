@@ -2,6 +2,7 @@
 // waits of a full disk, checked against the files left behind.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -382,16 +383,22 @@ TEST_F(Cp, FullDiskWaitsAndFinishesOnceSpaceIsFree) {
     EXPECT_EQ(read_file(p("src")), pattern(300000, 3));
 }
 
-TEST_F(Cp, BlockedWritesToAFullDeviceReportAllButEveryTenthAttempt) {
+TEST_F(Cp, BlockedWritesToAFullDiskReportAllButEveryTenthAttempt) {
+    SKIP_IF(clitest::why_no_user_namespace());
     write_file(p("a"), "waits forever\n");
+    clitest::make_dir(p("m"));
     // The sleep lines (letter S at 5) mark each attempt; the tool is killed after
-    // 13 s. The engine's copy and the traced loop (letter s at 5) run side by side.
-    auto r =
-        clitest::sh(s.dir(), R"((timeout -s KILL 13 "$B/cp" %V5S,1 a /dev/full 2>engine; echo "engine $?") &
-        timeout -s KILL 13 "$B/cp" %D5s,5S,1 a /dev/full 2>traced; echo "traced $?"; wait)");
-    const std::string blocked = "cp:\tBlocked writing \"/dev/full\"" + errsuffix(ENOSPC) + "\n";
+    // 13 s. The engine's copy and the traced loop (letter s at 5) run side by side
+    // into a small tmpfs of their own filled to the last byte.
+    auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
+        mount -t tmpfs -o size=64k none m || exit 99
+        dd if=/dev/zero of=m/fill bs=4096 2>/dev/null
+        (timeout -s KILL 13 "$B/cp" %V5S,1 a m/engine 2>engine; echo "engine $?") &
+        timeout -s KILL 13 "$B/cp" %D5s,5S,1 a m/traced 2>traced; echo "traced $?"; wait')");
     for (const char* run : {"engine", "traced"}) {
         EXPECT_NE(r.out.find(std::string(run) + " 137\n"), std::string::npos) << r.out;
+        const std::string blocked =
+            "cp:\tBlocked writing \"m/" + std::string(run) + "\"" + errsuffix(ENOSPC) + "\n";
         const std::string err = read_file(p(run));
         std::string events;
         size_t pos = 0;
@@ -408,6 +415,48 @@ TEST_F(Cp, BlockedWritesToAFullDeviceReportAllButEveryTenthAttempt) {
     EXPECT_EQ(read_file(p("engine")).find("read("), std::string::npos);
     EXPECT_NE(read_file(p("traced")).find(",10000)=14 (1 reads)"), std::string::npos);
     EXPECT_EQ(read_file(p("a")), "waits forever\n");
+}
+
+// Only a file system frees space: a device that says it is full (as /dev/full
+// always does) fails the copy at once, by every way the data may go.
+TEST_F(Cp, AFullDeviceFailsAtOnce) {
+    const bool root = clitest::why_no_device_nodes().empty();
+    // As root a node of our own in the scratch directory, which a wrong tool can't
+    // harm; else the system's, which such a user can't replace.
+    const std::string full = root ? "full" : "/dev/full";
+    if (root) ASSERT_EQ(::mknod(p("full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    else if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to write";
+    write_file(p("small"), "small\n");
+    write_file(p("large"), pattern(3 << 20, 5));  // large enough for the pipe
+    struct Case {
+        const char* src;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"small", {}},
+        {"large", {}},
+        {"small", {"%D5s,1"}},
+        {"large", {"%V3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + (c.trace.empty() ? "" : " " + c.trace[0]));
+        std::vector<std::string> args = c.trace;
+        args.insert(args.end(), {c.src, full});
+        clitest::Options o;
+        o.timeout_sec = 20;
+        auto r = run(s.dir(), "cp", args, o);
+        EXPECT_EQ(r.status, ENOSPC) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find("cp: Write to \"" + full + "\" failed" + errsuffix(ENOSPC) + "\n"),
+                  std::string::npos)
+            << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.find("Blocked writing"), std::string::npos) << r.err.substr(0, 2000);
+    }
+    if (root) {
+        struct stat st;
+        ASSERT_EQ(::lstat(p("full").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_EQ(read_file(p("small")), "small\n");
 }
 
 TEST_F(Cp, SystemCallTracesShowReadsWritesAndTheBytes) {

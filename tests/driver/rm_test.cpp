@@ -49,6 +49,59 @@ TEST_F(Rm, FailuresAreReportedWithTheirStatus) {
     EXPECT_EQ(read_file(p("d/in")), "in\n");
 }
 
+// Under -f a name that is not there is no failure, however the system says
+// so: no entry, a path through a file, a read-only file system. What is there
+// and can't be removed still fails.
+TEST_F(Rm, ForcedIsQuietAboutWhatIsNotThere) {
+    write_file(p("f"), "f\n");
+    clitest::make_dir(p("d"));
+    struct Case {
+        std::vector<std::string> args;
+        int loud;  // the status without -f
+    };
+    const Case cases[] = {
+        {{"missing"}, ENOENT},    {{"f/x"}, ENOTDIR},      {{"f/x/y"}, ENOTDIR},          {{"f/"}, ENOTDIR},
+        {{"-r", "f/x"}, ENOTDIR}, {{"d/missing"}, ENOENT}, {{"missing", "f/x"}, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto loud = run(s.dir(), "rm", c.args);
+        EXPECT_EQ(loud.status, c.loud);
+        EXPECT_NE(loud.err, "");
+        std::vector<std::string> forced = {"-f"};
+        forced.insert(forced.end(), c.args.begin(), c.args.end());
+        auto quiet = run(s.dir(), "rm", forced);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(read_file(p("f")), "f\n");
+    }
+    // Backups on: nothing there is nothing to back up.
+    auto r = run(s.dir(), "RM", {"-f", "f/x", "missing"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("f")), "f\n");
+    EXPECT_FALSE(exists(p("f-")));
+}
+
+TEST_F(Rm, ForcedOnAReadOnlyFileSystemFailsOnlyForWhatIsThere) {
+    SKIP_IF(clitest::why_no_user_namespace());
+    clitest::make_dir(p("m"));
+    auto r = clitest::sh(s.dir(), R"(unshare -rm sh -c '
+        mount -t tmpfs none m && echo x > m/f && mkdir m/d && mount -o remount,ro m || exit 99
+        for a in m/missing m/f/x m/d/missing "-r m/missing" "-r m/d/missing"; do
+            "$B/rm" -f $a; echo "$a: $?"
+        done
+        "$B/rm" -f m/f; echo "m/f: $?"
+        "$B/rm" -f m/missing m/f m/missing; echo "last: $?"
+        "$B/rm" m/missing 2>/dev/null; echo "loud: $?"
+        test -e m/f && echo kept')");
+    if (r.status == 99) GTEST_SKIP() << "a private tmpfs can't be made read-only here";
+    const std::string rofs = std::to_string(EROFS);
+    EXPECT_EQ(r.out, "m/missing: 0\nm/f/x: 0\nm/d/missing: 0\n-r m/missing: 0\n-r m/d/missing: 0\nm/f: " +
+                         rofs + "\nlast: " + rofs + "\nloud: " + rofs + "\nkept\n")
+        << r.err;
+    EXPECT_EQ(r.err, "");  // -f: the failures that stay are quiet too
+}
+
 TEST_F(Rm, PromptDecidesForEachFile) {
     write_file(p("a"), "a\n");
     write_file(p("b"), "b\n");

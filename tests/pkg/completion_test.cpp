@@ -54,9 +54,16 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{"tulk", ""}, "=cp =ln =lc =mv =rm =bp =rs =bl =CP =LN =LC =MV =RM =BP =RS"},
         {{"tulk", "="}, "cp ln lc mv rm bp rs bl CP LN LC MV RM BP RS"},
         {{"tulk", "=r"}, "rm rs"},
-        {{"tulk", "=mv", "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
+        // Each operation's own letters.
+        {{"tulk", "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
+        {{"tulk", "=mv", "-"}, "-f -i -I -n -r -R -b -B -- --help --version"},
         {{"tulk", "=mv", "-f", "a", "="}, ""},  // an =name counts only before the files
-        {{cp, "-"}, "-f -F -i -I -n -r -R -s -S -p -P -b -B -- --help --version"},
+        {{cp, "-"}, "-f -i -I -n -r -R -p -P -b -B -- --help --version"},
+        {{bin_dir + "/ln", "-"}, "-f -F -i -I -n -r -R -s -S -b -B -- --help --version"},
+        {{bin_dir + "/RM", "-"}, "-f -i -I -r -R -b -B -- --help --version"},
+        {{bin_dir + "/rs", "-"}, "-f -r -R -p -P -b -B -- --help --version"},
+        {{bin_dir + "/bp", "-"}, "-f -r -R -b -B -- --help --version"},
+        {{bin_dir + "/bp", "+"}, "+b +B"},
         {{mv, "--v"}, "--version"},
         {{lc, "+"}, "+b +B +i +I"},
         {{cp, "%"}, "%D %V %d %v"},
