@@ -366,31 +366,19 @@ TEST_F(Durable, AMoveStoppedBySigintOrSigtermLeavesNoHiddenName) {
             }
         }
         const int sig = n % 2 == 0 ? SIGTERM : SIGINT;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::signal(SIGINT, SIG_DFL);  // as a shell's foreground command has it
-            const std::string bin = std::string(TULK_BIN).substr(0, std::string(TULK_BIN).rfind('/')) + "/mv";
-            ::execl(bin.c_str(), "mv", "-r", "--jobs=8", src.c_str(), dst.c_str(),
-                    static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
-        ::kill(pid, sig);
-        // A run that does not end within half a minute is killed: the test leaves nothing running.
-        int status = 0;
-        for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-            if (waited == 3000) {
-                ADD_FAILURE() << "run " << n << ": still running after the signal";
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (WIFSIGNALED(status)) {
+        // The signal comes from a second process, the shell of the common runner
+        // (which ends what it started on a timeout); the tool takes SIGINT as a
+        // foreground command does, not ignored as a shell's background job has it.
+        const int delay = std::uniform_int_distribution<int>(2000, 40000)(rng);
+        char pause[32];
+        std::snprintf(pause, sizeof pause, "%d.%06d", delay / 1000000, delay % 1000000);
+        const Result r = sh(s.dir(), "env --default-signal=INT \"$B/mv\" -r --jobs=8 '" + src + "' '" + dst +
+                                         "' 2>/dev/null & p=$!; sleep " + pause + "; kill -" +
+                                         (sig == SIGTERM ? "TERM" : "INT") + " $p; wait $p; echo $?");
+        const int status = std::atoi(r.out.c_str());
+        if (status > 128) {
             ++runs;
-            EXPECT_EQ(WTERMSIG(status), sig) << "run " << n;
+            EXPECT_EQ(status, 128 + sig) << "run " << n;
         }
         const std::vector<std::string> hidden = hidden_below(dst);
         if (!hidden.empty()) ++left;
