@@ -1115,6 +1115,7 @@ def check_in(case, exe_dir, dirs, want_peer):
     before = snapshot(roots)
     exe = os.path.join(exe_dir, 'bin', os.fsdecode(case.prog))
     statuses, v = run_rounds(case, exe_dir, dirs)
+    ready = snapshot(roots) if case.pre or case.writes else before  # as the command checked found it
     run = None
     if v is None:
         run = run_tool(exe, case.argv, dirs, case)
@@ -1136,7 +1137,7 @@ def check_in(case, exe_dir, dirs, want_peer):
         if not status_ok(w, got):
             diffs.insert(i, 'round %d of %d: status %d, want %s' % (i + 1, len(pre), got, expected_status(w)))
     if m.cmd.verbose:
-        diffs += verbose_lines(run.out, case, dirs, before, after)
+        diffs += verbose_lines(run.out, case, dirs, ready, after)
     if diffs:
         v = Verdict('fail', '\n'.join(diffs))
         v.failclass = 'model'
@@ -1240,10 +1241,12 @@ def shell_words(line):
 def verbose_lines(out, case, dirs, before, after):
     """What is wrong with the lines of --verbose on standard output: each must
     read back as shell words, its quoted words the names of paths of the run
-    (there before or after it, or an argument as given)."""
+    (there before or after it, an argument as given, or a name one line makes
+    and a later one moves on: a backup that a later backup of the run rotates)."""
     roots = {k: v for k, v in dirs.roots().items()}
     args = {dirs.render(t) for t in case.argv}
     problems = []
+    lines = []
     for line in out.split(b'\n'):
         while line.startswith(b'Overwrite ') and b'? ' in line:  # what the prompts asked first
             line = line[line.index(b'? ') + 2:]
@@ -1253,8 +1256,17 @@ def verbose_lines(out, case, dirs, before, after):
         if words is None or not any(q for _, q in words):
             problems.append('--verbose line that reads back as no names: %r' % line)
             continue
-        for w, q in words:
-            if not q or w in args or w.rstrip(b'/') in args:
+        lines.append((line, [w for w, q in words if q]))
+    def place(w):
+        return os.path.normpath(w if w.startswith(b'/') else roots['A'] + b'/' + w)
+
+    made = set()  # places a line made (its last name) that a later line names again
+    for i, (_, names) in enumerate(lines):
+        if any(place(names[-1]) == place(w) for _, later in lines[i + 1:] for w in later):
+            made.add(place(names[-1]))
+    for line, names in lines:
+        for w in names:
+            if w in args or w.rstrip(b'/') in args or place(w) in made:
                 continue
             p = w if w.startswith(b'/') else roots['A'] + b'/' + w
             if os.path.lexists(p):
