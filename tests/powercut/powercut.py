@@ -2,15 +2,16 @@
 """Power cuts under a small Linux guest: every file that existed before a command
 must come through whole.
 
-Each cut boots a guest under qemu (KVM where /dev/kvm may be opened, else TCG)
-with two fresh ext4 disks (image files made by mkfs.ext4 -d at its default
+Each cut boots a guest under qemu (KVM where it runs a guest, else TCG) with
+two fresh ext4 disks (image files made by mkfs.ext4 -d at its default
 settings), runs one command of a static tulk in it, and kills qemu at a random
-moment while the command runs or up to 30 s after it ended (ext4 commits its
-journal every 5 s and writes data back after 30 s). The disks are then checked
-on the host, without mounting them: e2fsck -fy, debugfs rdump of what they
-hold, and a checksum of every file. A cut fails when a file that existed before
-the command is whole under none of its names (source or target) or when a name
-holds an empty, short or foreign file.
+moment: while the command runs (a quarter of the cuts, however short the
+command) or up to 30 s after it ended (ext4 commits its journal every 5 s and
+writes data back after 30 s). The disks are then checked on the host, without
+mounting them: e2fsck -fy, debugfs rdump of what they hold, and a checksum of
+every file. A cut fails when a file that existed before the command is whole
+under none of its names (source or target) or when a name holds an empty,
+short or foreign file.
 
 The disks are raw images with cache=unsafe: a write qemu has taken from the
 guest is in the image file (the host's page cache survives the kill), and what
@@ -21,7 +22,7 @@ modules, busybox-static and e2fsprogs; no root needed):
 
     cmake --preset static && cmake --build --preset static
     tests/powercut/powercut.py                        # a few cuts of each operation
-    tests/powercut/powercut.py --cuts 100 --seconds 0 # the longer run: 100 cuts each
+    tests/powercut/powercut.py --cuts 100             # the longer run: 100 cuts each
     tests/powercut/powercut.py --tulk /other/tulk --ops mv-tree,cp-backup --cuts 20
     tests/powercut/powercut.py --list                 # the operations
 
@@ -48,6 +49,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SKIP = 77
 AFTER = 30.0  # a cut comes at most this long after the command ended
+DURING = 0.25  # the share of cuts that fall while the command runs, however short it is
 IMAGE_SIZE = '1G'  # sparse; large enough for mkfs.ext4's default (not the small) settings
 GUEST_MEM = '256M'
 # The modules the guest needs (each loaded after those it needs): the virtio
@@ -64,10 +66,6 @@ MODULES = ['virtio_pci', 'virtio_blk', 'crc32c_generic', 'ext4']
 # A name is "a/..." or "b/..." (the disk and the path under its w/).
 
 
-def content(r, size):
-    return r.randbytes(size)
-
-
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -76,7 +74,6 @@ class Op:
     def __init__(self, name, text, seed):
         self.name, self.text = name, text
         self.files = {'a': {}, 'b': {}}  # disk -> path under w/ -> bytes
-        self.dirs = {'a': set(), 'b': set()}
         self.musts = []
         self.allowed = {}
         self.script = ''
@@ -87,7 +84,6 @@ class Op:
     def put(self, name, data):
         disk, path = name.split('/', 1)
         self.files[disk][path] = data
-        return digest(data)
 
     def must_survive(self, names, data):
         """A file that existed before: whole under one of names; each name holds it or nothing."""
@@ -104,10 +100,9 @@ def op_mv_tree(seed, jobs=False):
     for d in range(100):
         for f in range(90):
             path = f'd/s{d:03}/f{f:02}'
-            data = content(op.r, op.r.randint(1024, 16384))
+            data = op.r.randbytes(op.r.randint(1024, 16384))
             op.put('a/' + path, data)
             op.must_survive(['a/' + path, 'b/' + path], data)
-    op.dirs['b'].add('')
     op.script = '/t/mv -r%s /a/w/d /b/w/' % (' --jobs=8' if jobs else '')
     op.smp = 2 if jobs else 1
     return op
@@ -115,10 +110,9 @@ def op_mv_tree(seed, jobs=False):
 
 def op_mv_big(seed):
     op = Op('mv-big', 'mv of one 32 MiB file from disk A to disk B', seed)
-    data = content(op.r, 32 << 20)
+    data = op.r.randbytes(32 << 20)
     op.put('a/big', data)
     op.must_survive(['a/big', 'b/big'], data)
-    op.dirs['b'].add('')
     op.script = '/t/mv /a/w/big /b/w/'
     return op
 
@@ -131,7 +125,7 @@ def op_rs(seed, noauto=False):
     names = []
     for i in range(20):
         f = f'f{i:02}'
-        old, backup = content(op.r, op.r.randint(16 << 10, 256 << 10)), content(op.r, op.r.randint(16 << 10, 256 << 10))
+        old, backup = (op.r.randbytes(op.r.randint(16 << 10, 256 << 10)) for _ in range(2))
         op.put(f'{disk}/{f}', old)
         op.put(f'{disk}/{f}-', backup)
         # The file holds its old content or the restored one, never neither;
@@ -140,7 +134,6 @@ def op_rs(seed, noauto=False):
         op.allowed[f'{disk}/{f}'] = {digest(old): len(old), digest(backup): len(backup)}
         op.must_survive([f'{disk}/{f}-'], backup)
         names.append(f)
-    op.dirs['b' if not noauto else 'a'].add('')
     if noauto:
         op.mount['b'] = 'noauto_da_alloc'
     op.script = f'cd /{disk}/w && /t/rs {" ".join(names)}'
@@ -151,7 +144,7 @@ def op_cp_backup(seed):
     op = Op('cp-backup', 'CP new f over an existing f, 10 times on disk A (the old f becomes f-)', seed)
     lines = ['cd /a/w', 'rc=0']
     for i in range(10):
-        old, new = content(op.r, op.r.randint(64 << 10, 512 << 10)), content(op.r, op.r.randint(64 << 10, 512 << 10))
+        old, new = (op.r.randbytes(op.r.randint(64 << 10, 512 << 10)) for _ in range(2))
         f, n = f'a/f{i}', f'a/n{i}'
         op.put(f, old)
         op.put(n, new)
@@ -162,7 +155,6 @@ def op_cp_backup(seed):
         op.allowed[f + '-'] = {digest(old): len(old)}
         op.must_survive([n], new)
         lines.append(f'/t/CP n{i} f{i} || rc=$?')
-    op.dirs['b'].add('')
     op.script = '; '.join(lines) + '; (exit $rc)'
     return op
 
@@ -322,8 +314,6 @@ def stage_trees(op, root):
     for disk in 'ab':
         base = os.path.join(root, op.name, disk)
         os.makedirs(os.path.join(base, 'w'), exist_ok=True)
-        for d in op.dirs[disk]:
-            os.makedirs(os.path.join(base, 'w', d), exist_ok=True)
         for path, data in op.files[disk].items():
             full = os.path.join(base, 'w', path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -442,10 +432,12 @@ def boot(env, op, cut_dir, rng):
             with env.lock:
                 est = env.estimate.get(op.name)
             if est is None:
-                # The first cut of an operation comes after its end: it measures the command.
+                # Until a command of the operation has ended, cuts come after the end: they measure it.
                 cond.wait_for(lambda: 'END' in marks or 'EXIT' in marks, env.args.command_limit)
                 base = marks['END'][0] if 'END' in marks else time.monotonic()
                 deadline = base + rng.uniform(0, AFTER)
+            elif rng.random() < DURING:
+                deadline = start + rng.uniform(0, est)
             else:
                 deadline = start + rng.uniform(0, est + AFTER)
             while not ('EXIT' in marks):
