@@ -93,10 +93,14 @@ class Op:
             self.allowed.setdefault(n, {})[h] = len(data)
 
 
-def op_mv_tree(seed, jobs=False):
-    op = Op('mv-jobs' if jobs else 'mv-tree',
-            'mv -r%s of 9,000 files in 100 directories from disk A to disk B' % (' --jobs=8' if jobs else ''),
-            seed)
+def op_mv_tree(seed, jobs=False, control=False):
+    if control:
+        op = Op('control', "the tree of mv-tree moved by the guest's busybox: cp -r to a new name, sync, "
+                'rename, sync, rm -r (never in the default set: a check of the checks)', seed)
+    else:
+        op = Op('mv-jobs' if jobs else 'mv-tree',
+                'mv -r%s of 9,000 files in 100 directories from disk A to disk B' % (' --jobs=8' if jobs else ''),
+                seed)
     for d in range(100):
         for f in range(90):
             path = f'd/s{d:03}/f{f:02}'
@@ -104,6 +108,8 @@ def op_mv_tree(seed, jobs=False):
             op.put('a/' + path, data)
             op.must_survive(['a/' + path, 'b/' + path], data)
     op.script = '/t/mv -r%s /a/w/d /b/w/' % (' --jobs=8' if jobs else '')
+    if control:
+        op.script = 'cp -r /a/w/d /b/w/.d && sync && mv /b/w/.d /b/w/d && sync && rm -r /a/w/d'
     op.smp = 2 if jobs else 1
     return op
 
@@ -166,7 +172,9 @@ OPS = {
     'rs-noauto': lambda s: op_rs(s, noauto=True),
     'cp-backup': op_cp_backup,
     'mv-jobs': lambda s: op_mv_tree(s, jobs=True),
+    'control': lambda s: op_mv_tree(s, control=True),
 }
+DEFAULT_OPS = [n for n in OPS if n != 'control']
 
 # ------------------------------------------------------------------ the guest
 
@@ -619,7 +627,8 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('--tulk', default=os.environ.get('POWERCUT_TULK', os.path.join(REPO, 'build-static/bin/tulk')),
                     help='the static tulk the guest runs (POWERCUT_TULK; default build-static/bin/tulk)')
-    ap.add_argument('--ops', default=','.join(OPS), help='the operations, by name, comma-separated')
+    ap.add_argument('--ops', default=','.join(DEFAULT_OPS),
+                    help='the operations, by name, comma-separated (default all but control)')
     ap.add_argument('--cuts', type=int, default=8, help='cuts of each operation (default 8)')
     ap.add_argument('--seconds', type=float, default=0,
                     help='start no cut after this many seconds (0: no limit); each operation gets its share in turn')
