@@ -120,6 +120,13 @@ void InFlight::disarm() {
     slot_ = -1;
 }
 
+int start_writeback(int fd, bool wait) {
+    const int e = errno;
+    d_start_writeback(fd, wait);
+    errno = e;
+    return 0;
+}
+
 int settle_fs(int fd) { return d_syncfs(fd); }
 
 int settle_paths(const char* const* paths, int count) {

@@ -31,6 +31,15 @@ private:
     int slot_ = -1;
 };
 
+// Starts the writeback of what was written to `fd` before a name is linked to
+// it ahead of the walk's sync, so that a file system that orders data before
+// the names leading to it (ext4's default) never shows the name over an empty
+// file after a power cut. With `wait` the data is on the disk first, which
+// also closes the moment its blocks are still being written (the workers: many
+// files are in flight at once). Always 0: where the call is refused, the
+// sync that follows still covers the file.
+int start_writeback(int fd, bool wait = false);
+
 // Puts the file system of the open file or directory `fd` on stable storage
 // (every file's data and every name on it). 0, or -1 with errno: a write
 // that could not be finished since shows here.

@@ -189,6 +189,13 @@ int synced(const char* name, int fd, Call call) {
 int d_fdatasync(int fd) { return synced("fdatasync", fd, ::fdatasync); }
 int d_fsync(int fd) { return synced("fsync", fd, ::fsync); }
 int d_syncfs(int fd) { return synced("syncfs", fd, ::syncfs); }
+int d_start_writeback(int fd, bool wait) {
+    const unsigned how =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    return synced(wait ? "sync_file_range(wait)" : "sync_file_range", fd,
+                  [how](int d) { return ::sync_file_range(d, 0, 0, how); });
+}
 
 int d_dup2(int oldfd, int newfd) {
     Frame f("d_dup2");

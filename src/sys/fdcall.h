@@ -23,5 +23,8 @@ int d_dup2(int oldfd, int newfd);
 int d_fdatasync(int fd);
 int d_fsync(int fd);
 int d_syncfs(int fd);
+// sync_file_range of the whole file: its writeback started, and with `wait`
+// waited for (the data on the disk, not yet what leads to it).
+int d_start_writeback(int fd, bool wait);
 
 }  // namespace tulk

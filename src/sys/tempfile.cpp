@@ -16,6 +16,7 @@
 
 #include "support/errs.h"
 #include "support/options.h"
+#include "sys/durable.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
 #include "sys/meta.h"
@@ -252,6 +253,8 @@ int TempFile::name_as_target(unsigned flags) {
     };
     // The data on stable storage before any name leads to it (and a late write error shows here).
     if (now && sync_data() != 0) return fail();
+    // A name taken before the walk's sync: the data's writeback starts first.
+    if (!now) start_writeback(fd_.get());
     if (hidden_.empty()) {
         // A free name is taken in one step: no hidden name for a kill to leave behind.
         if (link_unnamed(last_.c_str()) == 0) {
