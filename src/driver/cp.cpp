@@ -76,6 +76,19 @@ Failure refuse(const Job& j) {
     return Failure{EEXIST};
 }
 
+// --force: a file there that can't be opened for writing (no write permission,
+// a running program) is replaced by a new file beside it, renamed over its name
+// once whole; the old one stays until then. A directory there is not replaced.
+Target open_over(const Job& j, int mode, int err) {
+    struct stat here;
+    if (::fstatat(j.dst.dir, j.dst.name, &here, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(here.st_mode))
+        return Failure{err};
+    V_TRACE(3, &j.f, "Replace \"%s\", which can't be opened" VERR, j.to, VERRARGS(err));
+    Expected<TempFile> t = TempFile::create(j.dst, mode);
+    if (!t) return Failure{t.error()};
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
+}
+
 // The copy's own target, the file the name leads to. A name that was missing
 // is made new (O_EXCL), which no link put there since can lead elsewhere; a
 // file that came meanwhile is opened as any target is, a dangling link refused.
@@ -91,7 +104,7 @@ Target open_in_place(const Job& j, int mode) {
         if (!asked && dangling(j.dst)) return refuse(j);
     }
     Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!fd.ok()) return Failure{errno};
+    if (!fd.ok()) return force ? open_over(j, mode, errno) : Failure{errno};
     return std::unique_ptr<CopyTarget>(new InPlaceFile(std::move(fd)));
 }
 
@@ -244,7 +257,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
         if (backup_reported(dst) < 0) return {failed(errno)};
-    } else if (interact) {
+    } else if (interact && !(force && way.move)) {  // mv --force asks nothing
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(dst) == 1 && !ia(to)) return {declined()};
     }

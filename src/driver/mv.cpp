@@ -125,7 +125,7 @@ Outcome mv(const Request& r) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return failed(EEXIST);
         }
-        if (interact && isafile(dst) == 1 && !ia(to)) return declined();
+        if (interact && !force && isafile(dst) == 1 && !ia(to)) return declined();
         if (one) return report_identical(from, to);
     }
 

@@ -186,17 +186,18 @@ class Style:
 # command takes which option); every command takes -f, -r, +B, -b, --progress,
 # --jobs, --help and --version.
 ALL_LETTERS = 'fFiInrRsSpPbB'
-ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
+ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
              b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help', b'version']
-_OWN = {'cp': ('iInpP', [b'interactive', b'no-clobber', b'update', b'preserve', b'verbose']),
-        'ln': ('FiInsS', [b'interactive', b'no-clobber', b'symbolic', b'verbose']),
-        'lc': ('FiInsSpP', [b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve', b'verbose']),
-        'mv': ('iIn', [b'interactive', b'no-clobber', b'update', b'verbose']),
-        'rm': ('iI', [b'interactive', b'verbose']),
+_OWN = {'cp': ('iInpP', [b'force', b'interactive', b'no-clobber', b'update', b'preserve', b'verbose']),
+        'ln': ('FiInsS', [b'force', b'interactive', b'no-clobber', b'symbolic', b'verbose']),
+        'lc': ('FiInsSpP', [b'force', b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve',
+                            b'verbose']),
+        'mv': ('iIn', [b'force', b'interactive', b'no-clobber', b'update', b'verbose']),
+        'rm': ('iI', [b'force', b'interactive', b'verbose']),
         'bp': ('', [b'verbose']),
         'rs': ('pP', [b'preserve', b'verbose']),
         'bl': ('', [])}
-TAKES = {op: ('frRbB' + own[0], [b'force', b'quiet', b'recursive', b'backup', b'no-backup', b'progress',
+TAKES = {op: ('frRbB' + own[0], [b'quiet', b'silent', b'recursive', b'backup', b'no-backup', b'progress',
                                   b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
 
@@ -267,7 +268,7 @@ class Cmd:
 
     # The option words and the letters they stand for ("" for a word that
     # changes nothing the model looks at).
-    WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
+    WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
              b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
 
@@ -286,6 +287,9 @@ class Cmd:
         letters = self.WORDS[hits[0]]
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
+        if letters == 'force':  # no letter: each command's own meaning of the word
+            self.flags.add('force')
+            return
         if letters[:1] in ('+', '-'):
             self.option(letters.encode())
             if eq:
@@ -560,6 +564,8 @@ class Model:
             self.fail(ANY)
             return self.result()
         f = c.flags
+        if 'force' in f and c.op in ('rm', 'mv'):
+            f.discard('i')  # --force asks nothing
         if 'n' in f and c.op in ('rm', 'bp', 'rs'):
             raise Undecided('-n with rm, bp or rs')
         if c.backups and c.op in ('rs',):
@@ -670,6 +676,8 @@ class Model:
         if tn is None and tp is None:
             self.fail(e)
             return
+        if tn is not None and 'force' in c.flags and self.euid != 0 and 'n' not in c.flags:
+            raise Undecided('cp --force onto an existing target as a user')
         if tn is not None and 'n' in c.flags:
             if tn.kind == 'l' and self.stat(to)[0] is None:
                 self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
@@ -753,6 +761,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and 'force' in c.flags and not c.backups:
+            raise Undecided('ln --force onto an existing name')
         isdir = ln_ is not None and ln_.kind == 'd'
         if c.backups and tn is not None:
             if tn.kind != 'f':
@@ -819,6 +829,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and 'force' in c.flags and not c.backups:
+            raise Undecided('lc --force onto an existing name')
         if tn is not None and c.backups:
             if tn.kind != 'f':
                 raise Undecided('backup of a target that is not a regular file')
@@ -909,8 +921,8 @@ class Model:
             return
         n, p, name, e = self.lstat(s)
         if n is None:
-            if e in (errno.ENOENT, errno.ENOTDIR) and 'f' in c.flags:
-                return  # not there, also through a file: no failure under -f
+            if e in (errno.ENOENT, errno.ENOTDIR) and ('f' in c.flags or 'force' in c.flags):
+                return  # not there, also through a file: no failure under -f or --force
             self.fail(e)
             return
         if p is None:
