@@ -315,7 +315,9 @@ void TreeWalk::make(const WalkDir& d, Made& state) {
         V_WARN(by_level(2), err, "Can't make directory \"%s\"", d.dst.path);
     else if (d.dst.name != nullptr && !state.made)
         V_FAIL(by_msgs, err, "Can't make directory \"%s\"", d.dst.path);
-    if (state.made) tell("", d.src.path, "->", d.dst.path);
+    // A copy says it as of a file; the others made it to put links or moved files in.
+    if (state.made && opcode == OP_COPY) tell("", d.src.path, "->", d.dst.path);
+    else if (state.made) tell("created directory", d.dst.path);
 }
 
 std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {

@@ -115,7 +115,7 @@ Outcome ln(const Request& r) {
         // The old target is in its backup before the link takes its name: nothing is asked.
         bool unlinkable;
         if (link_over(f, src, to, &unlinkable) < 0) return failed(errno);
-        tell("", to.path, "->", from);
+        tell("", to.path, symlinks ? "->" : "=>", from);
         return done();
     }
     if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
@@ -133,7 +133,7 @@ Outcome ln(const Request& r) {
     } else if (make_link(f, src, to) < 0) {
         return failed(errno);
     }
-    tell("", to.path, "->", from);
+    tell("", to.path, symlinks ? "->" : "=>", from);
     return done();
 }
 
@@ -165,7 +165,7 @@ Outcome lc(const Request& r) {
     const bool over = backupfl || replaced(src, to, &skip);
     if (skip) return report_identical(from, to.path);
     if ((over ? link_over(f, src, to, &unlinkable) : make_link(f, src, to)) >= 0) {
-        tell("", to.path, "->", from);
+        tell("", to.path, symlinks ? "->" : "=>", from);
         return done();
     }
     if (!unlinkable) return failed(errno);  // the old target could not be backed up or replaced

@@ -133,14 +133,14 @@ Outcome mv(const Request& r) {
     if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
         produced(FileId::of(src));
-        tell("", from, "->", to);
+        tell("renamed", from, "->", to);
         return done();
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
     if (const Outcome o = carry(r, src); o.what != Done::done) return o;
 
-    tell("", from, "->", to);
+    tell("renamed", from, "->", to);
     if (r.later != nullptr && src_entry.dir != AT_FDCWD) {
         r.later->add(src_entry.name);
         return done();
@@ -175,6 +175,7 @@ void MoveWalk::after(const WalkDir& d, DirState* state) {
     // empty one would be lost, a full one fails its removal as it should.
     if (d.whole && d.dst_fd >= 0 && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
         V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
+    else if (d.whole && d.dst_fd >= 0) tell("removed directory", d.src.path);
 }
 
 }  // namespace tulk

@@ -31,14 +31,24 @@ TEST_F(Account, VerboseSaysWhatEachOperationDid) {
         {"cp", {"a", "b"}, "'a' -> 'b'\n"},
         {"cp", {"a", "dir"}, "'a' -> 'dir/a'\n"},
         {"cp", {"-r", "tree", "dir"}, "'tree' -> 'dir/tree'\n'tree/f' -> 'dir/tree/f'\n"},
-        {"CP", {"a", "old"}, "backed up 'old' as 'old-'\n'a' -> 'old'\n"},
-        {"ln", {"a", "b"}, "'b' -> 'a'\n"},
-        {"lc", {"a", "b"}, "'b' -> 'a'\n"},
-        {"mv", {"a", "b"}, "'a' -> 'b'\n"},
+        {"CP", {"a", "old"}, "'a' -> 'old' (backup: 'old-')\n"},
+        {"ln", {"a", "b"}, "'b' => 'a'\n"},
+        {"ln", {"-s", "a", "b"}, "'b' -> 'a'\n"},
+        {"LN", {"a", "old"}, "'old' => 'a' (backup: 'old-')\n"},
+        {"ln", {"--force", "a", "old"}, "'old' => 'a'\n"},
+        {"ln", {"-r", "tree", "dir"}, "created directory 'dir/tree'\n'dir/tree/f' => 'tree/f'\n"},
+        {"lc", {"a", "b"}, "'b' => 'a'\n"},
+        {"mv", {"a", "b"}, "renamed 'a' -> 'b'\n"},
+        {"MV", {"a", "old"}, "renamed 'a' -> 'old' (backup: 'old-')\n"},
+        {"mv",
+         {"-r", "tree", "dir"},
+         "created directory 'dir/tree'\nrenamed 'tree/f' -> 'dir/tree/f'\nremoved directory 'tree'\n"},
         {"rm", {"a"}, "removed 'a'\n"},
         {"rm", {"-r", "tree"}, "removed 'tree/f'\nremoved directory 'tree'\n"},
         {"bp", {"old"}, "backed up 'old' as 'old-'\n"},
+        {"RM", {"old"}, "backed up 'old' as 'old-'\n"},
         {"rs", {"back"}, "restored 'back' from 'back-'\n"},
+        {"RS", {"back"}, "restored 'back' from 'back-' (backup: 'back-')\n"},
         {"cp", {"a", "new\nline\x1b[2J"}, "'a' -> $'new\\nline\\x1b[2J'\n"},
         // What was not done is not said.
         {"cp", {"-n", "a", "old"}, ""},
@@ -61,6 +71,68 @@ TEST_F(Account, VerboseSaysWhatEachOperationDid) {
         const Result traced = run(here.dir(), c.name, {"%V3", "--verbose", "missing-too"});
         EXPECT_EQ(r.out, c.out) << c.name << " " << c.args.front() << "\n" << r.err;
         EXPECT_EQ(traced.err.find("'missing-too'"), std::string::npos) << traced.err;
+    }
+}
+
+// A backup made for an operation that then fails still happened: it gets a
+// line of its own, and the operation none.
+TEST_F(Account, ABackupWhoseOperationFailsIsSaidAlone) {
+    SKIP_IF(why_not_unprivileged());
+    ::chmod(s.dir().c_str(), 0777);
+    write_file(p("secret"), "no peeking\n", 0);  // unreadable, unless to root
+    write_file(p("old"), "old\n", 0666);
+    Options o;
+    o.unprivileged = true;
+    const Result r = run(s.dir(), "CP", {"--verbose", "secret", "old"}, o);
+    EXPECT_EQ(r.status, EACCES) << r.err;
+    EXPECT_EQ(r.out, "backed up 'old' as 'old-'\n");
+    EXPECT_EQ(read_file(p("old-")), "old\n");
+    ::chmod(p("secret").c_str(), 0600);
+}
+
+// The lines the system's own cp, mv, ln and rm write with -v on the same
+// cases, byte for byte: where the meanings agree, so do the words.
+TEST_F(Account, VerboseLinesAreThePeersLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> peer;  // the system's command for the same
+    };
+    const Case cases[] = {
+        {"cp", {"a", "b"}, {"/bin/cp", "-v", "a", "b"}},
+        {"cp", {"a", "dir"}, {"/bin/cp", "-v", "a", "dir"}},
+        {"cp", {"-r", "tree", "dir"}, {"/bin/cp", "-rv", "tree", "dir"}},
+        {"CP", {"a", "old"}, {"/bin/cp", "-v", "--backup=simple", "--suffix=-", "a", "old"}},
+        {"mv", {"a", "b"}, {"/bin/mv", "-v", "a", "b"}},
+        {"MV", {"a", "old"}, {"/bin/mv", "-v", "--backup=simple", "--suffix=-", "a", "old"}},
+        {"ln", {"a", "b"}, {"/bin/ln", "-v", "a", "b"}},
+        {"ln", {"-s", "a", "b"}, {"/bin/ln", "-sv", "a", "b"}},
+        {"ln", {"a", "dir"}, {"/bin/ln", "-v", "a", "dir"}},
+        {"ln", {"--force", "-s", "a", "old"}, {"/bin/ln", "-sfv", "a", "old"}},
+        {"rm", {"a", "old"}, {"/bin/rm", "-v", "a", "old"}},
+        {"rm", {"-r", "tree"}, {"/bin/rm", "-rv", "tree"}},
+        {"cp", {"a", "sp ace"}, {"/bin/cp", "-v", "a", "sp ace"}},
+    };
+    const Result version = sh(s.dir(), "/bin/cp --version");
+    SKIP_IF(version.out.find("GNU coreutils") == std::string::npos ? "no GNU cp in /bin" : "");
+    for (const Case& c : cases) {
+        std::string said[2];
+        for (int peer = 0; peer < 2; ++peer) {
+            Scratch here;
+            write_file(here.path("a"), "A");
+            write_file(here.path("old"), "old");
+            make_dir(here.path("dir"));
+            make_dir(here.path("tree"));
+            write_file(here.path("tree/f"), "F");
+            std::vector<std::string> args = {"--verbose"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::string script = "exec";
+            for (const std::string& a : c.peer) script += " '" + a + "'";
+            const Result r = peer ? sh(here.dir(), script) : run(here.dir(), c.name, args);
+            EXPECT_EQ(r.status, 0) << c.name << " " << c.args.front() << " " << peer << "\n" << r.err;
+            said[peer] = r.out;
+        }
+        EXPECT_EQ(said[0], said[1]) << c.name << " " << c.args.front();
     }
 }
 
