@@ -149,7 +149,7 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
     Outcome o = done();
     if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
     if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times | keep_owner, &f) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", trg).err;
     in.reset();
 
     // The open descriptor has read the right data while the rotation renamed src.

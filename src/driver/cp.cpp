@@ -67,7 +67,7 @@ bool dangling(const Entry& dst) {
 }
 
 CopyResult refuse_dangling(const char* to) {
-    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1))};
+    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link \"%s\"", to)};
 }
 
 // A dangling link at the target: refused, not written through.
@@ -135,7 +135,7 @@ Target make_replacing(const Job& j) {
 // error of the open.
 CopyResult cant_write(const Job& j, int err) {
     if (j.refused) return refuse_dangling(j.to);
-    return {V_FAILED(by_msgs, err, "Can't write %s", dsps(j.to, -1))};
+    return {V_FAILED(by_msgs, err, "Can't write \"%s\"", j.to)};
 }
 
 // A link, FIFO, device or socket made anew as what it is.
@@ -144,7 +144,7 @@ CopyResult make_anew(const Job& j, const CopyWay& way) {
     if (!t) return cant_write(j, t.error());
     Outcome o = done();
     if (j.keep != 0 && keep_status_at((*t)->entry(j.dst), j.src, j.keep, &j.f) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
     if ((*t)->keep() < 0) return cant_write(j, errno);
     return {o};
 }
@@ -154,7 +154,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     const Frame& f = j.f;
     const char* from = j.src_entry.path;
     Fd in(d_openat(j.src_entry, O_RDONLY, 0));
-    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read %s", dsps(from, -1))};
+    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read \"%s\"", from)};
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
     // A new file starts with the permission bits alone: a set-id bit is given
     // only with the owner it belongs to, when the status is kept below. The
@@ -169,8 +169,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) return {failed(ENOMEM)};
     if (preserve) {
         V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-        if (d_fstat(in.get(), &j.src) < 0)
-            V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
+        if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of \"%s\"", from);
     }
 
     CopyPolicy how;
@@ -186,7 +185,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     Outcome o = done();
     const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
     // A target that can't be closed may not hold what was written to it.
     if ((*out)->keep() < 0) return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
     return {o, d.bytes, FileId::of(d.target)};
@@ -239,7 +238,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     if (d_statat(src_entry, &src, way.move ? AT_SYMLINK_NOFOLLOW : 0) < 0)
         return {V_FAILED(by_level(2), errno, "Can't get status of %s", dsps(from, -1))};
     // A directory is never copied over a file: refuse it before the target is touched.
-    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read %s", dsps(from, -1))};
+    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read \"%s\"", from)};
 
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
     const Entry& dst = r.dst;
@@ -336,15 +335,15 @@ void TreeWalk::after(const WalkDir& d, DirState* state) {
         // new directory took from its parent stays.
         struct stat now;
         if (d_fstat(d.dst_fd, &now) != 0) {
-            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            V_FAIL(by_msgs, errno, "Can't give \"%s\" its mode", d.dst.path);
             return;
         }
         const mode_t mode = (d.st->st_mode & 0777 & ~mask_) | (now.st_mode & S_ISGID);
         if ((now.st_mode & 07777) != mode && d_fchmod(d.dst_fd, mode) != 0)
-            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            V_FAIL(by_msgs, errno, "Can't give \"%s\" its mode", d.dst.path);
     }
     if (keep_ != 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
+        V_FAIL(by_msgs, errno, "Can't keep the status of \"%s\"", d.dst.path);
 }
 
 }  // namespace tulk

@@ -29,7 +29,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "display/dsp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
@@ -406,12 +405,12 @@ bool Walk::enter(const struct stat* expected) {
         const int err = errno;
         if (expected != nullptr && (err == ELOOP || err == ENOTDIR || err == ENOENT))
             V_FAIL(by_msgs, err, "Can't walk \"%s\": it changed under the walk", path);
-        else V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        else V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
     struct stat self {};
     if (d_fstat(l.src.fd.get(), &self) != 0) {
-        V_FAIL(by_msgs, errno, "Can't read %s", dsps(path, -1));
+        V_FAIL(by_msgs, errno, "Can't read \"%s\"", path);
         return false;
     }
     if (expected != nullptr && !same_file(self, *expected)) {
@@ -428,7 +427,7 @@ bool Walk::enter(const struct stat* expected) {
         return false;
     }
     if (const int err = read_names(l.src.fd.get(), &l.names, &l.order); err != 0) {
-        V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
     if (l.order.size() > inode_order_from)
@@ -711,7 +710,7 @@ void Walk::leave() {
         // the rest of it is left alone.
         cut(&path_, up.src.name_end);
         if (reenter_err_ == EMFILE || reenter_err_ == ENFILE || reenter_err_ == ENOMEM)
-            V_FAIL(by_msgs, reenter_err_, "Can't read %s", dsps(path_.v, -1));
+            V_FAIL(by_msgs, reenter_err_, "Can't read \"%s\"", path_.v);
         else V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
         up.next = up.order.size();
         up.whole = false;

@@ -216,6 +216,33 @@ TEST_F(Account, ControlBytesInNamesAreShownEscaped) {
     }
 }
 
+// A name in a problem line reads the same whichever command writes it:
+// printable text, UTF-8 too, as it is, and control bytes and bytes of no
+// character escaped, never a dump of the name's bytes in hexadecimal.
+TEST_F(Account, ProblemLinesShowEachNameOneReadableWay) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"bad\xff", "bad\\xff"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"plain", "plain"},
+    };
+    write_file(p("a"), "A");
+    for (const Case& c : cases) {
+        make_dir(p(c.name));
+        const std::string suffix = errsuffix(ENOENT) + "\n";
+        const Result copy = run(s.dir(), "cp", {"a", "nodir/" + c.name});
+        const Result remove = run(s.dir(), "rm", {"nodir/" + c.name});
+        const Result dir = run(s.dir(), "cp", {c.name, "x"});
+        EXPECT_EQ(copy.err, "cp: Can't write \"nodir/" + c.shown + "\"" + suffix) << c.shown;
+        EXPECT_EQ(remove.err, "rm: unlink \"nodir/" + c.shown + "\" failed" + suffix) << c.shown;
+        EXPECT_EQ(dir.err, "cp: Can't read \"" + c.shown + "\"" + errsuffix(EISDIR) + "\n") << c.shown;
+    }
+}
+
 // A copy that takes a few seconds (from a FIFO a second process fills slowly)
 // shows a line on a terminal, redrawn in place, and leaves its summary at the
 // end; without a terminal, or without --progress, it shows nothing.
