@@ -108,6 +108,21 @@ void refuse_target(const char* last) {
     std::fputs("\" is not a directory\n", stderr);
 }
 
+// A backup name never leaves its file's directory: a backup string whose
+// suffix would take it out ends the run with the usage and 22 before anything
+// is touched; one in BACKUP only where the run names backups.
+bool backup_refused(const char* env_backup) {
+    if (bprefused == nullptr) return false;
+    if (bprefused == env_backup && !backupfl && opcode != OP_BKUP && opcode != OP_REST) return false;
+    std::fprintf(stderr, "%s: Backup string \"", pname);
+    put_shown(stderr, bprefused);
+    std::fprintf(stderr, "\" refused%s: a suffix may hold no \"/\" and be no \".\" or \"..\"\n",
+                 bprefused == env_backup ? " (BACKUP)" : "");
+    usage();
+    exitstat = EINVAL;
+    return true;
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
@@ -146,6 +161,8 @@ public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
     bool keeps_links() const override { return keeps_links_; }
     bool in_order() const override { return keeps_links_; }  // a restore moves generations too
+    // rs -r restores files, not the backups of their backups; bp -r backs up no backup.
+    bool passes_over_backups() const override { return keeps_links_; }
     void entry(const WalkEntry& e, DirState*) override { fl(e.src, e.tp, e.tdir); }
 
 private:
@@ -325,7 +342,9 @@ int bl(const char* file) {
 
 int tulk_main(int argc, char** argv) {
     int count = Vinit(argc, argv);
-    if (const char* b = d_getenv("BACKUP")) bpopt(b);
+    bprefused = nullptr;  // a string refused by an earlier run in this process is no reason now
+    const char* const env_backup = d_getenv("BACKUP");
+    if (env_backup) bpopt(env_backup);
 
     // Operation and options; an "=" argument starts both again under a new name.
     char** av = argv;
@@ -355,6 +374,7 @@ int tulk_main(int argc, char** argv) {
         return finish();
     }
     V_TRACE(5, &Vf, "Operation: %d=%s=%s.", opcode, opnm[opcode], opname[opcode]);
+    if (backup_refused(env_backup)) return finish();
 
     if (opcode <= OP_MOVE && !target_decision(av, count)) return finish();
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");

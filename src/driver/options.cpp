@@ -372,7 +372,9 @@ struct HelpRow {
 };
 
 constexpr HelpRow env_rows[] = {
-    {"BACKUP", "backup option string: count, style (- . * ; #) and suffix"},
+    {"BACKUP",
+     "backup option string: count, style (- . * ; #) and suffix (no \"/\", not \".\" or \"..\"); a count "
+     "alone keeps the style"},
     {"D_name, V_name", "trace option string of the program started as name (D_ wins)"},
     {"TZ", "trace time stamps in local time (else UTC)"},
     {"HEX_FMT", "hex dump layout: 1 one line, 2 two lines, 3 three lines (default)"},

@@ -88,8 +88,5 @@ off_t d_lseek(int fd, off_t off, int whence);
 // posix_fadvise(SEQUENTIAL) of the whole file: 0, or the error it gives.
 int d_fadvise_sequential(int fd);
 ssize_t d_copy_file_range(int in, int out, size_t n);
-// One splice of at most n bytes from a file into a pipe (into_pipe) or from
-// a pipe into a file, counted as a read or a write of the file.
-ssize_t d_splice(int in, int out, size_t n, bool into_pipe);
 
 }  // namespace tulk

@@ -15,9 +15,9 @@ namespace {
 
 using Account = ScratchTest;
 
-// Gives a file a modification time of the given second.
-void at_second(const std::string& path, time_t sec) {
-    const struct timespec t[2] = {{sec, 0}, {sec, 0}};
+// Gives a file a modification time of the given second and nanosecond.
+void at_second(const std::string& path, time_t sec, long nsec = 0) {
+    const struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
     ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -136,6 +136,105 @@ TEST_F(Account, VerboseLinesAreThePeersLines) {
     }
 }
 
+// Every name --verbose writes reads back in a shell as the same bytes: each
+// line, taken as shell words by bash, gives the names of the run.
+TEST_F(Account, VerboseNamesReadBackInAShellAsTheSameBytes) {
+    const std::vector<std::string> names = {
+        "it's",
+        "'",
+        "''",
+        "a\\b",
+        "\\",
+        "end\\",
+        "x\\'y",
+        "\\x41",
+        "\\n",
+        "new\nline",
+        "tab\t",
+        "\x1b[2J",
+        "\x01"
+        "a",
+        "\x7f",
+        "\xff\xfe",
+        "caf\xc3\xa9",
+        "\xc3",
+        "$HOME",
+        "`id`",
+        "$(id)",
+        "!bang",
+        "sp ace",
+        "*",
+        "-dash",
+        "\"dq\"",
+        "semi;colon",
+        "a|b",
+        "#hash",
+        "~tilde",
+        "$'x'",
+        "\\'",
+        "'\\",
+    };
+    make_dir(p("d"));
+    std::vector<std::string> args = {"--verbose", "--"};
+    for (const std::string& n : names) {
+        write_file(p(n), n);
+        args.push_back(n);
+    }
+    args.push_back("d");
+    // The words of each line of out, one after another, as bash reads them (the
+    // arrow between two names, which is no shell word, taken as one).
+    auto words = [&](const std::string& out) {
+        write_file(p("said"), out);
+        const Result w =
+            sh(s.dir(),
+               "LC_ALL=C exec bash -c 'while IFS= read -r line; do line=${line/ -> / \\\"->\\\" }; "
+               "eval \"set -- ${line/ => / \\\"=>\\\" }\" && printf \"%s\\0\" \"$@\"; done < said'");
+        EXPECT_EQ(w.status, 0) << w.err;
+        std::vector<std::string> got;
+        for (size_t at = 0; at < w.out.size();) {
+            const size_t end = w.out.find('\0', at);
+            got.push_back(w.out.substr(at, end - at));
+            at = end + 1;
+        }
+        return got;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // the words before the names of each
+        std::vector<std::string> prefix;  // what each name has in front of it, one per word
+    };
+    const Case cases[] = {
+        {"cp", {}, {"", "->", "d/"}},
+        {"mv", {}, {"renamed", "d/", "->", ""}},  // back out of d again
+        {"ln", {}, {"d/", "=>", ""}},             // into d once more, as links
+        {"rm", {"removed"}, {"removed", ""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a = args;
+        if (std::string(c.name) == "mv") {
+            a = {"--verbose", "--"};
+            for (const std::string& n : names) a.push_back("d/" + n);
+            a.push_back(".");
+        } else if (std::string(c.name) == "rm") {
+            a.pop_back();
+        }
+        const Result r = run(s.dir(), c.name, a);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        std::vector<std::string> want;
+        for (const std::string& n : names) {
+            for (const std::string& pre : c.prefix) {
+                if (pre == "->" || pre == "=>" || pre == "removed" || pre == "renamed") want.push_back(pre);
+                else want.push_back(pre + n);
+            }
+        }
+        if (std::string(c.name) == "mv") {
+            want.clear();
+            for (const std::string& n : names) want.insert(want.end(), {"renamed", "d/" + n, "->", "./" + n});
+        }
+        EXPECT_EQ(words(r.out), want) << c.name << ": what it said:\n" << r.out;
+    }
+}
+
 TEST_F(Account, AnAccountThatCannotBeWrittenFails) {
     write_file(p("a"), "A");
     const Result r = sh(s.dir(), "\"$B/cp\" --verbose a b >/dev/full");
@@ -144,35 +243,38 @@ TEST_F(Account, AnAccountThatCannotBeWrittenFails) {
     EXPECT_EQ(read_file(p("b")), "A");
 }
 
-// --update leaves a target alone that is not older than its source (its time,
-// then its size decide), in every operation that writes one, and then makes
-// no backup of it either.
+// --update leaves a target alone that is not older than its source (its time
+// to the nanosecond, then its size decide), in every operation that writes one,
+// and then makes no backup of it either.
 TEST_F(Account, UpdateLeavesTargetsThatAreNotOlder) {
     struct Case {
         const char* what;
-        time_t target_time;  // the source's is 1000000000
+        time_t target_time;  // the source's is 1000000000.000000500
+        long target_nsec;
         const char* target;  // its data; the source's is "new!"
         bool replaced;
     };
     const Case cases[] = {
-        {"older", 999999999, "old!", true},
-        {"newer", 1000000001, "old!", false},
-        {"same time and size", 1000000000, "old!", false},
-        {"same time, other size", 1000000000, "older", true},
+        {"older", 999999999, 500, "old!", true},
+        {"newer", 1000000001, 500, "old!", false},
+        {"older by a nanosecond", 1000000000, 499, "old!", true},
+        {"newer by a nanosecond", 1000000000, 501, "old!", false},
+        {"same time and size", 1000000000, 500, "old!", false},
+        {"same time, other size", 1000000000, 500, "older", true},
     };
-    for (const char* name : {"cp", "lc", "mv", "CP", "MV"}) {
+    for (const char* name : {"cp", "lc", "mv", "CP", "MV", "LC"}) {
         for (const Case& c : cases) {
             Scratch here;
             write_file(here.path("src"), "new!");
             write_file(here.path("t"), c.target);
-            at_second(here.path("src"), 1000000000);
-            at_second(here.path("t"), c.target_time);
+            at_second(here.path("src"), 1000000000, 500);
+            at_second(here.path("t"), c.target_time, c.target_nsec);
             const Result r = run(here.dir(), name, {"%V2", "--update", "src", "t"});
             const std::string what = std::string(name) + ": " + c.what;
             EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
             EXPECT_EQ(read_file(here.path("t")), c.replaced ? "new!" : c.target) << what;
             // An unchanged file makes no new generation; a replaced one does with backups on.
-            const bool backups = name[0] == 'C' || name[0] == 'M';
+            const bool backups = name[0] == 'C' || name[0] == 'M' || name[0] == 'L';
             EXPECT_EQ(exists(here.path("t-")), backups && c.replaced) << what;
             EXPECT_EQ(r.err.find("is not older than its source (not overwritten)") != std::string::npos,
                       !c.replaced)

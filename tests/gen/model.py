@@ -47,12 +47,20 @@ The rules, by the README's sections:
   Options gives (TAKES below); any other letter or word, also one given before
   an =name to the command it names, ends the run before anything is touched:
   status 22, the trees as they were. -n leaves an existing target (a dangling
-  link too) alone and wins over -i and backups; -i asks only about existing
-  targets (answers here are all yes or all no).
+  link too) alone and wins over -i and backups; --update (cp, mv, lc) leaves a
+  target alone whose time is later than the source's, to the nanosecond, or the
+  same with the same size; -i asks only about existing targets, one prompt at a
+  time in the walk's order (mixed answers are taken as the tool asked: each
+  prompt's path has the answer fed after it).
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
-  one further, the oldest kept is dropped; a file is backed up only when it is
-  about to be overwritten or removed. rs copies the newest generation found over
-  the file, -p as cp -p.
+  one further up to the first missing one, the oldest kept is dropped; a file is
+  backed up only when it is about to be overwritten or removed. rs copies the
+  newest generation found (up to twice the count, a directory passed over) over
+  the file, -p as cp -p; a generation that is a symbolic link is made again as
+  that link. A walk that makes backups and rs -r pass over an entry whose name
+  is a backup name, by the style, of another entry of the same directory. A
+  count alone keeps the style, an empty string changes nothing; a suffix with
+  "/", or "." or "..", is refused (22) before anything is touched.
 - Exit status. The errno of the last failure; -n, a "no", no backup to restore
   and a file that is its own target leave it as it was. Within one walk the
   order of entries is the listing's, so any errno of that walk may be last.
@@ -72,7 +80,7 @@ class Undecided(Exception):
 
 class Node:
     __slots__ = ('kind', 'mode', 'uid', 'gid', 'mtime', 'data', 'text', 'rdev',
-                 'kids', 'up', 'dev', 'loose', 'nlink')
+                 'kids', 'up', 'dev', 'loose', 'nlink', 'unsure')
 
     def __init__(self, kind, mode=None, uid=None, gid=None, mtime=None, dev=None):
         self.kind = kind      # 'd' 'f' 'l' 'p' 'c'
@@ -86,6 +94,7 @@ class Node:
         self.dev = dev        # the file system it is on
         self.loose = False    # identity (hard links) not decided
         self.nlink = 0        # files: the names it has in the trees
+        self.unsure = False   # a file whose close failed: there or not, any data
 
 
 def field(p):
@@ -119,9 +128,11 @@ class Style:
 
     def __init__(self, *texts):
         self.char, self.suffix, self.keep, self.numbered = '-', '', None, False
-        for s in texts:
-            if s is not None:
-                self.apply(s)
+        self.refused = None  # the last string refused for its suffix, while no later one is taken
+        self.refused_env = False
+        for i, s in enumerate(texts):
+            if s is not None and self.apply(s):
+                self.refused_env = i == 0
         if self.keep is None:
             self.keep = 8
         if self.keep == 0:
@@ -134,10 +145,18 @@ class Style:
             i += 1
         count = int(s[:i]) if i else None
         if i == len(s):
-            raise Undecided('backup string without a style')
+            # A count alone sets the number of generations; an empty string changes nothing.
+            if count is not None:
+                self.refused = None
+                self.keep = count
+            return
         c, suffix = s[i], s[i + 1:]
         if c not in '-.*;#':
             return
+        if '/' in suffix or suffix in ('.', '..'):
+            self.refused = s
+            return True
+        self.refused = None
         # A number as the suffix is the count of generations; with . * ; it numbers them.
         self.numbered = c in '.*;' and suffix.isdigit() and int(suffix) > 0
         self.char, self.suffix = c, ('' if suffix.isdigit() else suffix)
@@ -165,6 +184,39 @@ class Style:
         c = self.char.encode()
         t = f.rstrip(b'0123456789') if self.numbered else f
         return t.endswith(c) or (bool(self.suffix) and f.endswith(self.suffix.encode('latin-1')))
+
+    def backups_among(self, names):
+        """The names of one directory that are backup names of another of them:
+        one to many generations of it."""
+        have = {n for n in names if n not in (b'.', b'..')}
+        out = set()
+        c = self.char.encode()
+        for n in have:
+            if self.char == '#':
+                k = 1
+                while k < len(n) and n[k - 1:k] == b'#':
+                    if n[k:] in have:
+                        out.add(n)
+                    k += 1
+            elif self.numbered:
+                b, num = numbered_form(n, c)
+                if b is None or not num or num[:1] == b'0':
+                    continue
+                v = int(num)
+                if b in have and numbered_form(b, c)[0] is None:
+                    out.add(n)
+                for o in have:
+                    ob, onum = numbered_form(o, c)
+                    if ob == b and o != n and int(onum or b'0') < v:
+                        out.add(n)
+            else:
+                unit = (self.char + self.suffix).encode('latin-1')
+                t = n
+                while len(t) > len(unit) and t.endswith(unit):
+                    t = t[:-len(unit)]
+                    if t in have:
+                        out.add(n)
+        return out
 
     def base(self, path):
         """rs: the name with its backup decoration cut off."""
@@ -206,6 +258,18 @@ class Refused(Exception):
     """An option the command does not take: the run ends at once with status 22."""
 
 
+def numbered_form(n, c):
+    """(base, digits) of a name base + style character + digits, the character
+    not first; (None, None) otherwise or for a number beyond the tool's count."""
+    dp = n.rfind(c)
+    if dp <= 0:
+        return None, None
+    num = n[dp + 1:]
+    if num and (not num.isdigit() or int(num) > 2 ** 31 - 2):
+        return None, None
+    return n[:dp], num
+
+
 class Cmd:
     """A command line as the tool reads it."""
 
@@ -242,6 +306,7 @@ class Cmd:
             restart = None
             more = True
             self.files = []
+            self.verbose = False
             for i, a in enumerate(args):
                 if more and a == b'--':
                     more = False
@@ -270,7 +335,7 @@ class Cmd:
     # changes nothing the model looks at).
     WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
+             b'progress': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
 
     def word(self, a):
         """One "--word[=value]": the whole word, or a start that only one word has."""
@@ -285,6 +350,10 @@ class Cmd:
             raise Refused()
         self.given.append((hits[0], a))
         letters = self.WORDS[hits[0]]
+        if hits[0] == b'verbose':
+            self.verbose = True
+        if hits[0] == b'update':
+            self.flags.add('u')
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
         if letters == 'force':  # no letter: each command's own meaning of the word
@@ -328,10 +397,15 @@ class Cmd:
 class Model:
     """Plays one command line on the trees of a snapshot."""
 
-    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data):
+    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data, close_fails=None):
         # roots: {label: (abs path, dev)}; snap: {(label, rel): record}
         self.roots = {}
-        self.euid, self.egid, self.umask, self.yes = euid, egid, umask, yes
+        self.euid, self.egid, self.umask = euid, egid, umask
+        self.close_fails = close_fails  # the name of every regular file whose close after writing fails (EIO)
+        # The answers: all yes (True), all no (False), or, where they are mixed,
+        # {path as asked, made absolute: [answer of each prompt of it]}.
+        self.answers = yes
+        self.yes = yes if isinstance(yes, bool) else all(a for got in yes.values() for a in got)
         self.fifo_data = fifo_data   # what a writer puts into a FIFO named on the command line
         self.empty_data = empty_data  # what a read of the null device gives
         self.failures = []           # (group, errno or NONZERO or ANY, last)
@@ -524,15 +598,17 @@ class Model:
             n.mode = src.mode & 0o777 & ~self.umask
             n.mtime = None
 
-    def backup(self, path, src=None):
-        """Moves an existing file to its backup name, older generations one further."""
+    def backup(self, path, src=None, own=False):
+        """Moves an existing file to its backup name, older generations one
+        further up to the first missing one. `own`: a walk's entry that is no
+        backup of another, a file of its own whatever its name."""
         st = self.cmd.style
         node, parent, name, e = self.lstat(path)
         if node is None:
             return
         if node is src:
             raise Undecided('backup of a target that is the source itself')
-        if st.decorated(field(path)):
+        if st.decorated(field(path)) and not (own and not st.numbered):
             raise Undecided('backup of a name that looks like a backup')
         if node.kind == 'd':
             raise Undecided('backup of a directory')
@@ -543,7 +619,10 @@ class Model:
             n2 = self.lstat(nm)[0]
             if n2 is not None and n2.kind == 'd':
                 raise Undecided('a backup generation that is a directory')
-        for g in range(st.keep - 1, 0, -1):
+        there = 0
+        while there < st.keep - 1 and self.lstat(names[there])[0] is not None:
+            there += 1
+        for g in range(there, 0, -1):
             n2, p2, nm2, _ = self.lstat(names[g - 1])
             if n2 is not None:
                 self.drop(p2, nm2)
@@ -551,15 +630,40 @@ class Model:
         self.drop(parent, name)
         self.put(parent, field(names[0]), node)
 
+    def write(self, label, rel, data):
+        """New data under a name, as a shell's "> name" gives it between two
+        commands: a new file 0644, or the file there written in place; a name
+        whose directories are not all directories, or that holds anything but
+        a file, is left alone."""
+        d = self.roots[label][1]
+        parts = rel.split(b'/')
+        for part in parts[:-1]:
+            d = d.kids.get(part)
+            if d is None or d.kind != 'd':
+                return
+        n = d.kids.get(parts[-1])
+        if n is None:
+            n = Node('f', 0o644, self.euid, self.egid, None, d.dev)
+            n.data = data
+            self.put(d, parts[-1], n)
+        elif n.kind == 'f':
+            n.data = data
+            n.mtime = None
+
     # ---- the command line ----
 
     def run(self, prog, argv, env_backup):
+        """One command on the trees as the commands before it left them."""
+        self.failures, self.group, self.moved, self.touched = [], 0, set(), {}
         self.cmd = c = Cmd(prog, argv, env_backup)
         if c.refused:
             self.block_peer('an option the command does not take')
             return {errno.EINVAL}, self.tree()
         if c.op is None:
             return self.result(usage=True)
+        st = c.style
+        if st.refused is not None and (not st.refused_env or c.backups or c.op in ('bp', 'rs')):
+            return self.result(refused=True)
         if c.op == 'bl':  # reserved: it says so and changes nothing
             self.fail(ANY)
             return self.result()
@@ -578,6 +682,14 @@ class Model:
             raise Undecided('a "no" answer with backups on')
         if c.backups:
             self.block_peer('backups')
+        if self.close_fails is not None and (c.backups or c.op not in ('cp', 'mv', 'lc')):
+            raise Undecided('a close that fails, in %s%s' % ('backups of ' if c.backups else '', c.op))
+        if self.close_fails is not None:
+            self.block_peer('a close that fails')
+        if 'u' in f and c.op not in ('cp', 'mv', 'lc'):
+            raise Undecided('--update with %s' % c.op)
+        if 'u' in f:
+            self.block_peer('--update, which the system cp and mv decide by the time alone')
         files = c.files
         target = None
         intodir = False
@@ -650,6 +762,15 @@ class Model:
             raise Undecided('a target ending in "/"')
         return self.lstat(to)
 
+    def says_yes(self, to):
+        """The answer to the prompt about `to`: a prompt never asked is a no."""
+        if isinstance(self.answers, bool):
+            return self.answers
+        got = self.answers.get(os.path.normpath(os.path.join(self.roots['A'][0], to)), [])
+        if len(set(got)) > 1:
+            raise Undecided('mixed answers to prompts about one target')
+        return bool(got) and got[0]
+
     def source_failed(self, e, to):
         """A source that can't be found, where -n or a "no" may come first."""
         if to is not None and not to.endswith(b'/'):
@@ -659,6 +780,32 @@ class Model:
             if 'i' in f and not self.yes and self.stat(to)[0] is not None:
                 raise Undecided('a "no" answer with a missing source')
         self.fail(e)
+
+    def not_older(self, to, sn):
+        """--update: the target (links followed) is not older than the source, to
+        the nanosecond, or as old and of the same size: it is left as it is."""
+        if 'u' not in self.cmd.flags:
+            return False
+        tn = self.stat(to)[0]
+        if tn is None:
+            return False
+        if tn.kind != 'f' or sn.kind != 'f':
+            raise Undecided('--update with a source or target that is no regular file')
+        if tn.mtime is None or sn.mtime is None:
+            raise Undecided('--update with a file the run has written')
+        if tn.mtime != sn.mtime:
+            return tn.mtime > sn.mtime
+        return tn.data[1] == sn.data[1]
+
+    def resolved_name(self, to):
+        """The last name of the file a path leads to, its links followed."""
+        n, p, name, _ = self.lstat(to)
+        for _ in range(40):
+            if n is None or n.kind != 'l' or p is None:
+                return name
+            to = n.text if n.text.startswith(b'/') else join(self.path_of(p), n.text)
+            n, p, name, _ = self.lstat(to)
+        return name
 
     def op_cp(self, s, to, walk):
         c = self.cmd
@@ -682,6 +829,8 @@ class Model:
             if tn.kind == 'l' and self.stat(to)[0] is None:
                 self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
             return
+        if tn is not None and self.not_older(to, sn):
+            return
         if tn is not None and c.backups:
             if tn.kind != 'f':
                 raise Undecided('backup of a target that is not a regular file')
@@ -689,7 +838,7 @@ class Model:
                 raise Undecided('backup of a target that is the source itself')
             self.backup(to)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if walk and sn.kind in 'pc':
             if tn is not None:
@@ -719,6 +868,11 @@ class Model:
             if tn.mode & 0o6000:
                 self.block_peer('cp -p over a file with a set-id bit')
             data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
+            if self.close_fails is not None and self.resolved_name(to) == self.close_fails:
+                self.fail(errno.EIO)  # written in place, then the close fails: its data is not decided
+                self.touch(sn, 'r')
+                tn.unsure = True
+                return
             self.touch(sn, 'r')
             self.touch(tn, 'w', data)
             tn.data = data
@@ -732,7 +886,10 @@ class Model:
             return
         self.touch(sn, 'r')
         n = self.new_file(sn, tp.dev, 'p' in c.flags)
-        if keeps:
+        if tname == self.close_fails:
+            self.fail(errno.EIO)  # a new file whose close fails: there or not
+            n.unsure = True
+        elif keeps:
             self.carry(sn, n, to)
         self.put(tp, tname, n)
 
@@ -783,7 +940,7 @@ class Model:
                 raise Undecided('ln of a directory onto an existing name')
             self.fail(errno.EISDIR)
             return
-        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and lc:
             if isdir:
@@ -817,6 +974,8 @@ class Model:
             return
         if ln_.kind == 'l':
             raise Undecided('a hard link of a symbolic link')
+        if not to.endswith(b'/') and self.not_older(to, ln_):
+            return
         if ln_.kind == 'd' and not walk:
             # Never copied, linked only with -F (which the system refuses).
             if 'n' in c.flags and not to.endswith(b'/') and self.lstat(to)[0] is not None:
@@ -836,7 +995,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, ln_)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is None and ln_.dev == tp.dev:
             self.put(tp, tname, ln_)
@@ -860,6 +1019,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and self.not_older(to, sn):
+            return
         if tn is sn and c.backups:
             raise Undecided('MV of a file onto itself')
         if tn is sn:
@@ -879,7 +1040,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, sn)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and tn.kind == 'd':
             raise Undecided('mv onto a directory')
@@ -896,6 +1057,10 @@ class Model:
             self.put(tp, tname, sn)
             sn.mtime = None
             self.moved.add(sn)
+            return
+        if sn.kind == 'f' and sn.dev != tp.dev and tname == self.close_fails:
+            self.fail(errno.EIO)  # the copy's close failed: the source stays, the target as it was
+            tp.mtime = None       # where the copy was made and taken away again
             return
         if sn.dev == tp.dev:
             n = sn
@@ -944,13 +1109,13 @@ class Model:
         n, p, name, e = self.lstat(s)
         if n is None:
             raise Undecided('bp of a missing file')
-        if self.cmd.style.decorated(field(s)):
+        if self.cmd.style.decorated(field(s)) and not (walk and not self.cmd.style.numbered):
             raise Undecided('bp of a name that looks like a backup')
         if n.kind == 'd':
             raise Undecided('bp of a directory without -r')
         if p is None:
             raise Undecided('bp of a tree root')
-        self.backup(s)
+        self.backup(s, own=walk)
 
     def op_rs(self, s, to, walk):
         c = self.cmd
@@ -964,13 +1129,15 @@ class Model:
         if st.numbered or st.char == ';':
             return
         base = st.base(s)
-        for g in range(1, st.keep + 1):
+        for g in range(1, 2 * st.keep + 1):
             gen = st.name(base, g)
+            if len(field(gen)) > 255:
+                raise Undecided('a backup name longer than 255 bytes')
             gn = self.lstat(gen)[0]
-            if gn is None:
+            if gn is None or gn.kind == 'd':
                 continue
-            if gn.kind != 'f':
-                raise Undecided('a backup generation that is not a regular file')
+            if gn.kind not in 'fl':
+                raise Undecided('a backup generation that is not a regular file or a link')
             bn = self.lstat(base)[0]
             if bn is not None and bn.kind != 'f':
                 raise Undecided('rs onto a file that is not regular')
@@ -986,6 +1153,11 @@ class Model:
             self.fail(errno.EACCES)
             return
         _, bp, bname, _ = self.lstat(base)
+        if gn.kind == 'l':
+            n = Node('l')
+            n.text = gn.text
+            self.put(bp, bname, n)
+            return
         self.touch(gn, 'r')
         n = self.new_file(gn, bp.dev, preserve)
         if bn is not None and not preserve:
@@ -1038,9 +1210,8 @@ class Model:
         elif 'p' in c.flags:
             self.block_peer('cp -rp into an existing directory')
         stack = stack + [w]
-        if c.backups:
-            self.no_backup_clash(s, list(w.kids))
-        for name in list(w.kids):
+        over = c.style.backups_among(list(w.kids)) if c.backups else set()
+        for name in [n for n in w.kids if n not in over]:
             es = join(s, name)
             en, _, _, e = self.stat(es)
             if en is not None and en.kind == 'd':
@@ -1056,13 +1227,6 @@ class Model:
             getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
         if made and 'p' in c.flags and c.op == 'cp':
             self.give_attrs(dn, w, True)
-
-    def no_backup_clash(self, s, names):
-        st = self.cmd.style
-        have = set(names)
-        for a in names:
-            if any(field(st.name(join(s, a), g)) in have for g in range(1, st.keep + 1)):
-                raise Undecided('names that are backups of each other in a walked directory')
 
     def not_dir(self, D, w):
         """The status of a target directory that is no directory: 20, or 22 for a
@@ -1108,9 +1272,8 @@ class Model:
             dn = Node('d', None, None, None, None, dp.dev)
             self.put(dp, dname, dn)
             self.moved.add(dn)
-        if c.backups:
-            self.no_backup_clash(s, list(w.kids))
-        for name in list(w.kids):
+        over = c.style.backups_among(list(w.kids)) if c.backups else set()
+        for name in [n for n in w.kids if n not in over]:
             en = w.kids[name]
             es = join(s, name)
             if en.kind == 'd':
@@ -1145,9 +1308,8 @@ class Model:
         """bp -r, rs -r: every file below the directory, in place."""
         c = self.cmd
         w = self.lstat(s)[0]
-        names = list(w.kids)
-        if c.op == 'bp':
-            self.no_backup_clash(s, names)
+        over = c.style.backups_among(list(w.kids))
+        names = [n for n in w.kids if n not in over]
         for name in names:
             en = w.kids.get(name)
             es = join(s, name)
@@ -1160,9 +1322,11 @@ class Model:
 
     # ---- the outcome ----
 
-    def result(self, usage=False):
+    def result(self, usage=False, refused=False):
         if usage:
             return {255}, self.tree()
+        if refused:
+            return {errno.EINVAL}, self.tree()
         groups = {}
         for g, e, last in self.failures:
             groups.setdefault(g, []).append((e, last))
