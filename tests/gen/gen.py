@@ -1182,8 +1182,8 @@ def shell_words(line):
             cur, quoted = None, False
             i += 1
             continue
-        if cur is None and line.startswith(b'->', i) and line[i + 2:i + 3] in (b'', b' '):
-            words.append((b'->', False))  # the arrow between two names, no shell word
+        if cur is None and line[i:i + 2] in (b'->', b'=>') and line[i + 2:i + 3] in (b'', b' '):
+            words.append((line[i:i + 2], False))  # the arrow between two names, no shell word
             i += 2
             continue
         if cur is None:
