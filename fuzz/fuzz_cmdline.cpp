@@ -125,14 +125,16 @@ bool takes(int code, const std::string& option) {
     const std::vector<std::string> all = {"force",    "quiet", "recursive", "backup", "no-backup",
                                           "progress", "jobs",  "help",      "version"};
     static const Row rows[] = {
-        {OP_COPY, "iInpP", {"interactive", "no-clobber", "update", "preserve", "verbose"}},
-        {OP_LINK, "FiInsS", {"interactive", "no-clobber", "symbolic", "verbose"}},
-        {OP_LNCP, "FiInsSpP", {"interactive", "no-clobber", "update", "symbolic", "preserve", "verbose"}},
-        {OP_MOVE, "iIn", {"interactive", "no-clobber", "update", "verbose"}},
-        {OP_REMV, "iI", {"interactive", "verbose"}},
+        {OP_COPY, "iInpP", {"interactive", "no-clobber", "update", "preserve", "verbose", "sync"}},
+        {OP_LINK, "FiInsS", {"interactive", "no-clobber", "symbolic", "verbose", "sync"}},
+        {OP_LNCP,
+         "FiInsSpP",
+         {"interactive", "no-clobber", "update", "symbolic", "preserve", "verbose", "sync"}},
+        {OP_MOVE, "iIn", {"interactive", "no-clobber", "update", "verbose", "sync"}},
+        {OP_REMV, "iI", {"interactive", "verbose", "sync"}},
         {OP_BLNK, "", {}},
-        {OP_BKUP, "", {"verbose"}},
-        {OP_REST, "pP", {"preserve", "verbose"}},
+        {OP_BKUP, "", {"verbose", "sync"}},
+        {OP_REST, "pP", {"preserve", "verbose", "sync"}},
     };
     const bool letter = option.size() == 1;
     if (letter && std::strchr("-frRbB", option[0]) != nullptr) return true;
@@ -197,6 +199,7 @@ constexpr Word option_words[] = {
     {"no-backup", &Expect::backupfl, false},
     {"verbose", nullptr, false},
     {"progress", nullptr, false},
+    {"sync", nullptr, false},
     {"jobs", nullptr, false},
     {"help", nullptr, false},
     {"version", nullptr, false},

@@ -174,6 +174,8 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
     }
 
     // The open descriptor has read the right data while the rotation renamed src.
+    // The new data is on stable storage before the old file leaves the name.
+    if (backupfl && made->sync_data() != 0) return cant(f, CopySide::write, src, trg, errno);
     if (backupfl) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
         if (backup_reported(target) < 0) return failed(errno);

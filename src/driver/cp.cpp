@@ -52,6 +52,11 @@ struct Job {
     const struct stat* trg;        // the target's status, when there is one
     unsigned keep;                 // what of the source's status the target gets
     mutable bool refused = false;  // the target is a dangling link, not written through
+    // A move in a walk: the walk syncs the target's file system before it removes the source.
+    bool settled_later = false;
+    // Backups on for a file's data: the old target goes to its backup once the
+    // copy is whole and durable under no name, which then takes the name.
+    bool backup_last = false;
 };
 
 namespace {
@@ -114,6 +119,18 @@ Target open_replacing(const Job& j, int mode) {
         return Failure{EISDIR};  // the rename would fail at the end
     Expected<TempFile> t = TempFile::create(j.dst, mode);
     if (!t) return Failure{t.error()};
+    if (j.settled_later) t->settle(TempFile::Settle::later);
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
+}
+
+// A copy with backups: a new file beside the name, on stable storage before it
+// takes the name from the old target, which has gone to its backup by then.
+Target open_backed_up(const Job& j, int mode) {
+    Expected<TempFile> t = TempFile::create(j.dst, mode);
+    if (!t) return Failure{t.error()};
+    // A move's target already gone to its backup: no name is taken from a file,
+    // and the walk syncs before the source goes.
+    if (j.settled_later && j.trg == nullptr) t->settle(TempFile::Settle::later);
     return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
@@ -128,6 +145,7 @@ Target make_in_place(const Job& j) {
 Target make_replacing(const Job& j) {
     Expected<TempFile> t = TempFile::make(j.dst, j.src_entry, j.src);
     if (!t) return Failure{t.error()};
+    if (j.settled_later) t->settle(TempFile::Settle::later);
     return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
@@ -159,7 +177,14 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     // A new file starts with the permission bits alone: a set-id bit is given
     // only with the owner it belongs to, when the status is kept below. The
     // target is declared after the source: every way out closes it first.
-    Target out = way.open(j, static_cast<int>(j.src.st_mode & 0777));
+    const int mode = static_cast<int>(j.src.st_mode & 0777);
+    Target out = (j.backup_last ? open_backed_up : way.open)(j, mode);
+    if (!out && j.backup_last) {
+        // No new file beside the target: the backup goes first, as it always did, and says why it fails.
+        j.backup_last = false;
+        if (backup_reported(j.dst) < 0) return {failed(errno)};
+        out = way.open(j, mode);
+    }
     if (!out) return cant_write(j, out.error());
     const int ofd = (*out)->fd();
     // With its reads and writes shown, the copy keeps the loop of bufsiz reads whose
@@ -186,6 +211,10 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
         o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
+    // Without its backup the old target is not replaced: the new file goes.
+    if (j.backup_last && (*out)->sync_data() != 0)
+        return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
+    if (j.backup_last && backup_reported(j.dst) < 0) return {failed(errno)};
     // A target that can't be closed may not hold what was written to it.
     if ((*out)->keep() < 0) return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
     return {o, d.bytes, FileId::of(d.target)};
@@ -207,6 +236,8 @@ std::optional<CopyResult> link_carried(const Job& j, const CopyWay& way) {
     struct stat made;
     if (!t || d_statat(t->made(), &made, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(made) != first->made)
         return std::nullopt;  // what is not the copy goes with t
+    // With backups, the old target goes to its backup just before the link takes its name.
+    if (j.backup_last && backup_reported(j.dst) < 0) return CopyResult{failed(errno)};
     if ((way.move ? t->keep() : t->keep_new()) != 0) return std::nullopt;
     V_TRACE(3, &j.f, "Linked \"%s\" to \"%s\", its copy of another name", j.to, first->path.c_str());
     return CopyResult{done(), 0, first->made};
@@ -250,12 +281,18 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {failed(EINVAL)};
     if (kept(dst, &src)) return {declined()};
 
+    // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
+    const bool anew =
+        S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
+    // A file's copy takes the name only once whole and durable, after the old
+    // target went to its backup; a node made anew follows its backup.
+    const bool backup_last = backupfl && !anew;
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return {report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
-        if (backup_reported(dst) < 0) return {failed(errno)};
+        if (!backup_last && backup_reported(dst) < 0) return {failed(errno)};
     } else if (interact && !(force && way.move)) {  // mv --force asks nothing
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(dst) == 1 && !ia(to)) return {declined()};
@@ -263,9 +300,8 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     if (!backupfl && exists && same_file(src, trg)) return {report_identical(from, to)};
 
     Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
-    // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
-    const bool anew =
-        S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
+    job.settled_later = way.move && r.later != nullptr && src_entry.dir != AT_FDCWD;
+    job.backup_last = backup_last;
     std::optional<CopyResult> linked;
     if (!anew) linked = link_carried(job, way);
     const CopyResult c = anew ? make_anew(job, way) : linked ? *linked : copy_contents(job, way);

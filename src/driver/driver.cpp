@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -28,6 +29,7 @@
 #include "driver/workers.h"
 #include "support/errs.h"
 #include "support/path.h"
+#include "sys/durable.h"
 #include "trace/env.h"
 #include "trace/init.h"
 #include "trace/opt.h"
@@ -228,6 +230,13 @@ void dispatch(char** av, int count) {
     }
     Vposition = nullptr;
     stop_workers();
+    // --sync: the file systems of the arguments and the target, each once.
+    if (sync_all) {
+        std::vector<const char*> paths(av + 1, av + count);
+        if (tp != nullptr) paths.push_back(tp->v);
+        if (const int err = settle_paths(paths.data(), static_cast<int>(paths.size())); err != 0)
+            V_FAIL(by_msgs, err, "Can't put what was written on stable storage");
+    }
 }
 
 // One row of the name table: the first two letters (upper case) and the code.

@@ -47,15 +47,15 @@ int make_link(const Frame& f, const Entry& from, const Entry& to) {
 
 bool declined(const Entry& to) { return interact && isafile(to) == 1 && !ia(to.path); }
 
-// The link with backups on or --force: made first under a hidden name beside the target,
-// it takes the name once the old target is in its backup, so that a link that
-// can't be made leaves the target where it was. The name is never taken from
-// a file that is still there (no generations kept, or one come meanwhile):
-// that fails as the plain link would. A target that is the source's own entry
-// (LN a .) is not backed up, for that would take the source away. Returns 0,
-// or -1 with errno; `unlinkable` says whether that was because no link could be made.
-// With --force (and no backups) the hidden link is renamed over the old target
-// at once: the name holds the old file until it holds the new link.
+// The link with backups on, or with --force: made first under a hidden name
+// beside the target, so that a link that can't be made leaves the target where
+// it was. With backups it takes the name once the old target is in its backup,
+// and never from a file that is still there (no generations kept, or one come
+// meanwhile): that fails as the plain link would. A target that is the
+// source's own entry (LN a .) is not backed up, for that would take the source
+// away. With --force it is renamed over the old target at once: the name holds
+// the old file until it holds the new link. Returns 0, or -1 with errno;
+// `unlinkable` says whether that was because no link could be made.
 int link_over(const Frame& f, const Entry& from, const Entry& to, bool* unlinkable) {
     *unlinkable = true;
     struct stat sf, st;

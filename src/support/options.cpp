@@ -17,6 +17,7 @@ uint8_t intodir = 0;
 uint8_t verbose = 0;
 uint8_t update = 0;
 uint8_t progress = 0;
+uint8_t sync_all = 0;
 int jobs = 0;
 
 }  // namespace tulk

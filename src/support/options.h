@@ -20,11 +20,12 @@ extern uint8_t intodir;    // the target decision found a target directory
 extern uint8_t verbose;    // --verbose: a line on standard output for each thing done
 extern uint8_t update;     // --update: a target not older than its source is left alone
 extern uint8_t progress;   // --progress: how far a long copy or walk has come, on a terminal
+extern uint8_t sync_all;   // --sync: all that was written is on stable storage before the run ends
 extern int jobs;           // --jobs: the workers of a walk (0 or 1: the walk is one thread)
 
 // Every flag above, for what goes over them all (the tests put them back before each test).
 inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,   &interact, &noclobber,
                                         &recurse,  &symlinks, &preserve, &backupfl, &intodir,
-                                        &verbose,  &update,   &progress, &force};
+                                        &verbose,  &update,   &progress, &sync_all, &force};
 
 }  // namespace tulk

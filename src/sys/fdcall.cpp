@@ -171,6 +171,25 @@ int d_fclose(FILE* stream) {
     return r;
 }
 
+namespace {
+
+// One sync call, traced under the system-call letter like every call.
+template <class Call>
+int synced(const char* name, int fd, Call call) {
+    errno = 0;
+    const int r = call(fd);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "%s(%d)=%d" VERR, name, fd, r, VERRARGS(err));
+    errno = err;
+    return r;
+}
+
+}  // namespace
+
+int d_fdatasync(int fd) { return synced("fdatasync", fd, ::fdatasync); }
+int d_fsync(int fd) { return synced("fsync", fd, ::fsync); }
+int d_syncfs(int fd) { return synced("syncfs", fd, ::syncfs); }
+
 int d_dup2(int oldfd, int newfd) {
     Frame f("d_dup2");
     V_TRACEL('s', 5, &f, "dup2(old=%d,new=%d)", oldfd, newfd);

@@ -17,5 +17,11 @@ int d_write(int fd, const void* buffer, int n);
 FILE* d_fopen(const char* path, const char* mode);
 int d_fclose(FILE* stream);
 int d_dup2(int oldfd, int newfd);
+// The calls that put what was written on stable storage: a file's data (and
+// what is needed to read it back), a file or directory whole, and every file
+// system the descriptor's file lies on.
+int d_fdatasync(int fd);
+int d_fsync(int fd);
+int d_syncfs(int fd);
 
 }  // namespace tulk

@@ -75,19 +75,17 @@ TEST_F(Account, VerboseSaysWhatEachOperationDid) {
 }
 
 // A backup made for an operation that then fails still happened: it gets a
-// line of its own, and the operation none.
+// line of its own, and the operation none. (The new file's close fails, after
+// the old one went to its backup.)
 TEST_F(Account, ABackupWhoseOperationFailsIsSaidAlone) {
-    SKIP_IF(why_not_unprivileged());
-    ::chmod(s.dir().c_str(), 0777);
-    write_file(p("secret"), "no peeking\n", 0);  // unreadable, unless to root
-    write_file(p("old"), "old\n", 0666);
+    write_file(p("a"), "new\n");
+    write_file(p("old"), "old\n");
     Options o;
-    o.unprivileged = true;
-    const Result r = run(s.dir(), "CP", {"--verbose", "secret", "old"}, o);
-    EXPECT_EQ(r.status, EACCES) << r.err;
+    o.close_fails = p("old");
+    const Result r = run(s.dir(), "CP", {"--verbose", "a", "old"}, o);
+    EXPECT_EQ(r.status, EIO) << r.err;
     EXPECT_EQ(r.out, "backed up 'old' as 'old-'\n");
     EXPECT_EQ(read_file(p("old-")), "old\n");
-    ::chmod(p("secret").c_str(), 0600);
 }
 
 // The lines the system's own cp, mv, ln and rm write with -v on the same

@@ -44,9 +44,9 @@ std::string usage_options(std::string name) {
     };
     const auto it = own.find(name);
     const std::string letters = it != own.end() ? it->second : "-f --force -F -i -n --update -r -s -p";
-    const bool says = name != "bl";  // bl does nothing, so it has nothing to say
-    return "Options: " + letters + " +B[STRING] -b" + (says ? " --verbose" : "") +
-           " --progress --jobs[=N] -- --help --version\n";
+    const bool says = name != "bl";  // bl does nothing, so it has nothing to say or sync
+    return "Options: " + letters + " +B[STRING] -b" + (says ? " --verbose" : "") + " --progress" +
+           (says ? " --sync" : "") + " --jobs[=N] -- --help --version\n";
 }
 
 std::string copy_usage(const std::string& name) {
@@ -637,11 +637,11 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
         EXPECT_TRUE(has(names, n)) << n << " in " << names;
     const std::string forms = option_forms(r.out);
     for (const char* form :
-         {"-f,",       "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
-          "-n,",       "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
-          "-s,",       "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
-          "-b,",       "--no-backup,",  "--verbose,", "--progress,", " --,",        "--help,",
-          "--version,"})
+         {"-f,",     "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
+          "-n,",     "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
+          "-s,",     "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
+          "-b,",     "--no-backup,",  "--verbose,", "--progress,", "--sync,",     " --,",
+          "--help,", "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
     EXPECT_TRUE(has(forms, "--silent")) << forms;
     // Each name takes a letter or word exactly when its help lists it.

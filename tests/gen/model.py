@@ -236,18 +236,18 @@ class Style:
 
 # The letters and words each command takes (the README's table of which
 # command takes which option); every command takes -f, -r, +B, -b, --progress,
-# --jobs, --help and --version.
+# --jobs, --help and --version, every one but bl --verbose and --sync.
 ALL_LETTERS = 'fFiInrRsSpPbB'
 ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
-             b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help', b'version']
-_OWN = {'cp': ('iInpP', [b'force', b'interactive', b'no-clobber', b'update', b'preserve', b'verbose']),
-        'ln': ('FiInsS', [b'force', b'interactive', b'no-clobber', b'symbolic', b'verbose']),
+             b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'sync', b'jobs', b'help', b'version']
+_OWN = {'cp': ('iInpP', [b'force', b'interactive', b'no-clobber', b'update', b'preserve', b'verbose', b'sync']),
+        'ln': ('FiInsS', [b'force', b'interactive', b'no-clobber', b'symbolic', b'verbose', b'sync']),
         'lc': ('FiInsSpP', [b'force', b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve',
-                            b'verbose']),
-        'mv': ('iIn', [b'force', b'interactive', b'no-clobber', b'update', b'verbose']),
-        'rm': ('iI', [b'force', b'interactive', b'verbose']),
-        'bp': ('', [b'verbose']),
-        'rs': ('pP', [b'preserve', b'verbose']),
+                            b'verbose', b'sync']),
+        'mv': ('iIn', [b'force', b'interactive', b'no-clobber', b'update', b'verbose', b'sync']),
+        'rm': ('iI', [b'force', b'interactive', b'verbose', b'sync']),
+        'bp': ('', [b'verbose', b'sync']),
+        'rs': ('pP', [b'preserve', b'verbose', b'sync']),
         'bl': ('', [])}
 TAKES = {op: ('frRbB' + own[0], [b'quiet', b'silent', b'recursive', b'backup', b'no-backup', b'progress',
                                   b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
@@ -335,7 +335,7 @@ class Cmd:
     # changes nothing the model looks at).
     WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
+             b'progress': '', b'sync': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
 
     def word(self, a):
         """One "--word[=value]": the whole word, or a start that only one word has."""
