@@ -242,7 +242,7 @@ int _bp(const Entry& e) {
         V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
         if (err != ENOENT) ++bpfailed;
     } else if (bpdepth == 1) {
-        tell("backed up", name, "as", next);  // the file itself; its older generations go unsaid
+        tell_backup(name, next);  // the file itself; its older generations go unsaid
     }
     d_free(next, "_bp");
     errno = err;

@@ -154,7 +154,7 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
         // The link takes the owner of the file it replaces, as a file does; -p the backup's owner and times.
         if (there && !backupfl && !preserve) keep_status_at(made->made(), tst, keep_owner, &f);
         if (preserve && keep_status_at(made->made(), sst, keep_times | keep_owner, &f) < 0)
-            o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1)).err;
+            o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", trg).err;
     } else {
         // A full disk fails the restore. While the trace shows reads and writes, reads
         // of 8192 bytes each say what they got.
@@ -169,7 +169,7 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
         // written in place; -p gives it the backup's mode, times and owner, as cp -p.
         if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
         if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times | keep_owner, &f) < 0)
-            o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1)).err;
+            o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", trg).err;
         in.reset();
     }
 

@@ -72,13 +72,26 @@ bool dangling(const Entry& dst) {
 }
 
 CopyResult refuse_dangling(const char* to) {
-    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1))};
+    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link \"%s\"", to)};
 }
 
 // A dangling link at the target: refused, not written through.
 Failure refuse(const Job& j) {
     j.refused = true;
     return Failure{EEXIST};
+}
+
+// --force: a file there that can't be opened for writing (no write permission,
+// a running program) is replaced by a new file beside it, renamed over its name
+// once whole; the old one stays until then. A directory there is not replaced.
+Target open_over(const Job& j, int mode, int err) {
+    struct stat here;
+    if (::fstatat(j.dst.dir, j.dst.name, &here, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(here.st_mode))
+        return Failure{err};
+    V_TRACE(3, &j.f, "Replace \"%s\", which can't be opened" VERR, j.to, VERRARGS(err));
+    Expected<TempFile> t = TempFile::create(j.dst, mode);
+    if (!t) return Failure{t.error()};
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
 // The copy's own target, the file the name leads to. A name that was missing
@@ -96,7 +109,7 @@ Target open_in_place(const Job& j, int mode) {
         if (!asked && dangling(j.dst)) return refuse(j);
     }
     Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!fd.ok()) return Failure{errno};
+    if (!fd.ok()) return force ? open_over(j, mode, errno) : Failure{errno};
     return std::unique_ptr<CopyTarget>(new InPlaceFile(std::move(fd)));
 }
 
@@ -140,7 +153,7 @@ Target make_replacing(const Job& j) {
 // error of the open.
 CopyResult cant_write(const Job& j, int err) {
     if (j.refused) return refuse_dangling(j.to);
-    return {V_FAILED(by_msgs, err, "Can't write %s", dsps(j.to, -1))};
+    return {V_FAILED(by_msgs, err, "Can't write \"%s\"", j.to)};
 }
 
 // A link, FIFO, device or socket made anew as what it is.
@@ -149,7 +162,7 @@ CopyResult make_anew(const Job& j, const CopyWay& way) {
     if (!t) return cant_write(j, t.error());
     Outcome o = done();
     if (j.keep != 0 && keep_status_at((*t)->entry(j.dst), j.src, j.keep, &j.f) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
     if ((*t)->keep() < 0) return cant_write(j, errno);
     return {o};
 }
@@ -159,7 +172,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     const Frame& f = j.f;
     const char* from = j.src_entry.path;
     Fd in(d_openat(j.src_entry, O_RDONLY, 0));
-    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read %s", dsps(from, -1))};
+    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read \"%s\"", from)};
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
     // A new file starts with the permission bits alone: a set-id bit is given
     // only with the owner it belongs to, when the status is kept below. The
@@ -181,8 +194,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) return {failed(ENOMEM)};
     if (preserve) {
         V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-        if (d_fstat(in.get(), &j.src) < 0)
-            V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
+        if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of \"%s\"", from);
     }
 
     CopyPolicy how;
@@ -198,7 +210,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     Outcome o = done();
     const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
     // Without its backup the old target is not replaced: the new file goes.
     if (j.backup_last && (*out)->sync_data() != 0)
         return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
@@ -257,7 +269,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     if (d_statat(src_entry, &src, way.move ? AT_SYMLINK_NOFOLLOW : 0) < 0)
         return {V_FAILED(by_level(2), errno, "Can't get status of %s", dsps(from, -1))};
     // A directory is never copied over a file: refuse it before the target is touched.
-    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read %s", dsps(from, -1))};
+    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read \"%s\"", from)};
 
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
     const Entry& dst = r.dst;
@@ -281,7 +293,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
         if (!backup_last && backup_reported(dst) < 0) return {failed(errno)};
-    } else if (interact) {
+    } else if (interact && !(force && way.move)) {  // mv --force asks nothing
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(dst) == 1 && !ia(to)) return {declined()};
     }
@@ -338,7 +350,9 @@ void TreeWalk::make(const WalkDir& d, Made& state) {
         V_WARN(by_level(2), err, "Can't make directory \"%s\"", d.dst.path);
     else if (d.dst.name != nullptr && !state.made)
         V_FAIL(by_msgs, err, "Can't make directory \"%s\"", d.dst.path);
-    if (state.made) tell("", d.src.path, "->", d.dst.path);
+    // A copy says it as of a file; the others made it to put links or moved files in.
+    if (state.made && opcode == OP_COPY) tell("", d.src.path, "->", d.dst.path);
+    else if (state.made) tell("created directory", d.dst.path);
 }
 
 std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {
@@ -357,15 +371,15 @@ void TreeWalk::after(const WalkDir& d, DirState* state) {
         // new directory took from its parent stays.
         struct stat now;
         if (d_fstat(d.dst_fd, &now) != 0) {
-            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            V_FAIL(by_msgs, errno, "Can't give \"%s\" its mode", d.dst.path);
             return;
         }
         const mode_t mode = (d.st->st_mode & 0777 & ~mask_) | (now.st_mode & S_ISGID);
         if ((now.st_mode & 07777) != mode && d_fchmod(d.dst_fd, mode) != 0)
-            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            V_FAIL(by_msgs, errno, "Can't give \"%s\" its mode", d.dst.path);
     }
     if (keep_ != 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
+        V_FAIL(by_msgs, errno, "Can't keep the status of \"%s\"", d.dst.path);
 }
 
 }  // namespace tulk

@@ -331,6 +331,7 @@ int fl(const Entry& e, Str* tp, int tdir, Later* later) {
         r.tp = std::string_view(tp->v, static_cast<size_t>(l));
     }
     record(operate(f, r));
+    tell_backup_alone();  // a backup whose operation said nothing of it
     if (progress_on) progress_file();
     if (named(tp)) {
         V_TRACE(5, &f, "Cut \"%s\" from %d to %d bytes.", tp->v, tp->l, l);

@@ -129,6 +129,7 @@ void remove_now(const Sources& s) {
     }
     if (s.up != -1 && d_unlinkat({s.up, s.name.c_str(), s.path.c_str()}, AT_REMOVEDIR) < 0)
         V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", s.path.c_str());
+    else if (s.up != -1) tell("removed directory", s.path);
 }
 
 // The same, waiting for the sync: its own duplicates and texts.
@@ -268,7 +269,7 @@ Outcome mv(const Request& r) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return failed(EEXIST);
         }
-        if (interact && isafile(dst) == 1 && !ia(to)) return declined();
+        if (interact && !force && isafile(dst) == 1 && !ia(to)) return declined();
         if (one) return report_identical(from, to);
     }
 
@@ -278,14 +279,14 @@ Outcome mv(const Request& r) {
         0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
         produced(FileId::of(src));
-        tell("", from, "->", to);
+        tell("renamed", from, "->", to);
         return done();
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
     if (const Outcome o = carry(r, src); o.what != Done::done) return o;
 
-    tell("", from, "->", to);
+    tell("renamed", from, "->", to);
     if (r.later != nullptr && src_entry.dir != AT_FDCWD) {
         r.later->add(src_entry.name);
         return done();

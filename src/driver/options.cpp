@@ -60,9 +60,14 @@ struct OptionRow {
 };
 
 constexpr OptionRow option_table[] = {
-    {"f", 0, "force", false, "-f, --force, --quiet", "no messages at the default trace level", any_op,
+    {"f", 0, "quiet", false, "-f, --quiet, --silent", "no messages at the default trace level", any_op,
      Act::none, &msgs, 0, "Forced.", 3},
-    {"", 0, "quiet", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3},
+    {"", 0, "silent", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3},
+    {"", 0, "force", false, "--force",
+     "rm: a missing name is no failure; rm, mv: never ask; cp: a target that can't be opened is replaced "
+     "by the copy; ln, lc: an existing target (no directory) is replaced by the link, its name never "
+     "missing",
+     with_target | op(OP_REMV), Act::none, &force, 1, "Force.", 3},
     {"F", 0, nullptr, false, "-F", "as -f, and link directories too", links, Act::forced_link, &Forced, 1,
      "Forced directory link.", 3},
     {"iI", 0, "interactive", false, "-i, -I, --interactive",

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "display/dsp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
@@ -490,12 +489,12 @@ bool Walk::enter(const struct stat* expected) {
         const int err = errno;
         if (expected != nullptr && (err == ELOOP || err == ENOTDIR || err == ENOENT))
             V_FAIL(by_msgs, err, "Can't walk \"%s\": it changed under the walk", path);
-        else V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        else V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
     struct stat self {};
     if (d_fstat(l.src.fd.get(), &self) != 0) {
-        V_FAIL(by_msgs, errno, "Can't read %s", dsps(path, -1));
+        V_FAIL(by_msgs, errno, "Can't read \"%s\"", path);
         return false;
     }
     if (expected != nullptr && !same_file(self, *expected)) {
@@ -512,7 +511,7 @@ bool Walk::enter(const struct stat* expected) {
         return false;
     }
     if (const int err = read_names(l.src.fd.get(), &l.names, &l.order); err != 0) {
-        V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
     if (ops_.passes_over_backups()) pass_over_backups(f, l.names, l.order);
@@ -894,7 +893,7 @@ void Walk::leave() {
         // the rest of it is left alone.
         cut(&path_, up.src.name_end);
         if (reenter_err_ == EMFILE || reenter_err_ == ENFILE || reenter_err_ == ENOMEM)
-            V_FAIL(by_msgs, reenter_err_, "Can't read %s", dsps(path_.v, -1));
+            V_FAIL(by_msgs, reenter_err_, "Can't read \"%s\"", path_.v);
         else V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
         up.next = up.order.size();
         up.whole = false;

@@ -5,6 +5,7 @@ namespace tulk {
 
 uint8_t moreopts = 1;
 uint8_t msgs = 1;
+uint8_t force = 0;
 uint8_t Forced = 0;
 uint8_t interact = 0;
 uint8_t noclobber = 0;

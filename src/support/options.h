@@ -8,6 +8,7 @@ namespace tulk {
 
 extern uint8_t moreopts;   // options are read still: "--" and the end of the option pass clear it
 extern uint8_t msgs;       // messages on: -f and -F turn them off
+extern uint8_t force;      // --force: rm takes a missing name, rm and mv don't ask, cp and ln replace
 extern uint8_t Forced;     // -F: ln and lc link directories too
 extern uint8_t interact;   // -i: ask before overwriting an existing file
 extern uint8_t noclobber;  // -n: an existing target is never overwritten
@@ -25,6 +26,6 @@ extern int jobs;           // --jobs: the workers of a walk (0 or 1: the walk is
 // Every flag above, for what goes over them all (the tests put them back before each test).
 inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,   &interact, &noclobber,
                                         &recurse,  &symlinks, &preserve, &backupfl, &intodir,
-                                        &verbose,  &update,   &progress, &sync_all};
+                                        &verbose,  &update,   &progress, &sync_all, &force};
 
 }  // namespace tulk

@@ -31,14 +31,24 @@ TEST_F(Account, VerboseSaysWhatEachOperationDid) {
         {"cp", {"a", "b"}, "'a' -> 'b'\n"},
         {"cp", {"a", "dir"}, "'a' -> 'dir/a'\n"},
         {"cp", {"-r", "tree", "dir"}, "'tree' -> 'dir/tree'\n'tree/f' -> 'dir/tree/f'\n"},
-        {"CP", {"a", "old"}, "backed up 'old' as 'old-'\n'a' -> 'old'\n"},
-        {"ln", {"a", "b"}, "'b' -> 'a'\n"},
-        {"lc", {"a", "b"}, "'b' -> 'a'\n"},
-        {"mv", {"a", "b"}, "'a' -> 'b'\n"},
+        {"CP", {"a", "old"}, "'a' -> 'old' (backup: 'old-')\n"},
+        {"ln", {"a", "b"}, "'b' => 'a'\n"},
+        {"ln", {"-s", "a", "b"}, "'b' -> 'a'\n"},
+        {"LN", {"a", "old"}, "'old' => 'a' (backup: 'old-')\n"},
+        {"ln", {"--force", "a", "old"}, "'old' => 'a'\n"},
+        {"ln", {"-r", "tree", "dir"}, "created directory 'dir/tree'\n'dir/tree/f' => 'tree/f'\n"},
+        {"lc", {"a", "b"}, "'b' => 'a'\n"},
+        {"mv", {"a", "b"}, "renamed 'a' -> 'b'\n"},
+        {"MV", {"a", "old"}, "renamed 'a' -> 'old' (backup: 'old-')\n"},
+        {"mv",
+         {"-r", "tree", "dir"},
+         "created directory 'dir/tree'\nrenamed 'tree/f' -> 'dir/tree/f'\nremoved directory 'tree'\n"},
         {"rm", {"a"}, "removed 'a'\n"},
         {"rm", {"-r", "tree"}, "removed 'tree/f'\nremoved directory 'tree'\n"},
         {"bp", {"old"}, "backed up 'old' as 'old-'\n"},
+        {"RM", {"old"}, "backed up 'old' as 'old-'\n"},
         {"rs", {"back"}, "restored 'back' from 'back-'\n"},
+        {"RS", {"back"}, "restored 'back' from 'back-' (backup: 'back-')\n"},
         {"cp", {"a", "new\nline\x1b[2J"}, "'a' -> $'new\\nline\\x1b[2J'\n"},
         // What was not done is not said.
         {"cp", {"-n", "a", "old"}, ""},
@@ -61,6 +71,66 @@ TEST_F(Account, VerboseSaysWhatEachOperationDid) {
         const Result traced = run(here.dir(), c.name, {"%V3", "--verbose", "missing-too"});
         EXPECT_EQ(r.out, c.out) << c.name << " " << c.args.front() << "\n" << r.err;
         EXPECT_EQ(traced.err.find("'missing-too'"), std::string::npos) << traced.err;
+    }
+}
+
+// A backup made for an operation that then fails still happened: it gets a
+// line of its own, and the operation none. (The new file's close fails, after
+// the old one went to its backup.)
+TEST_F(Account, ABackupWhoseOperationFailsIsSaidAlone) {
+    write_file(p("a"), "new\n");
+    write_file(p("old"), "old\n");
+    Options o;
+    o.close_fails = p("old");
+    const Result r = run(s.dir(), "CP", {"--verbose", "a", "old"}, o);
+    EXPECT_EQ(r.status, EIO) << r.err;
+    EXPECT_EQ(r.out, "backed up 'old' as 'old-'\n");
+    EXPECT_EQ(read_file(p("old-")), "old\n");
+}
+
+// The lines the system's own cp, mv, ln and rm write with -v on the same
+// cases, byte for byte: where the meanings agree, so do the words.
+TEST_F(Account, VerboseLinesAreThePeersLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> peer;  // the system's command for the same
+    };
+    const Case cases[] = {
+        {"cp", {"a", "b"}, {"/bin/cp", "-v", "a", "b"}},
+        {"cp", {"a", "dir"}, {"/bin/cp", "-v", "a", "dir"}},
+        {"cp", {"-r", "tree", "dir"}, {"/bin/cp", "-rv", "tree", "dir"}},
+        {"CP", {"a", "old"}, {"/bin/cp", "-v", "--backup=simple", "--suffix=-", "a", "old"}},
+        {"mv", {"a", "b"}, {"/bin/mv", "-v", "a", "b"}},
+        {"MV", {"a", "old"}, {"/bin/mv", "-v", "--backup=simple", "--suffix=-", "a", "old"}},
+        {"ln", {"a", "b"}, {"/bin/ln", "-v", "a", "b"}},
+        {"ln", {"-s", "a", "b"}, {"/bin/ln", "-sv", "a", "b"}},
+        {"ln", {"a", "dir"}, {"/bin/ln", "-v", "a", "dir"}},
+        {"ln", {"--force", "-s", "a", "old"}, {"/bin/ln", "-sfv", "a", "old"}},
+        {"rm", {"a", "old"}, {"/bin/rm", "-v", "a", "old"}},
+        {"rm", {"-r", "tree"}, {"/bin/rm", "-rv", "tree"}},
+        {"cp", {"a", "sp ace"}, {"/bin/cp", "-v", "a", "sp ace"}},
+    };
+    const Result version = sh(s.dir(), "/bin/cp --version");
+    SKIP_IF(version.out.find("GNU coreutils") == std::string::npos ? "no GNU cp in /bin" : "");
+    for (const Case& c : cases) {
+        std::string said[2];
+        for (int peer = 0; peer < 2; ++peer) {
+            Scratch here;
+            write_file(here.path("a"), "A");
+            write_file(here.path("old"), "old");
+            make_dir(here.path("dir"));
+            make_dir(here.path("tree"));
+            write_file(here.path("tree/f"), "F");
+            std::vector<std::string> args = {"--verbose"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::string script = "exec";
+            for (const std::string& a : c.peer) script += " '" + a + "'";
+            const Result r = peer ? sh(here.dir(), script) : run(here.dir(), c.name, args);
+            EXPECT_EQ(r.status, 0) << c.name << " " << c.args.front() << " " << peer << "\n" << r.err;
+            said[peer] = r.out;
+        }
+        EXPECT_EQ(said[0], said[1]) << c.name << " " << c.args.front();
     }
 }
 
@@ -115,8 +185,8 @@ TEST_F(Account, VerboseNamesReadBackInAShellAsTheSameBytes) {
         write_file(p("said"), out);
         const Result w =
             sh(s.dir(),
-               "LC_ALL=C exec bash -c 'while IFS= read -r line; do eval \"set -- ${line/ -> / \\\"->\\\" }\" "
-               "&& printf \"%s\\0\" \"$@\"; done < said'");
+               "LC_ALL=C exec bash -c 'while IFS= read -r line; do line=${line/ -> / \\\"->\\\" }; "
+               "eval \"set -- ${line/ => / \\\"=>\\\" }\" && printf \"%s\\0\" \"$@\"; done < said'");
         EXPECT_EQ(w.status, 0) << w.err;
         std::vector<std::string> got;
         for (size_t at = 0; at < w.out.size();) {
@@ -133,7 +203,8 @@ TEST_F(Account, VerboseNamesReadBackInAShellAsTheSameBytes) {
     };
     const Case cases[] = {
         {"cp", {}, {"", "->", "d/"}},
-        {"mv", {}, {"d/", "->", ""}},  // back out of d again
+        {"mv", {}, {"renamed", "d/", "->", ""}},  // back out of d again
+        {"ln", {}, {"d/", "=>", ""}},             // into d once more, as links
         {"rm", {"removed"}, {"removed", ""}},
     };
     for (const Case& c : cases) {
@@ -150,13 +221,13 @@ TEST_F(Account, VerboseNamesReadBackInAShellAsTheSameBytes) {
         std::vector<std::string> want;
         for (const std::string& n : names) {
             for (const std::string& pre : c.prefix) {
-                if (pre == "->" || pre == "removed") want.push_back(pre);
+                if (pre == "->" || pre == "=>" || pre == "removed" || pre == "renamed") want.push_back(pre);
                 else want.push_back(pre + n);
             }
         }
         if (std::string(c.name) == "mv") {
             want.clear();
-            for (const std::string& n : names) want.insert(want.end(), {"d/" + n, "->", "./" + n});
+            for (const std::string& n : names) want.insert(want.end(), {"renamed", "d/" + n, "->", "./" + n});
         }
         EXPECT_EQ(words(r.out), want) << c.name << ": what it said:\n" << r.out;
     }
@@ -242,6 +313,33 @@ TEST_F(Account, ControlBytesInNamesAreShownEscaped) {
         EXPECT_EQ(all.find('\r'), std::string::npos) << c.args.front() << "\n" << all;
         EXPECT_NE(all.find("\\x1b[2J\\x0db"), std::string::npos) << c.args.front() << "\n" << all;
         write_file(p(evil), "x");
+    }
+}
+
+// A name in a problem line reads the same whichever command writes it:
+// printable text, UTF-8 too, as it is, and control bytes and bytes of no
+// character escaped, never a dump of the name's bytes in hexadecimal.
+TEST_F(Account, ProblemLinesShowEachNameOneReadableWay) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"bad\xff", "bad\\xff"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"plain", "plain"},
+    };
+    write_file(p("a"), "A");
+    for (const Case& c : cases) {
+        make_dir(p(c.name));
+        const std::string suffix = errsuffix(ENOENT) + "\n";
+        const Result copy = run(s.dir(), "cp", {"a", "nodir/" + c.name});
+        const Result remove = run(s.dir(), "rm", {"nodir/" + c.name});
+        const Result dir = run(s.dir(), "cp", {c.name, "x"});
+        EXPECT_EQ(copy.err, "cp: Can't write \"nodir/" + c.shown + "\"" + suffix) << c.shown;
+        EXPECT_EQ(remove.err, "rm: unlink \"nodir/" + c.shown + "\" failed" + suffix) << c.shown;
+        EXPECT_EQ(dir.err, "cp: Can't read \"" + c.shown + "\"" + errsuffix(EISDIR) + "\n") << c.shown;
     }
 }
 

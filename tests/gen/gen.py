@@ -45,7 +45,7 @@ RUN_TIME = 1_750_000_000 * 10 ** 9  # later than any time a tree is given: set b
 OPS = ['cp'] * 12 + ['mv'] * 10 + ['rm'] * 6 + ['ln'] * 6 + ['lc'] * 6 + ['bp'] * 4 + ['rs'] * 4 + ['bl']
 # The option words a letter may be given as (whole or shortened).
 LETTER_WORDS = {'r': [b'recursive', b'rec'], 'i': [b'interactive'], 'n': [b'no-clobber', b'no-c'],
-                'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'force', b'quiet'], 'b': [b'no-backup']}
+                'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'quiet', b'silent', b'sil'], 'b': [b'no-backup']}
 SIZES = [0, 1, 2, 9999, 10000, 10001, 65536, 131072, 131073, 300001]
 FILE_MODES = [0o644] * 6 + [0o600, 0o755, 0o640, 0o664, 0o4755, 0o2755, 0o6755, 0o4711]
 ROOT_FILE_MODES = [0o000, 0o200, 0o444, 0o6711]  # without read and write for the owner
@@ -462,7 +462,7 @@ def make_case(seed):
     if len(opts) > 1 and r.random() < 0.4 and not any(o[:2] == b'--' for o in opts):
         opts = [b'-' + b''.join(o[1:] for o in opts)]
     if r.random() < 0.05:
-        opts.append(r.choice([b'--quiet', b'--force', b'-']))
+        opts.append(r.choice([b'--quiet', b'--silent', b'--force', b'-']))
     if b'sync' in model.TAKES[op][1] and r.random() < 0.05:
         opts.append(b'--sync')  # changes nothing a run leaves, only when it is on the disk
     if style is not None:
@@ -1039,6 +1039,8 @@ def peer_command(c, case, dirs):
                        ('i', c.op in ('cp', 'mv')), ('f', c.op == 'rm'), ('s', c.op == 'ln')):
         if on and letter in f:
             args.append('-' + letter)
+    if 'force' in f and c.op in ('cp', 'rm', 'ln'):
+        args.append('-f')
     if c.op == 'mv' and 'i' not in f and 'n' not in f:
         args.append('-f')
     if 'r' in f and any(e['kind'] in 'pc' for e in case.entries) and c.op == 'cp':
@@ -1182,8 +1184,8 @@ def shell_words(line):
             cur, quoted = None, False
             i += 1
             continue
-        if cur is None and line.startswith(b'->', i) and line[i + 2:i + 3] in (b'', b' '):
-            words.append((b'->', False))  # the arrow between two names, no shell word
+        if cur is None and line[i:i + 2] in (b'->', b'=>') and line[i + 2:i + 3] in (b'', b' '):
+            words.append((line[i:i + 2], False))  # the arrow between two names, no shell word
             i += 2
             continue
         if cur is None:
@@ -1255,7 +1257,12 @@ def verbose_lines(out, case, dirs, before, after):
             line = line[line.index(b'? ') + 2:]
         if not line:
             continue
-        words = shell_words(line)
+        # A backup made for the thing done ends its line: " (backup: NAME)".
+        head, sep, backup = line.partition(b' (backup: ')
+        words = shell_words(head)
+        if sep and words is not None:
+            more = shell_words(backup[:-1]) if backup.endswith(b')') else None
+            words = words + more if more is not None and len(more) == 1 and more[0][1] else None
         if words is None or not any(q for _, q in words):
             problems.append('--verbose line that reads back as no names: %r' % line)
             continue
@@ -1751,8 +1758,11 @@ def selftest_model():
     assert c.op == 'cp' and not c.backups and c.files == [b'a', b'b'], 'CP ... -b'
     c = model.Cmd(b'tulk', [b'=CP', b'+B3#', b'a', b'b'], None)
     assert c.backups and c.style.char == '#' and c.style.keep == 3, 'tulk =CP +B3#'
-    c = model.Cmd(b'cp', [b'--force', b'--rec', b'a', b'b'], None)
-    assert c.flags == {'f', 'r'}, '--force --rec'
+    c = model.Cmd(b'cp', [b'--quiet', b'--rec', b'a', b'b'], None)
+    assert c.flags == {'f', 'r'}, '--quiet --rec'
+    c = model.Cmd(b'cp', [b'--force', b'a', b'b'], None)
+    assert c.flags == {'force'}, '--force is no -f'
+    assert model.Cmd(b'bp', [b'--force', b'a'], None).refused, 'bp --force'
     c = model.Cmd(b'cp', [b'--backup=3#', b'a', b'b'], None)
     assert c.backups and c.style.char == '#' and c.style.keep == 3, '--backup=3#'
     for prog, argv in ((b'rs', [b'x', b'--no-clobber']), (b'cp', [b'-fq', b'a', b'b']), (b'ln', [b'-p', b'a']),

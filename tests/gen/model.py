@@ -238,17 +238,18 @@ class Style:
 # command takes which option); every command takes -f, -r, +B, -b, --progress,
 # --jobs, --help and --version, every one but bl --verbose and --sync.
 ALL_LETTERS = 'fFiInrRsSpPbB'
-ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
+ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
              b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'sync', b'jobs', b'help', b'version']
-_OWN = {'cp': ('iInpP', [b'interactive', b'no-clobber', b'update', b'preserve', b'verbose', b'sync']),
-        'ln': ('FiInsS', [b'interactive', b'no-clobber', b'symbolic', b'verbose', b'sync']),
-        'lc': ('FiInsSpP', [b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve', b'verbose', b'sync']),
-        'mv': ('iIn', [b'interactive', b'no-clobber', b'update', b'verbose', b'sync']),
-        'rm': ('iI', [b'interactive', b'verbose', b'sync']),
+_OWN = {'cp': ('iInpP', [b'force', b'interactive', b'no-clobber', b'update', b'preserve', b'verbose', b'sync']),
+        'ln': ('FiInsS', [b'force', b'interactive', b'no-clobber', b'symbolic', b'verbose', b'sync']),
+        'lc': ('FiInsSpP', [b'force', b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve',
+                            b'verbose', b'sync']),
+        'mv': ('iIn', [b'force', b'interactive', b'no-clobber', b'update', b'verbose', b'sync']),
+        'rm': ('iI', [b'force', b'interactive', b'verbose', b'sync']),
         'bp': ('', [b'verbose', b'sync']),
         'rs': ('pP', [b'preserve', b'verbose', b'sync']),
         'bl': ('', [])}
-TAKES = {op: ('frRbB' + own[0], [b'force', b'quiet', b'recursive', b'backup', b'no-backup', b'progress',
+TAKES = {op: ('frRbB' + own[0], [b'quiet', b'silent', b'recursive', b'backup', b'no-backup', b'progress',
                                   b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
 
@@ -332,7 +333,7 @@ class Cmd:
 
     # The option words and the letters they stand for ("" for a word that
     # changes nothing the model looks at).
-    WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
+    WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
              b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
              b'progress': '', b'sync': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
 
@@ -355,6 +356,9 @@ class Cmd:
             self.flags.add('u')
         if letters is None:
             raise Undecided('--%s' % hits[0].decode())
+        if letters == 'force':  # no letter: each command's own meaning of the word
+            self.flags.add('force')
+            return
         if letters[:1] in ('+', '-'):
             self.option(letters.encode())
             if eq:
@@ -664,6 +668,8 @@ class Model:
             self.fail(ANY)
             return self.result()
         f = c.flags
+        if 'force' in f and c.op in ('rm', 'mv'):
+            f.discard('i')  # --force asks nothing
         if 'n' in f and c.op in ('rm', 'bp', 'rs'):
             raise Undecided('-n with rm, bp or rs')
         if c.backups and c.op in ('rs',):
@@ -817,6 +823,8 @@ class Model:
         if tn is None and tp is None:
             self.fail(e)
             return
+        if tn is not None and 'force' in c.flags and self.euid != 0 and 'n' not in c.flags:
+            raise Undecided('cp --force onto an existing target as a user')
         if tn is not None and 'n' in c.flags:
             if tn.kind == 'l' and self.stat(to)[0] is None:
                 self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
@@ -910,6 +918,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and 'force' in c.flags and not c.backups:
+            raise Undecided('ln --force onto an existing name')
         isdir = ln_ is not None and ln_.kind == 'd'
         if c.backups and tn is not None:
             if tn.kind != 'f':
@@ -978,6 +988,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and 'force' in c.flags and not c.backups:
+            raise Undecided('lc --force onto an existing name')
         if tn is not None and c.backups:
             if tn.kind != 'f':
                 raise Undecided('backup of a target that is not a regular file')
@@ -1074,8 +1086,8 @@ class Model:
             return
         n, p, name, e = self.lstat(s)
         if n is None:
-            if e in (errno.ENOENT, errno.ENOTDIR) and 'f' in c.flags:
-                return  # not there, also through a file: no failure under -f
+            if e in (errno.ENOENT, errno.ENOTDIR) and ('f' in c.flags or 'force' in c.flags):
+                return  # not there, also through a file: no failure under -f or --force
             self.fail(e)
             return
         if p is None:
