@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "sys/entry.h"
 #include "sys/identity.h"
 
 namespace tulk {
@@ -31,5 +32,22 @@ void carry(const struct stat& src, const char* path, const FileId& made);
 
 // Whether the run has carried any such file yet: a look without the lock.
 bool carried_any();
+
+// backup_reported() of the target `dst`: where that moves a copy the run
+// carried to its backup name, the copy is no longer one to link later names
+// to. The backup keeps the old file as it was; the new one is made anew.
+int back_up_target(const Entry& dst);
+
+// While it lives, a walk with backups on links its names only to the copies
+// it made itself: one made before it lies where any of the walk's entries may
+// move it to its backup name, and which of them the workers reach first is
+// no part of the result.
+class WalkCopies {
+public:
+    WalkCopies();
+    ~WalkCopies();
+    WalkCopies(const WalkCopies&) = delete;
+    WalkCopies& operator=(const WalkCopies&) = delete;
+};
 
 }  // namespace tulk

@@ -243,7 +243,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
         if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return {report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
-        if (backup_reported(dst) < 0) return {failed(errno)};
+        if (back_up_target(dst) < 0) return {failed(errno)};
     } else if (interact) {
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(dst) == 1 && !ia(to)) return {declined()};

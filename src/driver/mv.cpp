@@ -12,9 +12,9 @@
 #include <set>
 #include <utility>
 
-#include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/carried.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
@@ -119,7 +119,7 @@ Outcome mv(const Request& r) {
         // One directory entry as source and target: its backup would take the source away.
         if (one && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup_reported(dst) < 0) return failed(errno);  // the old target stays, and so does the source
+        if (back_up_target(dst) < 0) return failed(errno);  // the old target stays, and so does the source
     } else {
         if (!one && just_moved(dst)) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
