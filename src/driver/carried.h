@@ -30,6 +30,9 @@ std::optional<Carried> carried(const struct stat& src);
 // more than one name: only such files are kept, so the table stays small.
 void carry(const struct stat& src, const char* path, const FileId& made);
 
+// Adds `path` to the names of the copy of `src`: a link the run made to it.
+void carry_name(const struct stat& src, const char* path);
+
 // Whether the run has carried any such file yet: a look without the lock.
 bool carried_any();
 
@@ -38,10 +41,11 @@ bool carried_any();
 // to. The backup keeps the old file as it was; the new one is made anew.
 int back_up_target(const Entry& dst);
 
-// While it lives, a walk with backups on links its names only to the copies
-// it made itself: one made before it lies where any of the walk's entries may
-// move it to its backup name, and which of them the workers reach first is
-// no part of the result.
+// While it lives, a walk with backups on links its names to a copy made
+// before it only where the walk has no file for any name of that copy: an
+// entry that comes to such a name moves the copy to its backup name, and
+// which entry the workers reach first is to be no part of the result. The
+// copies the walk makes itself are linked to in any case.
 class WalkCopies {
 public:
     WalkCopies();
@@ -49,5 +53,8 @@ public:
     WalkCopies(const WalkCopies&) = delete;
     WalkCopies& operator=(const WalkCopies&) = delete;
 };
+
+// The walk's source and target, from its first directory.
+void walk_target(const char* from, const char* path);
 
 }  // namespace tulk

@@ -197,6 +197,7 @@ std::optional<CopyResult> link_carried(const Job& j, const CopyWay& way) {
         return std::nullopt;  // what is not the copy goes with t
     if ((way.move ? t->keep() : t->keep_new()) != 0) return std::nullopt;
     V_TRACE(3, &j.f, "Linked \"%s\" to \"%s\", its copy of another name", j.to, first->path.c_str());
+    carry_name(j.src, j.to);
     return CopyResult{done(), 0, first->made};
 }
 
@@ -292,6 +293,7 @@ TreeWalk::TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&))
 void TreeWalk::make(const WalkDir& d, Made& state) {
     // Closed to all but the owner, and open to the owner, while its entries come:
     // a run killed meanwhile leaves it no more open than its source.
+    if (d.dst.name != nullptr) walk_target(d.src.path, d.dst.path);
     state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0700) == 0;
     // An existing directory simply receives the entries, and a name that is
     // no directory fails the walk of this one; any other failure counts here,

@@ -190,6 +190,12 @@ TEST(HardLinks, ABackupIsNeverANameOfTheNewCopy) {
          true,
          {{"f", "f g"}, {"f-", "f- g-"}},
          {{"f", "one\n"}, {"g-", "one\n"}}},
+        // Two trees side by side: neither goes aside, the one file stays one.
+        {"CP",
+         {"-p", "-r", "--jobs=4", "m", "n"},
+         true,
+         {{"m/f", "m/f m/g n/f n/g"}},
+         {{"m/f", "one\n"}, {"n/g", "one\n"}}},
         // The second tree's deep name, which the first lacked, may come before its d/a.
         {"CP",
          {"-p", "-r", "--jobs=4", "e/d", "d"},
