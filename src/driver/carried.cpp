@@ -24,7 +24,8 @@ struct Copy {
     off_t size;
     struct timespec mtime;  // with the size: an inode number used again is another file
     unsigned walk;          // the walk with backups on it was made in, else 0
-    // The names the run gave it, the first too, each with the walk it was given in.
+    // With backups on, the names the run gave it, the first too, each with the
+    // walk it was given in.
     std::vector<std::pair<std::string, unsigned>> names;
 };
 
@@ -99,12 +100,15 @@ void carry(const struct stat& src, const char* path, const FileId& made) {
     const FileId from = FileId::of(src);
     const auto it = copies.find(from);
     if (it != copies.end()) sources.erase(it->second.at.made);
-    copies.insert_or_assign(from, Copy{{path, made}, src.st_size, src.st_mtim, walk_now, {{path, walk_now}}});
+    Copy c{{path, made}, src.st_size, src.st_mtim, walk_now, {}};
+    if (backupfl) c.names.emplace_back(path, walk_now);
+    copies.insert_or_assign(from, std::move(c));
     sources.insert_or_assign(made, from);
     any.store(true, std::memory_order_release);
 }
 
 void carry_name(const struct stat& src, const char* path) {
+    if (!backupfl) return;  // asked only by a walk with backups on
     const std::lock_guard hold(lock);
     const auto it = copies.find(FileId::of(src));
     if (it != copies.end()) it->second.names.emplace_back(path, walk_now);

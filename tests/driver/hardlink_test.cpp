@@ -202,6 +202,16 @@ TEST(HardLinks, ABackupIsNeverANameOfTheNewCopy) {
          true,
          {{"d/a", "d/a " + deep}, {"d/a-", "d/a-"}, {"d/h", "d/h"}},
          {{"d/a-", "one\n"}, {deep, "one\n"}}},
+        {"MV",
+         {"-r", "e/d", "d"},
+         true,
+         {{"d/a", "d/a " + deep}, {"d/a-", "d/a-"}, {"d/h", "d/h"}},
+         {{"d/a-", "one\n"}, {deep, "one\n"}}},
+        {"MV",
+         {"-r", "--jobs=4", "e/d", "d"},
+         true,
+         {{"d/a", "d/a " + deep}, {"d/a-", "d/a-"}, {"d/h", "d/h"}},
+         {{"d/a-", "one\n"}, {deep, "one\n"}}},
     };
     for (const Row& row : rows) {
         std::string what = row.op;
