@@ -182,7 +182,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     if (!out && j.backup_last) {
         // No new file beside the target: the backup goes first, as it always did, and says why it fails.
         j.backup_last = false;
-        if (backup_reported(j.dst) < 0) return {failed(errno)};
+        if (back_up_target(j.dst) < 0) return {failed(errno)};
         out = way.open(j, mode);
     }
     if (!out) return cant_write(j, out.error());
@@ -214,7 +214,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     // Without its backup the old target is not replaced: the new file goes.
     if (j.backup_last && (*out)->sync_data() != 0)
         return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
-    if (j.backup_last && backup_reported(j.dst) < 0) return {failed(errno)};
+    if (j.backup_last && back_up_target(j.dst) < 0) return {failed(errno)};
     // A target that can't be closed may not hold what was written to it.
     if ((*out)->keep() < 0) return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
     return {o, d.bytes, FileId::of(d.target)};
@@ -236,10 +236,17 @@ std::optional<CopyResult> link_carried(const Job& j, const CopyWay& way) {
     struct stat made;
     if (!t || d_statat(t->made(), &made, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(made) != first->made)
         return std::nullopt;  // what is not the copy goes with t
-    // With backups, the old target goes to its backup just before the link takes its name.
-    if (j.backup_last && backup_reported(j.dst) < 0) return CopyResult{failed(errno)};
+    // With backups, the old target goes to its backup just before the link takes
+    // its name; a target that is that copy itself is copied anew instead, so that
+    // its backup never becomes a name of the new file.
+    struct stat there;
+    if (j.backup_last && d_statat(j.dst, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        FileId::of(there) == first->made)
+        return std::nullopt;
+    if (j.backup_last && back_up_target(j.dst) < 0) return CopyResult{failed(errno)};
     if ((way.move ? t->keep() : t->keep_new()) != 0) return std::nullopt;
     V_TRACE(3, &j.f, "Linked \"%s\" to \"%s\", its copy of another name", j.to, first->path.c_str());
+    carry_name(j.src, j.to);
     return CopyResult{done(), 0, first->made};
 }
 
@@ -292,7 +299,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
         if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return {report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
-        if (!backup_last && backup_reported(dst) < 0) return {failed(errno)};
+        if (!backup_last && back_up_target(dst) < 0) return {failed(errno)};
     } else if (interact && !(force && way.move)) {  // mv --force asks nothing
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(dst) == 1 && !ia(to)) return {declined()};
@@ -340,6 +347,7 @@ TreeWalk::TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&))
 void TreeWalk::make(const WalkDir& d, Made& state) {
     // Closed to all but the owner, and open to the owner, while its entries come:
     // a run killed meanwhile leaves it no more open than its source.
+    if (d.dst.name != nullptr) walk_target(d.src.path, d.dst.path);
     state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0700) == 0;
     // An existing directory simply receives the entries, and a name that is
     // no directory fails the walk of this one; any other failure counts here,

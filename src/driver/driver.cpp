@@ -18,6 +18,7 @@
 #include "display/dsp.h"
 #include "display/progress.h"
 #include "display/shown.h"
+#include "driver/carried.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/ln.h"
@@ -222,6 +223,7 @@ void dispatch(char** av, int count) {
         if (ops.keeps_links() && refused(arg)) continue;
         if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg))) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
+            const WalkCopies own;
             dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops, static_cast<uint32_t>(j));
         } else {
             fl(arg, tp);

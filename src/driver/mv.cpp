@@ -15,9 +15,9 @@
 #include <set>
 #include <utility>
 
-#include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/carried.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
@@ -263,7 +263,7 @@ Outcome mv(const Request& r) {
         if (one && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without it the old target stays, and so does the source.
-        if (!copy_first && backup_reported(dst) < 0) return failed(errno);
+        if (!copy_first && back_up_target(dst) < 0) return failed(errno);
     } else {
         if (!one && just_moved(dst)) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);

@@ -32,6 +32,8 @@ The rules, by the README's sections:
   across file systems the later names of a file of several names that the run
   has copied become links to that copy (Copies and moves); cp -rp likewise,
   where the later name's target is free (an existing target is written in place).
+  With backups, a copy moved to its backup name gets no later names, and a walk
+  links to a copy made before it only where it has no file for any of its names.
 - rm: unlinks; a directory only with -r (else 21); a missing file is 2 (a path
   through a file 20), with -f 0.
 - mv, rm, bp, rs refuse an argument whose last name is . or .. (22).
@@ -104,6 +106,23 @@ def field(p):
 
 def join(d, name):
     return d + name if d.endswith(b'/') else d + b'/' + name
+
+
+def plain(p):
+    """A name's text without what leaves it the same name: '//' and '/./' as
+    '/', no '/' or '/.' at the end."""
+    out = b''
+    for ch in p:
+        if ch == 0x2f and out.endswith(b'/'):
+            continue
+        out += bytes([ch])
+        if out.endswith(b'/./'):
+            out = out[:-2]
+    if out.endswith(b'/.') and len(out) >= 2:
+        out = out[:-1]
+    if len(out) > 1 and out.endswith(b'/'):
+        out = out[:-1]
+    return out
 
 
 OPS = {b'cp': 'cp', b'co': 'cp', b'ln': 'ln', b'lc': 'lc', b'mv': 'mv', b'mo': 'mv',
@@ -411,7 +430,12 @@ class Model:
         self.failures = []           # (group, errno or NONZERO or ANY, last)
         self.group = 0
         self.moved = set()           # nodes the run has moved into place
-        self.carried = {}            # source file of several names: (its copy, the copy's path)
+        self.carried = {}            # source file of several names: [its copy, the copy's path,
+        #                              the walk with backups it was made in, [(name, walk) of each name]]
+        self.walks = 0               # walks with backups so far
+        self.walk_now = 0            # the one going on, else 0
+        self.walk_root = None        # its target and source, in the form of plain()
+        self.walk_from = None
         self.fifos_read = set()
         self.touched = {}            # (group, file): how it was read or written
         self.peer_ok = True
@@ -550,16 +574,46 @@ class Model:
         parent.mtime = None
 
     def copy_of(self, src):
-        """The copy the run made of a file of several names, where it is still at its name."""
+        """The copy the run made of a file of several names, where it is still at
+        its name; in a walk with backups, one made before the walk only where
+        the walk has no file for any name of it (its entry would move the copy
+        to its backup name)."""
         made = self.carried.get(src)
-        if made is not None and self.lstat(made[1])[0] is made[0]:
-            return made[0]
-        return None
+        if made is None or self.lstat(made[1])[0] is not made[0]:
+            return None
+        if self.walk_now and made[2] != self.walk_now and self.in_reach(made):
+            return None
+        return made[0]
+
+    def in_reach(self, made):
+        root = self.walk_root
+        at = 1 if root == b'/' else len(root) + 1
+        for name, walk in made[3]:
+            if walk == self.walk_now:
+                continue
+            n = plain(name)
+            if len(n) <= at or not n.startswith(root) or n[at - 1:at] != b'/':
+                continue
+            there = self.lstat(self.walk_from + b'/' + n[at:])[0]
+            if there is not None and there.kind != 'd':
+                return True
+        return False
 
     def carry(self, src, node, path):
         """Remembers a new copy of a file that has other names."""
         if src.kind == 'f' and src.nlink > 1:
-            self.carried[src] = (node, path)
+            self.carried[src] = [node, path, self.walk_now, [(path, self.walk_now)]]
+
+    def carry_name(self, src, path):
+        """A later name linked to the copy of src."""
+        self.carried[src][3].append((path, self.walk_now))
+
+    def begin_walk(self, s, D):
+        """A walk with backups on starts: its source s, its target D."""
+        if self.cmd.backups and not self.walk_now:
+            self.walks += 1
+            self.walk_now = self.walks
+            self.walk_root, self.walk_from = plain(D), plain(s)
 
     def new_file(self, src, dev, preserve):
         """A copy of src's data as a new file."""
@@ -629,6 +683,9 @@ class Model:
                 self.put(p2, field(names[g]), n2)
         self.drop(parent, name)
         self.put(parent, field(names[0]), node)
+        # A copy the run carried, now a backup: no later name is linked to it.
+        for k in [k for k, v in self.carried.items() if v[0] is node]:
+            del self.carried[k]
 
     def write(self, label, rel, data):
         """New data under a name, as a shell's "> name" gives it between two
@@ -732,7 +789,10 @@ class Model:
                 if not intodir:
                     if s.endswith(b'/'):
                         raise Undecided('a walk in the two-argument form named with a trailing slash')
-                self.walk_copy(s, target, [], top=True)
+                try:
+                    self.walk_copy(s, target, [], top=True)
+                finally:
+                    self.walk_now = 0
                 return
         if recurse and c.op in ('mv', 'rm', 'bp', 'rs'):
             n = self.lstat(s)[0]
@@ -744,8 +804,11 @@ class Model:
                 if refused_name(s):
                     self.fail(errno.EINVAL)
                     return
-                {'mv': self.walk_mv, 'rm': self.walk_rm, 'bp': self.walk_each,
-                 'rs': self.walk_each}[c.op](s, target, top=True)
+                try:
+                    {'mv': self.walk_mv, 'rm': self.walk_rm, 'bp': self.walk_each,
+                     'rs': self.walk_each}[c.op](s, target, top=True)
+                finally:
+                    self.walk_now = 0
                 return
         to = None
         if target is not None:
@@ -883,6 +946,7 @@ class Model:
         keeps = c.op == 'cp' and 'p' in c.flags and 'r' in c.flags and sn.kind == 'f'
         if keeps and self.copy_of(sn) is not None:
             self.put(tp, tname, self.copy_of(sn))
+            self.carry_name(sn, to)
             return
         self.touch(sn, 'r')
         n = self.new_file(sn, tp.dev, 'p' in c.flags)
@@ -1066,6 +1130,7 @@ class Model:
             n = sn
         elif sn.kind == 'f' and self.copy_of(sn) is not None:
             n = self.copy_of(sn)  # a later name of a file whose copy is there: a link to it
+            self.carry_name(sn, to)
         else:
             # Made anew as what it is; a regular file keeps its mode, times and owner.
             n = Node(sn.kind, dev=tp.dev)
@@ -1202,6 +1267,8 @@ class Model:
         if dn is not None and dn.kind != 'd':
             self.fail(self.not_dir(D, w))
             return
+        if top:
+            self.begin_walk(s, D)
         made = dn is None
         if made:
             mode = None if w.mode is None else w.mode & 0o777 & ~self.umask
@@ -1265,6 +1332,8 @@ class Model:
             return
         if dn is not None and dn in self.moved:
             raise Undecided('mv -r of two directories into one')
+        if top:
+            self.begin_walk(s, D)
         if dn is not None:
             self.block_peer('mv -r into an existing directory')
         made = dn is None
