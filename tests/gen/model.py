@@ -976,6 +976,9 @@ class Model:
             return
         if ln_ is not None and ln_.kind == 'l' and not sym:
             raise Undecided('a hard link of a symbolic link')
+        # lc --update leaves a target that is not older alone, a link as a copy.
+        if lc and ln_ is not None and not to.endswith(b'/') and self.not_older(to, ln_):
+            return
         tn, tp, tname, e = self.target_of(to)
         if tn is None and tp is None:
             self.fail(e)
