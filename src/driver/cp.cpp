@@ -199,6 +199,7 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
 
     CopyPolicy how;
     if (shown) how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
+    how.write_behind = way.move;  // a move syncs its copy before the source goes
     const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
     if (d.err != 0 && d.side == CopySide::write)
         return {V_FAILED(by_msgs, d.err, "Write to \"%s\" failed", j.to)};

@@ -122,6 +122,7 @@ bool move_across(const WalkEntry& e, Later* later) {
         CopyPolicy how;
         how.direct = true;
         how.target_dev = e.tdev;
+        how.write_behind = true;
         whole = copy_data(in, out, st, nullptr, nullptr, how).err == 0 &&
                 keep_status(in, out, st, keep_all, &Vf, &now) == 0 &&
                 start_writeback(out, run_workers() != nullptr) == 0 &&

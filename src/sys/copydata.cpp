@@ -52,6 +52,8 @@ char* page_aligned(void* block) {
 // The most one kernel copy is asked for (the kernel moves at most about 2 GiB a call).
 constexpr int64_t kernel_chunk = int64_t{1} << 30;
 constexpr int64_t progress_chunk = int64_t{64} << 20;
+// A target to be synced has its writeback started after each this many bytes.
+constexpr int64_t write_behind_step = int64_t{8} << 20;
 
 // A source this large is read ahead far, as a file read once in order.
 constexpr off_t readahead_from = 1 << 20;
@@ -85,6 +87,11 @@ ssize_t write_out(bool direct, int fd, const char* buf, int n) {
 ssize_t kernel_copy(bool direct, int in, int out, size_t n) {
     return direct ? ::copy_file_range(in, nullptr, out, nullptr, n, 0) : d_copy_file_range(in, out, n);
 }
+// Starts the writeback of n bytes of the target from `off`, waiting for none.
+void write_behind(bool direct, int fd, int64_t off, int64_t n) {
+    if (direct) ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
+    else d_write_behind(fd, off, n);
+}
 off_t seek(bool direct, int fd, off_t off, int whence) {
     return direct ? ::lseek(fd, off, whence) : d_lseek(fd, off, whence);
 }
@@ -114,6 +121,7 @@ struct Copy {
     int chunk = policy.buffer != nullptr ? policy.chunk : copybuf_size;  // the bytes each read asks for
     char* buf = nullptr;        // the loop's buffer, once it is needed
     bool kernel_moved = false;  // the kernel has copied bytes of this file
+    int64_t behind = 0;         // the bytes whose writeback was started
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
     int8_t on_disk = -1;        // the target is a regular file, where space can come free (-1: not asked)
@@ -128,6 +136,10 @@ struct Copy {
         done.bytes += n;
         tries = 0;
         if (progress_on) progress_bytes(n);
+        if (policy.write_behind && done.bytes - behind >= write_behind_step) {
+            write_behind(policy.direct, out, behind, done.bytes - behind);
+            behind = done.bytes;
+        }
     }
     // Whether a write that failed with e waits for space: a full disk or quota
     // under a policy that waits, for a regular file only. A device or FIFO that

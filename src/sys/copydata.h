@@ -49,6 +49,9 @@ struct CopyPolicy {
     // target is asked), for the kernel's copy as in any copy.
     bool direct = false;
     dev_t target_dev = 0;
+    // The target is to be synced once whole (a move): its writeback is started
+    // every few MiB as it is written, so that the sync finds it mostly on the disk.
+    bool write_behind = false;
 };
 
 // Copies the data of the open source `in`, whose status is `st`, into the open

@@ -197,6 +197,15 @@ int d_start_writeback(int fd, bool wait) {
                   [how](int d) { return ::sync_file_range(d, 0, 0, how); });
 }
 
+void d_write_behind(int fd, int64_t off, int64_t n) {
+    errno = 0;
+    const int r = ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "sync_file_range(%d,%lld,%lld)=%d" VERR, fd, static_cast<long long>(off),
+             static_cast<long long>(n), r, VERRARGS(err));
+    errno = err;
+}
+
 int d_dup2(int oldfd, int newfd) {
     Frame f("d_dup2");
     V_TRACEL('s', 5, &f, "dup2(old=%d,new=%d)", oldfd, newfd);

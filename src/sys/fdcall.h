@@ -1,5 +1,6 @@
 // Traced descriptor and stream calls that keep the registry current.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 
 #include "sys/entry.h"
@@ -26,5 +27,7 @@ int d_syncfs(int fd);
 // sync_file_range of the whole file: its writeback started, and with `wait`
 // waited for (the data on the disk, not yet what leads to it).
 int d_start_writeback(int fd, bool wait);
+// The writeback of n bytes from `off` started, errno kept as the call left it.
+void d_write_behind(int fd, int64_t off, int64_t n);
 
 }  // namespace tulk
