@@ -918,6 +918,8 @@ class Model:
                 if rn is None:
                     self.fail(errno.EEXIST)
                     return
+                if rn.kind == 'd' and 'force' in c.flags:
+                    raise Undecided('cp --force onto a link to a directory')
                 tn = rn
             if tn is sn:
                 return
