@@ -760,6 +760,19 @@ def snapshot(roots):
                         stat.S_IFCHR: 'c', stat.S_IFBLK: 'b', stat.S_IFSOCK: 's'}[stat.S_IFMT(st.st_mode)]
                 rec = dict(kind=kind, mode=stat.S_IMODE(st.st_mode), uid=st.st_uid, gid=st.st_gid,
                            mtime=st.st_mtime_ns, dev=st.st_dev, ino=st.st_ino, blocks=st.st_blocks)
+                if kind == 'f' and st.st_blocks * 512 < st.st_size:
+                    # A file just written may count fewer blocks while its writeback runs:
+                    # asked again once it is on the disk, only a real hole makes it sparse.
+                    try:
+                        fd = os.open(p, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+                        try:
+                            os.fsync(fd)
+                            st = os.fstat(fd)
+                        finally:
+                            os.close(fd)
+                    except OSError:
+                        pass
+                    rec['blocks'] = st.st_blocks
                 if kind == 'f':
                     rec['data'] = (digest(p), st.st_size, st.st_blocks * 512 < st.st_size)
                 elif kind == 'l':
