@@ -720,6 +720,7 @@ class Model:
             return self.result(usage=True)
         st = c.style
         if st.refused is not None and (not st.refused_env or c.backups or c.op in ('bp', 'rs')):
+            self.block_peer('a backup string that is refused')
             return self.result(refused=True)
         if c.op == 'bl':  # reserved: it says so and changes nothing
             self.fail(ANY)
