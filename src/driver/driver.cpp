@@ -108,13 +108,75 @@ void refuse_target(const char* last) {
     std::fputs("\" is not a directory\n", stderr);
 }
 
+// A line about the files -t or -T was given with, whatever the trace level:
+// the usage follows and nothing is done.
+void refuse_files(const char* what) {
+    put_shown(stderr, pname);
+    std::fprintf(stderr, ": %s\n", what);
+}
+
+// The text of "dir/" for the argument "dir", kept for the run: the walk takes
+// a trailing slash as "the target is the directory itself".
+char* with_slash(const char* arg) {
+    static std::string s;
+    s = arg;
+    if (s.empty() || s.back() != '/') s += '/';
+    return s.data();
+}
+
+// -t DIR and -T: the target is given, not found by looking at the last argument.
+bool given_target(char** av, int& count) {
+    const int k = count - 1;
+    if (targetdir != nullptr && notarget) {
+        refuse_files("-t and -T don't go together");
+        exitstat = EINVAL;
+        return false;
+    }
+    if (targetdir != nullptr) {
+        if (k < 1 || isadir(targetdir) <= 0) {
+            if (k >= 1) refuse_target(targetdir);
+            exitstat = -1;
+            return false;
+        }
+        point_at(&dirnam, targetdir);
+        intodir = 1;
+        V_TRACE(3, &Vf, "Target directory: \"%s\"", dirnam.v);
+        return true;
+    }
+    if (k != 2) {
+        if (k > 2) refuse_files("-T takes exactly two files, a source and its target");
+        exitstat = -1;
+        return false;
+    }
+    --count;
+    char* last = av[count];
+    // A directory copied, linked or walked by a move onto a directory that is
+    // there: its entries go into that one, as "cp -r src/ dst" takes them.
+    if (recurse && opcode != OP_MOVE && isadir(av[1]) > 0 && isadir(last) > 0 && !is_symlink(last)) {
+        av[1] = with_slash(av[1]);
+        point_at(&dirnam, last);
+        intodir = 1;
+        V_TRACE(3, &Vf, "Target directory itself: \"%s\"", dirnam.v);
+        return true;
+    }
+    point_at(&target, last);
+    V_TRACE(3, &Vf, "Target file: \"%s\"", target.v);
+    return true;
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
+    if (targetdir != nullptr || notarget) {
+        if (given_target(av, count)) return true;
+        usage();
+        return false;
+    }
     const int k = count - 1;
     char* last = av[count - 1];
     V_TRACE(4, &Vf, "Is the final arg %d \"%s\" a directory?", k, last);
-    if (isadir(last) > 0) {
+    // ln -n and lc -n: a link to a directory as the last argument is a name, not a directory.
+    if (isadir(last) > 0 && !(nameonly && is_symlink(last))) {
         --count;
         point_at(&dirnam, last);
         intodir = 1;
@@ -338,6 +400,11 @@ int tulk_main(int argc, char** argv) {
         if (pass.end == PassEnd::bad) {  // nothing is touched: the usage, and the status says why
             usage();
             exitstat = EINVAL;
+            return finish();
+        }
+        if (pass.end == PassEnd::missing) {  // as a wrong number of arguments
+            usage();
+            exitstat = -1;
             return finish();
         }
         if (pass.end == PassEnd::files) break;

@@ -33,19 +33,20 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f -i -n --update -r -p"},
-        {"ln", "-f -F -i -n -r -s"},
-        {"lc", "-f -F -i -n --update -r -s -p"},
-        {"mv", "-f -i -n --update -r"},
-        {"rm", "-f -i -r"},
-        {"bl", "-f -r"},
-        {"bp", "-f -r"},
-        {"rs", "-f -r -p"},
+        {"cp", "-f -i -n -u -r -t -T -x -p"},
+        {"ln", "-f -F -i --no-clobber -n -r -t -T -x -s"},
+        {"lc", "-f -F -i --no-clobber -n -u -r -t -T -x -s -p"},
+        {"mv", "-f -i -n -u -r -t -T -x"},
+        {"rm", "-f -i -r -d -x"},
+        {"bl", "-f -r -x"},
+        {"bp", "-f -r -x"},
+        {"rs", "-f -r -x -p"},
     };
     const auto it = own.find(name);
-    const std::string letters = it != own.end() ? it->second : "-f -F -i -n --update -r -s -p";
+    const std::string letters =
+        it != own.end() ? it->second : "-f -F -i -n --no-clobber -n -u -r -t -T -d -x -s -p";
     const bool says = name != "bl";  // bl does nothing, so it has nothing to say
-    return "Options: " + letters + " +B[STRING] -b" + (says ? " --verbose" : "") +
+    return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") +
            " --progress --jobs[=N] -- --help --version\n";
 }
 
@@ -307,14 +308,18 @@ TEST_F(Cmdline, AnOptionTheCommandDoesNotTakeIsRefusedBeforeAnyWork) {
     };
     const Case cases[] = {
         // Letters no command takes, alone, in a cluster, with either prefix.
-        {"cp", {"-x"}, "-x"},
+        {"cp", {"-X"}, "-X"},
         {"cp", {"-fq"}, "-q"},
-        {"cp", {"-r", "+x"}, "+x"},
-        {"cp", {"-u"}, "-u"},
-        {"cp", {"-a"}, "-a"},
-        {"cp", {"-rT"}, "-T"},
-        {"mv", {"-t"}, "-t"},
-        {"rm", {"-fv"}, "-v"},
+        {"cp", {"-r", "+x"}, "+x"},  // the letters that are no backup or spec letter take "-" only
+        {"cp", {"+u"}, "+u"},
+        {"cp", {"+t", "d"}, "+t"},
+        {"rm", {"-u"}, "-u"},
+        {"mv", {"-a"}, "-a"},
+        {"rm", {"-rT"}, "-T"},
+        {"rm", {"-t"}, "-t"},
+        {"bl", {"-fv"}, "-v"},
+        {"cp", {"-d"}, "-d"},
+        {"mv", {"-d"}, "-d"},
         {"CP", {"-B3"}, "-3"},  // only +B takes a backup string
         // Letters of other commands.
         {"rm", {"-s"}, "-s"},
@@ -456,6 +461,13 @@ TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
         {"CP", {"-b"}, {"--no-backup"}, {"a", "b"}, ""},
         {"cp", {"-r", "-i"}, {"--recur", "--inter"}, {"d", "e"}, "n\n"},  // abbreviations
         {"RM", {"-b"}, {"--no"}, {"a"}, ""},                              // only one of rm's words begins so
+        {"mv", {"-v"}, {"--verbose"}, {"a", "b"}, ""},
+        {"cp", {"-u"}, {"--update"}, {"b", "a"}, ""},
+        {"cp", {"-t", "e"}, {"--target-directory=e"}, {"a", "b"}, ""},
+        {"mv", {"-te"}, {"--target-directory", "e"}, {"a", "b"}, ""},
+        {"mv", {"-T"}, {"--no-target-directory"}, {"d", "e"}, ""},
+        {"rm", {"-d"}, {"--dir"}, {"e", "d"}, ""},
+        {"rm", {"-rx"}, {"-r", "--one-file-system"}, {"d"}, ""},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> got[2];
@@ -501,7 +513,7 @@ TEST_F(Cmdline, AnUnknownWordIsRefusedBeforeAnyWork) {
         {"--fi", "cp: Unknown option \"--fi\"\n"},
         {"--=cp", "cp: Unknown option \"--=cp\"\n"},
         {"---", "cp: Unknown option \"---\"\n"},
-        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-backup\n"},
+        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-target-directory, --no-backup\n"},
         {"--recursive=yes", "cp: No value is taken by \"--recursive=yes\"\n"},
         {"--\x1b[2J", "cp: Unknown option \"--\\x1b[2J\"\n"},
     };
