@@ -150,9 +150,18 @@ bool given_target(char** av, int& count) {
     }
     --count;
     char* last = av[count];
-    // A directory copied, linked or walked by a move onto a directory that is
-    // there: its entries go into that one, as "cp -r src/ dst" takes them.
-    if (recurse && opcode != OP_MOVE && isadir(av[1]) > 0 && isadir(last) > 0 && !is_symlink(last)) {
+    // A directory copied or linked by a walk onto a directory that is there:
+    // its entries go into that one, as "cp -r src/ dst" takes them. Onto a
+    // name that is not there yet it is refused: the walk makes no top of another name.
+    if (recurse && opcode != OP_MOVE && isadir(av[1]) > 0 && !(isadir(last) > 0 && !is_symlink(last))) {
+        put_shown(stderr, pname);
+        std::fputs(": -T copies a directory into a directory that is there: mkdir \"", stderr);
+        put_shown(stderr, last);
+        std::fputs("\" first\n", stderr);
+        exitstat = -1;
+        return false;
+    }
+    if (recurse && opcode != OP_MOVE && isadir(av[1]) > 0) {
         av[1] = with_slash(av[1]);
         point_at(&dirnam, last);
         intodir = 1;
@@ -263,7 +272,9 @@ void dispatch(char** av, int count) {
         const std::vector<uint32_t> place{static_cast<uint32_t>(j)};
         if (run_workers() != nullptr) Vposition = &place;
         if (ops.keeps_links() && refused(arg)) continue;
-        if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg))) {
+        // mv -T renames a directory onto its target name itself: no walk below it.
+        if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg)) &&
+            !(notarget && opcode == OP_MOVE)) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
             dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops, static_cast<uint32_t>(j));
         } else {

@@ -142,6 +142,7 @@ TEST_F(Habits, TargetDirectoryAndNoTargetDirectoryLeaveWhatThePeersLeave) {
         const char* name;
         std::vector<std::string> args;
         bool fails;
+        std::vector<std::string> peer_args{};  // where the peer's differ (its mv takes no -r)
     };
     const Case cases[] = {
         {"cp", {"-t", "e", "a", "b"}, false},
@@ -160,6 +161,7 @@ TEST_F(Habits, TargetDirectoryAndNoTargetDirectoryLeaveWhatThePeersLeave) {
         {"mv", {"-T", "src", "e"}, false},  // the directory takes the empty one's place
         {"mv", {"-T", "src", "d"}, true},   // ... not one with entries
         {"mv", {"-T", "a", "new"}, false},
+        {"mv", {"-rT", "src", "new"}, false, {"-T", "src", "new"}},  // renamed, not walked into new/src
         {"cp", {"-rT", "src", "e"}, false},  // its entries go into the directory itself
         {"ln", {"-sT", "a", "e"}, true},
         {"cp", {"-T", "a", "b", "e"}, true},
@@ -168,7 +170,7 @@ TEST_F(Habits, TargetDirectoryAndNoTargetDirectoryLeaveWhatThePeersLeave) {
         const std::string what = std::string(c.name) + words(c.args);
         SCOPED_TRACE(what);
         NEED_PEER(c.name);
-        const Both b = both(small_tree, c.name, c.args, c.args);
+        const Both b = both(small_tree, c.name, c.args, c.peer_args.empty() ? c.args : c.peer_args);
         EXPECT_EQ(b.ours.status != 0, c.fails) << b.ours.err;
         EXPECT_EQ(b.theirs.status != 0, c.fails) << b.theirs.err;
         EXPECT_EQ(b.our_tree, b.their_tree);
@@ -189,6 +191,9 @@ TEST_F(Habits, TargetOptionsThatMakeNoCommandTouchNothing) {
         {{"-T", "a", "b", "e"}, 255, "cp: -T takes exactly two files, a source and its target\n"},
         {{"-t", "missing", "a", "b"}, 255, "cp: Target \"missing\" is not a directory\n"},
         {{"-t", "e"}, 255, "Usage: cp"},
+        {{"-rT", "src", "new"},
+         255,
+         "cp: -T copies a directory into a directory that is there: mkdir \"new\" first\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(words(c.args));
@@ -249,7 +254,7 @@ TEST_F(Habits, LinkNoDereferenceNeverPutsALinkInsideTheLinkedDirectory) {
         write_file(here.path("f"), "F");
         write_file(here.path("g"), "G");
         Result r = run(here.dir(), "tulk", {"-n", "--no-clobber", "=ln", "-s", "v2", "cur"});
-        EXPECT_EQ(r.status, 0) << r.err;  // left alone
+        EXPECT_EQ(r.status, 0) << r.err;                       // left alone
         r = run(here.dir(), "tulk", {"-n", "=LN", "f", "g"});  // backups on, no no-clobber
         EXPECT_EQ(r.status, 0) << r.err;
         r = run(here.dir(), "tulk", {"--no-clobber", "-n", "=LN", "-s", "v2", "cur"});

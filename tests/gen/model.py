@@ -48,7 +48,12 @@ The rules, by the README's sections:
   an =name to the command it names, ends the run before anything is touched:
   status 22, the trees as they were. -n leaves an existing target (a dangling
   link too) alone and wins over -i and backups; -i asks only about existing
-  targets (answers here are all yes or all no).
+  targets (answers here are all yes or all no). ln's and lc's -n: a link to
+  a directory last is the target's name. -t DIR: every file a source, DIR
+  (a directory, else usage and 255) the target directory; -T: exactly two,
+  the second the target (else usage, 255; with -t 22). rm -d: an empty
+  directory goes, one with entries is 39. -x: a walk makes a directory on
+  another file system than its top but does not enter it.
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
   one further, the oldest kept is dropped; a file is backed up only when it is
   about to be overwritten or removed. rs copies the newest generation found over
@@ -183,26 +188,38 @@ class Style:
 
 
 # The letters and words each command takes (the README's table of which
-# command takes which option); every command takes -f, -r, +B, -b, --progress,
-# --jobs, --help and --version.
-ALL_LETTERS = 'fFiInrRsSpPbB'
-ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
+# command takes which option); every command takes -f, -r, -x, +B, -b,
+# --progress, --jobs, --help and --version. ln's and lc's -n is
+# --no-dereference, their no-clobber the word alone.
+ALL_LETTERS = 'fFiInrRsSpPbBuvtTdx'
+ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'no-dereference', b'update', b'recursive',
+             b'target-directory', b'no-target-directory', b'dir', b'one-file-system', b'symbolic',
              b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help', b'version']
-_OWN = {'cp': ('iInpP', [b'interactive', b'no-clobber', b'update', b'preserve', b'verbose']),
-        'ln': ('FiInsS', [b'interactive', b'no-clobber', b'symbolic', b'verbose']),
-        'lc': ('FiInsSpP', [b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve', b'verbose']),
-        'mv': ('iIn', [b'interactive', b'no-clobber', b'update', b'verbose']),
-        'rm': ('iI', [b'interactive', b'verbose']),
-        'bp': ('', [b'verbose']),
-        'rs': ('pP', [b'preserve', b'verbose']),
+_TARGET = [b'target-directory', b'no-target-directory']
+_OWN = {'cp': ('iInpPuvtT', [b'interactive', b'no-clobber', b'update', b'preserve', b'verbose'] + _TARGET),
+        'ln': ('FiInsSvtT', [b'interactive', b'no-clobber', b'no-dereference', b'symbolic', b'verbose'] + _TARGET),
+        'lc': ('FiInsSpPuvtT', [b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
+                                b'preserve', b'verbose'] + _TARGET),
+        'mv': ('iInuvtT', [b'interactive', b'no-clobber', b'update', b'verbose'] + _TARGET),
+        'rm': ('iIdv', [b'interactive', b'dir', b'verbose']),
+        'bp': ('v', [b'verbose']),
+        'rs': ('pPv', [b'preserve', b'verbose']),
         'bl': ('', [])}
-TAKES = {op: ('frRbB' + own[0], [b'force', b'quiet', b'recursive', b'backup', b'no-backup', b'progress',
-                                  b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
+TAKES = {op: ('frRbBx' + own[0], [b'force', b'quiet', b'recursive', b'one-file-system', b'backup', b'no-backup',
+                                   b'progress', b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
+# The letters that are no letter of the specification take the prefix "-" only
+# (and so does ln's and lc's -n).
+DASH_ONLY = 'uvtTdx'
+LINKS = ('ln', 'lc')
 
 
 class Refused(Exception):
     """An option the command does not take: the run ends at once with status 22."""
+
+
+class Missing(Exception):
+    """-t or --target-directory without its directory: the usage and 255."""
 
 
 class Cmd:
@@ -212,6 +229,8 @@ class Cmd:
         self.files, self.op, self.backups = [], None, False
         self.flags = set()
         self.refused = False
+        self.missing = False
+        self.targetdir = None  # -t DIR
         self.given = []  # (letter or word, as given) of every option so far
         self.style_texts = [env_backup]
         args = list(argv)
@@ -226,6 +245,8 @@ class Cmd:
             self.parse(name, args)
         except Refused:
             self.refused = True
+        except Missing:
+            self.missing = True
         self.style = Style(*self.style_texts)
 
     def parse(self, name, args):
@@ -236,18 +257,22 @@ class Cmd:
             if bk is not None:
                 self.backups = bk
             # What was given before an =name is for the new command too.
-            for what, _ in self.given:
-                self.check(what)
+            for what, as_given in self.given:
+                self.check(what, as_given)
+            self.settle_n()
             restart = None
             more = True
             self.files = []
-            for i, a in enumerate(args):
+            i = 0
+            while i < len(args):
+                a = args[i]
+                nxt = args[i + 1] if i + 1 < len(args) else None
                 if more and a == b'--':
                     more = False
                 elif more and a[:2] == b'--':
-                    self.word(a)
+                    i += self.word(a, nxt)
                 elif more and a[:1] in (b'-', b'+') and len(a) > 1:
-                    self.option(a)
+                    i += self.option(a, nxt)
                 elif more and a in (b'-', b'+'):
                     pass
                 elif more and a[:1] == b'=' and not self.files:
@@ -255,50 +280,79 @@ class Cmd:
                     break
                 else:
                     self.files.append(a)
+                i += 1
+            self.settle_n()
             if restart is None:
                 break
             name, args = args[restart][1:], args[restart + 1:]
 
-    def check(self, what):
-        """Refused unless the command takes the letter or word."""
+    def check(self, what, as_given):
+        """Refused unless the command takes the letter or word (with its prefix)."""
         letters, words = TAKES[self.op]
         if what not in (words if isinstance(what, bytes) else letters):
             raise Refused()
+        if isinstance(what, str) and as_given[:1] == b'+' and (
+                what in DASH_ONLY or (what == 'n' and self.op in LINKS)):
+            raise Refused()
 
-    # The option words and the letters they stand for ("" for a word that
-    # changes nothing the model looks at).
-    WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
-             b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'jobs': '', b'update': None, b'help': None, b'version': None}
+    def settle_n(self):
+        """-n is ln's and lc's --no-dereference ('N'), everyone else's no-clobber ('n')."""
+        given = [w for w, _ in self.given]
+        links = self.op in LINKS
+        self.flags -= {'n', 'N'}
+        if b'no-clobber' in given or ('n' in given and not links):
+            self.flags.add('n')
+        if b'no-dereference' in given or ('n' in given and links):
+            self.flags.add('N')
 
-    def word(self, a):
-        """One "--word[=value]": the whole word, or a start that only one word has."""
+    # The option words and the flags they set ("" for a word that changes
+    # nothing the model looks at).
+    WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': '', b'no-dereference': '',
+             b'recursive': 'r', b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b',
+             b'verbose': '', b'progress': '', b'jobs': '', b'update': 'u', b'target-directory': '',
+             b'no-target-directory': 'T', b'dir': 'd', b'one-file-system': 'x', b'help': None, b'version': None}
+
+    def word(self, a, nxt):
+        """One "--word[=value]": the whole word, or a start that only one word has.
+        Returns the arguments after it that it took (its value)."""
         word, eq, value = a[2:].partition(b'=')
         taken = TAKES[self.op][1]
         hits = [w for w in taken if word and w.startswith(word)]
         if word in taken:
             hits = [word]
-        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs')):
+        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs', b'target-directory')):
             raise Refused()  # none, more than one, or a value it does not take
         if hits[0] == b'jobs' and eq and not (value.isdigit() and 1 <= int(value) <= 64):
             raise Refused()
         self.given.append((hits[0], a))
-        letters = self.WORDS[hits[0]]
-        if letters is None:
+        flag = self.WORDS[hits[0]]
+        if flag is None:
             raise Undecided('--%s' % hits[0].decode())
-        if letters[:1] in ('+', '-'):
-            self.option(letters.encode())
+        if hits[0] == b'target-directory':
+            if eq:
+                self.targetdir = value
+                return 0
+            if nxt is None:
+                raise Missing()
+            self.targetdir = nxt
+            return 1
+        if flag[:1] in ('+', '-'):
+            self.backups = flag[:1] == '+'
             if eq:
                 self.style_texts.append(value)
-        elif letters:
-            self.option(b'-' + letters.encode())
+        elif flag:
+            self.flags.add(flag)
+            if flag == 'f':
+                self.flags.add('f')
+        return 0
 
-    def option(self, a):
+    def option(self, a, nxt):
+        """The letters of one argument; returns the arguments after it that it took."""
         plus = a[:1] == b'+'
         for j in range(1, len(a)):
             c = chr(a[j])
             if c != '-':
-                self.check(c)
+                self.check(c, a[:1] + a[j:j + 1])
                 self.given.append((c, a[:1] + a[j:j + 1]))
             if c in 'bB':
                 self.backups = plus
@@ -306,10 +360,19 @@ class Cmd:
                     if j != 1:
                         raise Undecided('a backup string after other letters')
                     self.style_texts.append(a[2:])
-                    return
+                    return 0
+            elif c == 't':
+                # -tDIR, or -t DIR: the directory ends the letters.
+                if j + 1 < len(a):
+                    self.targetdir = a[j + 1:]
+                    return 0
+                if nxt is None:
+                    raise Missing()
+                self.targetdir = nxt
+                return 1
             elif c == 'F':
                 self.flags |= {'F', 'f'}
-            elif c in 'fnps':
+            elif c in 'fpsuTdx':
                 self.flags.add(c)
             elif c in 'iI':
                 self.flags.add('i')
@@ -319,6 +382,7 @@ class Cmd:
                 self.flags.add(c.lower())
             elif c == '-':
                 raise Undecided('a dash among option letters')
+        return 0
 
 
 class Model:
@@ -554,8 +618,10 @@ class Model:
         if c.refused:
             self.block_peer('an option the command does not take')
             return {errno.EINVAL}, self.tree()
-        if c.op is None:
+        if c.op is None or c.missing:
             return self.result(usage=True)
+        if 'u' in c.flags:
+            raise Undecided('--update')
         if c.op == 'bl':  # reserved: it says so and changes nothing
             self.fail(ANY)
             return self.result()
@@ -575,13 +641,36 @@ class Model:
         files = c.files
         target = None
         intodir = False
-        if c.op in ('cp', 'ln', 'lc', 'mv'):
+        if c.op in ('cp', 'ln', 'lc', 'mv') and c.targetdir is not None and 'T' in f:
+            return {errno.EINVAL}, self.tree()  # -t and -T: refused, nothing touched
+        if c.op in ('cp', 'ln', 'lc', 'mv') and c.targetdir is not None:
+            # -t DIR: every file argument a source, DIR a directory.
+            n = self.stat(c.targetdir)[0]
+            if not files or n is None or n.kind != 'd':
+                return self.result(usage=True)
+            target, intodir = c.targetdir, True
+        elif c.op in ('cp', 'ln', 'lc', 'mv') and 'T' in f:
+            # -T: the second of exactly two is the target itself.
+            if len(files) != 2:
+                return self.result(usage=True)
+            n = self.stat(files[1])[0]
+            if n is not None and n.kind == 'd':
+                raise Undecided('-T onto a directory')
+            if 'r' in f and c.op != 'mv' and self.is_dir_arg(files[0]):
+                return self.result(usage=True)  # a walk needs the directory it copies into
+            if 'r' in f and c.op == 'mv':
+                raise Undecided('mv -rT')
+            target, files = files[1], files[:1]
+        elif c.op in ('cp', 'ln', 'lc', 'mv'):
             if not files:
                 raise Undecided('no file arguments')
             if len(files) == 1:
                 self.block_peer('one file argument')
             last = files[-1]
             n, _, _, e = self.stat(last)
+            # ln -n, lc -n: a link to a directory last is a name, no directory.
+            if n is not None and n.kind == 'd' and 'N' in f and self.lstat(last)[0].kind == 'l':
+                n = self.lstat(last)[0]
             if n is not None and n.kind == 'd':
                 target, intodir, files = last, True, files[:-1]
             elif len(files) == 2:
@@ -920,6 +1009,15 @@ class Model:
                 raise Undecided('RM of a file that is not regular')
             self.backup(s)
             return
+        if n.kind == 'd' and 'd' in c.flags:
+            # rm -d: an empty directory goes as a file does.
+            if n.kids:
+                self.fail(errno.ENOTEMPTY)
+            elif self.inside(self.roots['A'][1], n):
+                raise Undecided('rm -d of the current directory')
+            else:
+                self.drop(p, name)
+            return
         if n.kind == 'd':
             self.fail(errno.EISDIR)
             return
@@ -1003,10 +1101,13 @@ class Model:
             return None
         return dn, dp, dname
 
-    def walk_copy(self, s, T, stack, top=False, slashed=False):
-        """cp, ln, lc -r: a directory of the same name below T, the entries into it."""
+    def walk_copy(self, s, T, stack, top=False, slashed=False, topdev=None, outside=False):
+        """cp, ln, lc -r: a directory of the same name below T, the entries into it
+        (-x: none of one on another file system than the top's, `outside`)."""
         c = self.cmd
         w = self.stat(s)[0]
+        if topdev is None:
+            topdev = w.dev
         f = field(s)
         if f in (b'.', b'..'):
             raise Undecided('a walk of a path ending in . or ..')
@@ -1028,14 +1129,17 @@ class Model:
         stack = stack + [w]
         if c.backups:
             self.no_backup_clash(s, list(w.kids))
-        for name in list(w.kids):
+        for name in ([] if outside else list(w.kids)):
             es = join(s, name)
             en, _, _, e = self.stat(es)
             if en is not None and en.kind == 'd':
                 if en in stack:
                     self.fail(errno.ELOOP)
                     continue
-                self.walk_copy(es, D if f else T, stack, slashed=slashed or s.endswith(b'/'))
+                if en.dev is None and 'x' in c.flags:
+                    raise Undecided('-x with a directory of no known file system')
+                self.walk_copy(es, D if f else T, stack, slashed=slashed or s.endswith(b'/'), topdev=topdev,
+                               outside='x' in c.flags and en.dev != topdev)
                 continue
             if c.op != 'cp' and w.kids[name].kind == 'l':
                 raise Undecided('ln -r or lc -r of a symbolic link')
