@@ -219,6 +219,11 @@ const OptionRow* word_row(const char* arg, const char** value) {
             all.clear();
             break;
         }
+        // Rows of one word for different operations (tulk takes them all) are one word.
+        if (found != nullptr && std::any_of(option_table, &r, [&](const OptionRow& o) {
+                return o.word != nullptr && std::strcmp(o.word, r.word) == 0 && taken(o);
+            }))
+            continue;
         all += std::string(all.empty() ? ": " : ", ") + "--" + r.word;
         found = found == nullptr ? &r : found;
     }
@@ -309,13 +314,15 @@ PassResult option_pass(char** av, int& count, Given& given) {
     for (const auto& [row, as_given] : given.options_) {
         if (taken(option_table[row])) continue;
         const OptionRow* other = row_again(option_table[row], as_given);
-        if (other == nullptr) {
+        if (other == nullptr) {  // refused with every flag as it was
             refuse_word("Unknown option", as_given.c_str());
             return {PassEnd::bad, 0};
         }
-        if (option_table[row].flag != nullptr) *option_table[row].flag = !option_table[row].value;
         again.push_back(other);
     }
+    for (const auto& [row, as_given] : given.options_)
+        if (!taken(option_table[row]) && option_table[row].flag != nullptr)
+            *option_table[row].flag = !option_table[row].value;
     for (auto& [row, as_given] : given.options_)
         if (!taken(option_table[row])) {
             apply(*again.front(), nullptr);

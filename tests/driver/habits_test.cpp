@@ -265,6 +265,15 @@ TEST_F(Habits, LinkNoDereferenceNeverPutsALinkInsideTheLinkedDirectory) {
         EXPECT_EQ(got.at("g"), "F");
         EXPECT_EQ(got.at("g-"), "G");
     }
+    // One word in two rows (no-clobber for cp and for ln) is no ambiguity for tulk.
+    {
+        Scratch here;
+        write_file(here.path("f"), "F");
+        write_file(here.path("g"), "G");
+        const Result r = run(here.dir(), "tulk", {"--no-c", "=cp", "f", "g"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(here.path("g")), "G");
+    }
     // More than two files and the last a link to a directory: with -n no directory.
     Scratch here;
     make(here.dir());
