@@ -247,7 +247,9 @@ std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
     case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
     case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
-    case OP_LNCP: return std::make_unique<TreeWalk>(0, direct_link_or_copy);
+    // lc -a keeps the status of the directories it makes, as cp -a does.
+    case OP_LNCP:
+        return std::make_unique<TreeWalk>(keepxattr ? copy_keeps(in_place) : 0, direct_link_or_copy);
     case OP_MOVE: return std::make_unique<MoveWalk>();
     case OP_REMV: return std::make_unique<RemoveWalk>();
     case OP_BKUP: return std::make_unique<BackupWalk>();
@@ -271,7 +273,7 @@ void dispatch(char** av, int count) {
         // With workers, failures count by their place in the order of the arguments.
         const std::vector<uint32_t> place{static_cast<uint32_t>(j)};
         if (run_workers() != nullptr) Vposition = &place;
-        if (ops.keeps_links() && refused(arg)) continue;
+        if (ops.keeps_links() && opcode != OP_COPY && opcode != OP_LNCP && refused(arg)) continue;
         // mv -T renames a directory onto its target name itself: no walk below it.
         if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg)) &&
             !(notarget && opcode == OP_MOVE)) {

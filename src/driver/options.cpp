@@ -47,6 +47,7 @@ enum class Act : uint8_t {
     forced_link,
     jobs,
     target_dir,
+    archive,
     help,
     version
 };
@@ -98,6 +99,13 @@ constexpr OptionRow option_table[] = {
     {"T", '-', "no-target-directory", false, "-T, --no-target-directory",
      "the second of exactly two files is the target itself, even a directory", with_target, Act::none,
      &notarget, 1, "No target directory.", 3},
+    {"a", '-', "archive", false, "-a, --archive",
+     "as -r -p -d, and extended attributes kept: links copied as links, hard links kept, mode, owner and "
+     "times",
+     op(OP_COPY) | op(OP_LNCP), Act::archive, &copylinks, 1, "Archive.", 3},
+    {"d", '-', "no-dereference", false, "-d, --no-dereference",
+     "copy symbolic links as links (given or met in a walk), and keep hard links", op(OP_COPY), Act::none,
+     &copylinks, 1, "Links as links.", 3},
     {"d", '-', "dir", false, "-d, --dir", "remove empty directories too (a directory with entries fails)",
      op(OP_REMV), Act::none, &rmdirs, 1, "Empty directories.", 3},
     {"x", '-', "one-file-system", false, "-x, --one-file-system",
@@ -177,6 +185,10 @@ void apply(const OptionRow& row, const char* value) {
     case Act::target_dir:
         targetdir = const_cast<char*>(value);  // the command line's own text, as the target records hold it
         V_TRACE(3, &Vf, "Target directory \"%s\".", value);
+        return;
+    case Act::archive:
+        recurse = preserve = keepxattr = 1;
+        V_TRACE(3, &Vf, "%s", row.said);
         return;
     case Act::forced_link:
         V_TRACE(3, &Vf, "%s", row.said);
@@ -529,11 +541,14 @@ void usage() {
     Frame f("usage");
     usage_lines(stderr, opcode);
     // Each option of the operation by its first form: "-i, -I, --interactive" is -i.
-    std::fputs("Options:", stderr);
+    // A form two rows share (tulk's -d of cp and of rm) is listed once.
+    std::string line = "Options:";
     for (const OptionRow& r : option_table)
-        if (listed(r, opcode))
-            std::fprintf(stderr, " %.*s", static_cast<int>(std::strcspn(r.forms, ",")), r.forms);
-    std::fputc('\n', stderr);
+        if (listed(r, opcode)) {
+            const std::string form = " " + std::string(r.forms, std::strcspn(r.forms, ","));
+            if ((line + " ").find(form + " ") == std::string::npos) line += form;
+        }
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void write_help(FILE* out) {

@@ -20,6 +20,8 @@ uint8_t notarget = 0;
 uint8_t nameonly = 0;
 uint8_t rmdirs = 0;
 uint8_t onefs = 0;
+uint8_t copylinks = 0;
+uint8_t keepxattr = 0;
 int jobs = 0;
 char* targetdir = nullptr;
 

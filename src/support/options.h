@@ -23,12 +23,15 @@ extern uint8_t notarget;   // -T: the last of two file arguments is the target f
 extern uint8_t nameonly;   // ln, lc -n: a target that is a link to a directory is the name itself
 extern uint8_t rmdirs;     // rm -d: an empty directory is removed as a file is
 extern uint8_t onefs;      // -x: a walk never enters a directory on another file system than its top
+extern uint8_t copylinks;  // cp -d, -a: symbolic links copied as links, hard links kept
+extern uint8_t keepxattr;  // cp -a, lc -a: a copy keeps its source's extended attributes too
 extern int jobs;           // --jobs: the workers of a walk (0 or 1: the walk is one thread)
 extern char* targetdir;    // -t DIR: every file argument goes into DIR (null: the last decides)
 
 // Every flag above, for what goes over them all (the tests put them back before each test).
-inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,   &interact, &noclobber, &recurse,
-                                        &symlinks, &preserve, &backupfl, &intodir,  &verbose,   &update,
-                                        &progress, &notarget, &nameonly, &rmdirs,   &onefs};
+inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,    &interact, &noclobber,
+                                        &recurse,  &symlinks, &preserve,  &backupfl, &intodir,
+                                        &verbose,  &update,   &progress,  &notarget, &nameonly,
+                                        &rmdirs,   &onefs,    &copylinks, &keepxattr};
 
 }  // namespace tulk

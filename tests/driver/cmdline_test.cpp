@@ -33,9 +33,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f -i -n -u -r -t -T -x -p"},
+        {"cp", "-f -i -n -u -r -t -T -a -d -x -p"},
         {"ln", "-f -F -i --no-clobber -n -r -t -T -x -s"},
-        {"lc", "-f -F -i --no-clobber -n -u -r -t -T -x -s -p"},
+        {"lc", "-f -F -i --no-clobber -n -u -r -t -T -a -x -s -p"},
         {"mv", "-f -i -n -u -r -t -T -x"},
         {"rm", "-f -i -r -d -x"},
         {"bl", "-f -r -x"},
@@ -44,7 +44,7 @@ std::string usage_options(std::string name) {
     };
     const auto it = own.find(name);
     const std::string letters =
-        it != own.end() ? it->second : "-f -F -i -n --no-clobber -n -u -r -t -T -d -x -s -p";
+        it != own.end() ? it->second : "-f -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p";
     const bool says = name != "bl";  // bl does nothing, so it has nothing to say
     return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") +
            " --progress --jobs[=N] -- --help --version\n";
@@ -315,10 +315,11 @@ TEST_F(Cmdline, AnOptionTheCommandDoesNotTakeIsRefusedBeforeAnyWork) {
         {"cp", {"+t", "d"}, "+t"},
         {"rm", {"-u"}, "-u"},
         {"mv", {"-a"}, "-a"},
+        {"ln", {"-a"}, "-a"},
+        {"lc", {"-d"}, "-d"},
         {"rm", {"-rT"}, "-T"},
         {"rm", {"-t"}, "-t"},
         {"bl", {"-fv"}, "-v"},
-        {"cp", {"-d"}, "-d"},
         {"mv", {"-d"}, "-d"},
         {"CP", {"-B3"}, "-3"},  // only +B takes a backup string
         // Letters of other commands.
@@ -468,6 +469,8 @@ TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
         {"mv", {"-T"}, {"--no-target-directory"}, {"d", "e"}, ""},
         {"rm", {"-d"}, {"--dir"}, {"e", "d"}, ""},
         {"rm", {"-rx"}, {"-r", "--one-file-system"}, {"d"}, ""},
+        {"cp", {"-a"}, {"--archive"}, {"d", "e"}, ""},
+        {"cp", {"-rd"}, {"-r", "--no-dereference"}, {"d", "e"}, ""},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> got[2];
@@ -513,7 +516,7 @@ TEST_F(Cmdline, AnUnknownWordIsRefusedBeforeAnyWork) {
         {"--fi", "cp: Unknown option \"--fi\"\n"},
         {"--=cp", "cp: Unknown option \"--=cp\"\n"},
         {"---", "cp: Unknown option \"---\"\n"},
-        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-target-directory, --no-backup\n"},
+        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-target-directory, --no-dereference, --no-backup\n"},
         {"--recursive=yes", "cp: No value is taken by \"--recursive=yes\"\n"},
         {"--\x1b[2J", "cp: Unknown option \"--\\x1b[2J\"\n"},
     };

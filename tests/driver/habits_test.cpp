@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -347,3 +349,110 @@ TEST_F(Habits, OneFileSystemNeverCrossesAMountPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry below dir with what an archive keeps: kind and mode, link count
+// among the tree's names (by inode), modification time, data or link text.
+std::map<std::string, std::string> archive_of(const std::string& dir, bool times = true) {
+    std::map<std::string, std::string> got;
+    std::map<ino_t, std::string> first;  // the first name of each inode
+    for (const auto& [rel, what] : tree_of(dir)) {
+        struct stat st;
+        ::lstat((dir + "/" + rel).c_str(), &st);
+        std::string line = std::to_string(st.st_mode) + " " + what;
+        if (times && !S_ISLNK(st.st_mode)) line += " " + std::to_string(st.st_mtim.tv_sec);
+        if (!S_ISDIR(st.st_mode)) {
+            const auto [it, fresh] = first.emplace(st.st_ino, rel);
+            if (!fresh) line += " = " + it->second;
+        }
+        got[rel] = line;
+    }
+    return got;
+}
+
+// A tree with what an archive must keep: a file of two names, links to a
+// file, to a directory outside and to nothing, a private directory, old times.
+void archive_tree(const std::string& dir) {
+    make_dir(dir + "/out");
+    write_file(dir + "/out/x", "X");
+    make_dir(dir + "/src");
+    make_dir(dir + "/src/d", 0750);
+    write_file(dir + "/src/f", "F", 0640);
+    write_file(dir + "/src/d/g", "G");
+    ASSERT_EQ(::link((dir + "/src/f").c_str(), (dir + "/src/d/h").c_str()), 0);
+    ASSERT_EQ(::symlink("f", (dir + "/src/l").c_str()), 0);
+    ASSERT_EQ(::symlink("../out", (dir + "/src/lo").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir + "/src/dl").c_str()), 0);
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    for (const char* p : {"/src/f", "/src/d/g", "/src/d", "/src"})
+        ::utimensat(AT_FDCWD, (dir + p).c_str(), old, AT_SYMLINK_NOFOLLOW);
+    make_dir(dir + "/dst");
+}
+
+}  // namespace
+
+// cp -a and cp -d: links copied as links (in a walk and named), hard links
+// kept, and with -a mode and times: the same tree as the system's cp leaves.
+TEST_F(Habits, ArchiveAndNoDereferenceCopyLinksAsLinksAndKeepHardLinks) {
+    NEED_PEER("cp");
+    struct Case {
+        std::vector<std::string> args;
+        bool times;                            // -a: times kept, so compared
+        std::vector<std::string> peer_args{};  // the peer's --no-dereference keeps no hard links: its -d
+    };
+    const Case cases[] = {
+        {{"-a", "src", "dst"}, true},
+        {{"--archive", "src", "dst"}, true},
+        {{"-rd", "src", "dst"}, false},
+        {{"-r", "--no-dereference", "src", "dst"}, false, {"-rd", "src", "dst"}},
+        {{"-d", "src/l", "src/lo", "src/dl", "dst"}, false},
+        {{"-a", "src/lo", "src/f", "dst"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(words(c.args));
+        Scratch ours, theirs;
+        archive_tree(ours.dir());
+        archive_tree(theirs.dir());
+        const Result r = run(ours.dir(), "cp", c.args);
+        const Result t =
+            clitest::sh(theirs.dir(), peer("cp") + words(c.peer_args.empty() ? c.args : c.peer_args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(t.status, 0) << t.err;
+        const auto mine = archive_of(ours.path("dst"), c.times);
+        const auto peers = archive_of(theirs.path("dst"), c.times);
+        EXPECT_EQ(mine, peers);
+    }
+    // Without them cp -r follows the links, as it always has.
+    archive_tree(s.dir());
+    ASSERT_EQ(run(s.dir(), "cp", {"-r", "src", "dst"}).status, ENOENT);  // the dangling link fails
+    EXPECT_FALSE(clitest::is_symlink(p("dst/src/l")));
+    EXPECT_EQ(read_file(p("dst/src/lo/x")), "X");
+}
+
+// cp -a keeps extended attributes; -p does not; lc -a across file systems
+// copies as cp -a does.
+TEST_F(Habits, ArchiveKeepsExtendedAttributes) {
+    write_file(p("f"), "F");
+    if (::setxattr(p("f").c_str(), "user.tulk", "yes", 3, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    ASSERT_EQ(run(s.dir(), "cp", {"-a", "f", "a"}).status, 0);
+    ASSERT_EQ(run(s.dir(), "cp", {"-p", "f", "p"}).status, 0);
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(p("a").c_str(), "user.tulk", value, sizeof value), 3);
+    EXPECT_EQ(std::string(value), "yes");
+    EXPECT_LT(::getxattr(p("p").c_str(), "user.tulk", value, sizeof value), 0);
+}
+
+// lc -a: links where it can, else copies as cp -a does (another file system).
+TEST_F(Habits, LinkOrCopyArchiveCopiesAcrossFileSystemsAsCpArchive) {
+    const std::string far = clitest::make_unique_dir("/dev/shm", "tulk-lc");
+    if (far.empty()) GTEST_SKIP() << "no directory of its own in /dev/shm";
+    archive_tree(s.dir());
+    const Result r = run(s.dir(), "lc", {"-a", "src", far});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run(s.dir(), "cp", {"-a", "src", "dst"}).status, 0);
+    EXPECT_EQ(archive_of(far), archive_of(p("dst")));
+    EXPECT_TRUE(clitest::is_symlink(far + "/src/lo"));
+    clitest::remove_tree(far);
+}

@@ -55,10 +55,10 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{"tulk", "="}, "cp ln lc mv rm bp rs bl CP LN LC MV RM BP RS"},
         {{"tulk", "=r"}, "rm rs"},
         // Each operation's own letters.
-        {{"tulk", "-"}, "-f -F -i -I -n -u -r -R -t -T -d -x -s -S -p -P -b -B -v -- --help --version"},
+        {{"tulk", "-"}, "-f -F -i -I -n -u -r -R -t -T -a -d -x -s -S -p -P -b -B -v -- --help --version"},
         {{"tulk", "=mv", "-"}, "-f -i -I -n -u -r -R -t -T -x -b -B -v -- --help --version"},
         {{"tulk", "=mv", "-f", "a", "="}, ""},  // an =name counts only before the files
-        {{cp, "-"}, "-f -i -I -n -u -r -R -t -T -x -p -P -b -B -v -- --help --version"},
+        {{cp, "-"}, "-f -i -I -n -u -r -R -t -T -a -d -x -p -P -b -B -v -- --help --version"},
         {{bin_dir + "/ln", "-"}, "-f -F -i -I -n -r -R -t -T -x -s -S -b -B -v -- --help --version"},
         {{bin_dir + "/RM", "-"}, "-f -i -I -r -R -d -x -b -B -v -- --help --version"},
         {{bin_dir + "/rs", "-"}, "-f -r -R -x -p -P -b -B -v -- --help --version"},
