@@ -42,7 +42,7 @@ constexpr const char* words[] = {
     "--force",  "--verbose=", "-s",    "-p",       "-n",      "-F",
     "-u",       "--update",   "--sym", "--pres",   "--no-c",  "--verbose",
     "-t",       "-T",         "-x",    "-d",       "-v",      "--target-directory=",
-    "--target", "--no-d",     "--dir", "--one",
+    "--target", "--no-d",     "--dir", "--one",    "-a",      "--arch",
 };
 constexpr size_t max_args = 24;
 
@@ -84,7 +84,7 @@ std::vector<std::string> arguments(const uint8_t* data, size_t size) {
 struct Expect {
     int opcode = tulk::OP_UNKNOWN;
     uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
-            preserve = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0;
+            preserve = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0, copylinks = 0, keepxattr = 0;
     bool missing = false;   // -t or --target-directory without its directory (255)
     bool targeted = false;  // -t DIR given
     std::string targetdir;
@@ -136,17 +136,17 @@ bool takes(int code, const std::string& option) {
                                           "help",   "version"};
     static const Row rows[] = {
         {OP_COPY,
-         "iInpPuvtT",
-         {"interactive", "no-clobber", "update", "preserve", "verbose", "target-directory",
-          "no-target-directory"}},
+         "iInpPuvtTad",
+         {"interactive", "no-clobber", "no-dereference", "update", "preserve", "archive", "verbose",
+          "target-directory", "no-target-directory"}},
         {OP_LINK,
          "FiInsSvtT",
          {"interactive", "no-clobber", "no-dereference", "symbolic", "verbose", "target-directory",
           "no-target-directory"}},
         {OP_LNCP,
-         "FiInsSpPuvtT",
-         {"interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve", "verbose",
-          "target-directory", "no-target-directory"}},
+         "FiInsSpPuvtTa",
+         {"interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve", "archive",
+          "verbose", "target-directory", "no-target-directory"}},
         {OP_MOVE,
          "iInuvtT",
          {"interactive", "no-clobber", "update", "verbose", "target-directory", "no-target-directory"}},
@@ -158,7 +158,7 @@ bool takes(int code, const std::string& option) {
     const bool letter = option.size() == 1;
     if (letter && std::strchr("-frRbBx", option[0]) != nullptr) return true;
     if (!letter && std::find(all.begin(), all.end(), option) != all.end()) return true;
-    if (code == OP_UNKNOWN) return letter ? std::strchr("FiInsSpPuvtTd", option[0]) != nullptr : true;
+    if (code == OP_UNKNOWN) return letter ? std::strchr("FiInsSpPuvtTda", option[0]) != nullptr : true;
     for (const Row& r : rows)
         if (r.code == code)
             return letter ? std::strchr(r.letters, option[0]) != nullptr
@@ -174,7 +174,7 @@ bool links(int code) { return code == tulk::OP_LINK || code == tulk::OP_LNCP; }
 bool takes_given(int code, const std::string& g) {
     if (g.size() > 2 && g[0] == '-' && g[1] == '-') return takes(code, g.substr(2));
     const char letter = g[1];
-    if (g[0] == '+' && (std::strchr("uvtTdx", letter) != nullptr || (letter == 'n' && links(code))))
+    if (g[0] == '+' && (std::strchr("uvtTdxa", letter) != nullptr || (letter == 'n' && links(code))))
         return false;
     return takes(code, std::string(1, letter));
 }
@@ -185,9 +185,13 @@ void settle_n(Expect& x) {
     const auto given = [&](const char* g) {
         return std::find(x.given.begin(), x.given.end(), g) != x.given.end();
     };
-    const bool letter = given("-n") || given("+n");
+    const bool letter = given("-n") || given("+n"), d = given("-d"), copy = x.opcode == tulk::OP_COPY;
     x.noclobber = given("--no-clobber") || (letter && !links(x.opcode));
-    x.nameonly = given("--no-dereference") || (letter && links(x.opcode));
+    x.nameonly = (given("--no-dereference") && !copy) || (letter && links(x.opcode));
+    // -d is cp's --no-dereference (tulk's too), rm's --dir; -a copies links as links.
+    x.copylinks = (d && (copy || x.opcode == tulk::OP_UNKNOWN)) || (given("--no-dereference") && copy) ||
+                  given("-a") || given("--archive");
+    x.rmdirs = (d && x.opcode == tulk::OP_REMV) || given("--dir");
 }
 
 // How the letters of one argument end: all read, the next argument taken as
@@ -236,7 +240,7 @@ Read letters(Expect& x, bool& more, const std::string& a, const char* next) {
         case 'p':
         case 'P': x.preserve = true; break;
         case 'T': x.notarget = true; break;
-        case 'd': x.rmdirs = true; break;
+        case 'a': x.recurse = x.preserve = x.keepxattr = true; break;
         case 'x': x.onefs = true; break;
         default: break;  // n is settled by the command; u and v set nothing checked here
         }
@@ -259,7 +263,8 @@ constexpr Word option_words[] = {
     {"update", nullptr, false},
     {"target-directory", nullptr, false},
     {"no-target-directory", &Expect::notarget, true},
-    {"dir", &Expect::rmdirs, true},
+    {"dir", nullptr, false},  // settled with -d
+    {"archive", &Expect::keepxattr, true},
     {"one-file-system", &Expect::onefs, true},
     {"recursive", &Expect::recurse, true},
     {"symbolic", &Expect::symlinks, true},
@@ -313,6 +318,7 @@ Read long_option(Expect& x, const std::string& a, const char* next) {
     }
     x.given.push_back("--" + name);
     if (found->flag != nullptr) x.*(found->flag) = found->value;
+    if (name == "archive") x.recurse = x.preserve = true;
     if (name == "target-directory") {
         x.targeted = next != nullptr || eq != std::string::npos;
         if (eq != std::string::npos) {
@@ -402,6 +408,8 @@ void check(const Expect& x, int status) {
     flag("notarget", x.notarget, notarget);
     flag("rmdirs", x.rmdirs, rmdirs);
     flag("onefs", x.onefs, onefs);
+    flag("copylinks", x.copylinks, copylinks);
+    flag("keepxattr", x.keepxattr, keepxattr);
     if (opcode != x.opcode) fuzzsup::fail("cmdline: opcode %d, the command line gives %d", opcode, x.opcode);
     if (x.name != pname)
         fuzzsup::fail("cmdline: program name \"%s\", the command line gives \"%s\"", pname, x.name.c_str());

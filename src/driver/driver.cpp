@@ -153,7 +153,10 @@ bool given_target(char** av, int& count) {
     // A directory copied or linked by a walk onto a directory that is there:
     // its entries go into that one, as "cp -r src/ dst" takes them. Onto a
     // name that is not there yet it is refused: the walk makes no top of another name.
-    if (recurse && opcode != OP_MOVE && isadir(av[1]) > 0 && !(isadir(last) > 0 && !is_symlink(last))) {
+    // cp -d and -a copy a link to a directory as a link.
+    const bool walked =
+        recurse && opcode != OP_MOVE && isadir(av[1]) > 0 && !(copylinks && is_symlink(av[1]));
+    if (walked && !(isadir(last) > 0 && !is_symlink(last))) {
         put_shown(stderr, pname);
         std::fputs(": -T copies a directory into a directory that is there: mkdir \"", stderr);
         put_shown(stderr, last);
@@ -161,7 +164,7 @@ bool given_target(char** av, int& count) {
         exitstat = -1;
         return false;
     }
-    if (recurse && opcode != OP_MOVE && isadir(av[1]) > 0) {
+    if (walked) {
         av[1] = with_slash(av[1]);
         point_at(&dirnam, last);
         intodir = 1;

@@ -45,9 +45,10 @@ OPS = ['cp'] * 12 + ['mv'] * 10 + ['rm'] * 6 + ['ln'] * 6 + ['lc'] * 6 + ['bp'] 
 LETTER_WORDS = {'r': [b'recursive', b'rec'], 'i': [b'interactive'], 'n': [b'no-clobber', b'no-c'],
                 'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'force', b'quiet'], 'b': [b'no-backup'],
                 'v': [b'verbose'], 'u': [b'update'], 'T': [b'no-target-directory', b'no-t'],
-                'd': [b'dir'], 'x': [b'one-file-system', b'one'], 'N': [b'no-dereference', b'no-d']}
+                'd': [b'dir'], 'x': [b'one-file-system', b'one'], 'N': [b'no-dereference', b'no-d'],
+                'a': [b'archive', b'arch'], 'D': [b'no-dereference', b'no-d']}
 # The letters a "+" never selects: those of the habits of other tools.
-DASH_ONLY = 'bBuvTdxN'
+DASH_ONLY = 'bBuvTdxNa'
 SIZES = [0, 1, 2, 9999, 10000, 10001, 65536, 131072, 131073, 300001]
 FILE_MODES = [0o644] * 6 + [0o600, 0o755, 0o640, 0o664, 0o4755, 0o2755, 0o6755, 0o4711]
 ROOT_FILE_MODES = [0o000, 0o200, 0o444, 0o6711]  # without read and write for the owner
@@ -301,7 +302,7 @@ def token(root, rel, r):
 
 
 # Letters no command takes, the habits of other tools among them.
-STRANGE_LETTERS = 'aqhHLkz3'
+STRANGE_LETTERS = 'qhHLkz3'
 STRANGE_WORDS = [b'frce', b'archive', b'target-directory=d', b'no-target-directory', b'recursive=yes',
                  b'no', b'ver', b'jobs=0', b'jobs=x']
 
@@ -332,13 +333,16 @@ def make_case(seed):
     flags = set()
     for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
                       ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05), ('v', 0.1), ('u', 0.02),
-                      ('d', 0.3), ('x', 0.1)):
+                      ('d', 0.3 if op == 'rm' else 0.12), ('x', 0.1), ('a', 0.08)):
         if r.random() < p and letter in model.TAKES[op][0]:
             flags.add(letter)
     # ln's and lc's -n is --no-dereference: their no-clobber is the word alone.
     if op in model.LINKS and 'n' in flags and r.random() < 0.5:
         flags.discard('n')
         flags.add('N')
+    if op == 'cp' and 'd' in flags:  # cp's -d is --no-dereference
+        flags.discard('d')
+        flags.add('D')
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
     # Trees: subjects in both roots, a target directory or two.
     subjects = []
@@ -427,7 +431,7 @@ def make_case(seed):
             opts.append(b'--no-clobber')
         else:
             opts.append(r.choice([b'-', b'-', b'+'] if letter not in DASH_ONLY else [b'-']) +
-                        letter.replace('N', 'n').encode())
+                        letter.replace('N', 'n').replace('D', 'd').encode())
     if r.random() < 0.07:
         opts.append(refused_option(r, op))
     if len(opts) > 1 and r.random() < 0.4 and not any(o[:2] == b'--' for o in opts):
@@ -904,7 +908,7 @@ def peer_command(c, case, dirs):
         return None, 'ln -r, -F, --no-clobber or -i'
     if 'x' in f and c.op == 'mv':
         return None, 'mv -x'
-    if c.op == 'cp' and 'r' in f and any(e['kind'] == 'l' for e in case.entries):
+    if c.op == 'cp' and 'r' in f and 'D' not in f and any(e['kind'] == 'l' for e in case.entries):
         return None, 'cp -r with symbolic links'
     if c.op in ('cp', 'mv') and 'i' in f and 'n' in f:
         return None, '-i with -n'
@@ -912,9 +916,10 @@ def peer_command(c, case, dirs):
     args = [prog]
     for letter, on in (('r', c.op in ('cp', 'rm')), ('p', c.op == 'cp'), ('n', c.op in ('cp', 'mv')),
                        ('i', c.op in ('cp', 'mv')), ('f', c.op == 'rm'), ('s', c.op == 'ln'),
-                       ('N', c.op == 'ln'), ('T', True), ('d', c.op == 'rm'), ('x', c.op in ('cp', 'rm'))):
+                       ('N', c.op == 'ln'), ('T', True), ('d', c.op == 'rm'), ('x', c.op in ('cp', 'rm')),
+                       ('D', c.op == 'cp')):
         if on and letter in f:
-            args.append('-' + letter.replace('N', 'n') if letter != 'x' else '--one-file-system')
+            args.append('-' + letter.replace('N', 'n').replace('D', 'd') if letter != 'x' else '--one-file-system')
     if c.op == 'mv' and 'i' not in f and 'n' not in f:
         args.append('-f')
     if 'r' in f and any(e['kind'] in 'pc' for e in case.entries) and c.op == 'cp':

@@ -191,15 +191,17 @@ class Style:
 # command takes which option); every command takes -f, -r, -x, +B, -b,
 # --progress, --jobs, --help and --version. ln's and lc's -n is
 # --no-dereference, their no-clobber the word alone.
-ALL_LETTERS = 'fFiInrRsSpPbBuvtTdx'
+ALL_LETTERS = 'fFiInrRsSpPbBuvtTdxa'
 ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'no-dereference', b'update', b'recursive',
              b'target-directory', b'no-target-directory', b'dir', b'one-file-system', b'symbolic',
-             b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help', b'version']
+             b'preserve', b'archive', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help',
+             b'version']
 _TARGET = [b'target-directory', b'no-target-directory']
-_OWN = {'cp': ('iInpPuvtT', [b'interactive', b'no-clobber', b'update', b'preserve', b'verbose'] + _TARGET),
+_OWN = {'cp': ('iInpPuvtTad', [b'interactive', b'no-clobber', b'no-dereference', b'update', b'preserve',
+                               b'archive', b'verbose'] + _TARGET),
         'ln': ('FiInsSvtT', [b'interactive', b'no-clobber', b'no-dereference', b'symbolic', b'verbose'] + _TARGET),
-        'lc': ('FiInsSpPuvtT', [b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
-                                b'preserve', b'verbose'] + _TARGET),
+        'lc': ('FiInsSpPuvtTa', [b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
+                                 b'preserve', b'archive', b'verbose'] + _TARGET),
         'mv': ('iInuvtT', [b'interactive', b'no-clobber', b'update', b'verbose'] + _TARGET),
         'rm': ('iIdv', [b'interactive', b'dir', b'verbose']),
         'bp': ('v', [b'verbose']),
@@ -210,7 +212,7 @@ TAKES = {op: ('frRbBx' + own[0], [b'force', b'quiet', b'recursive', b'one-file-s
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
 # The letters that are no letter of the specification take the prefix "-" only
 # (and so does ln's and lc's -n).
-DASH_ONLY = 'uvtTdx'
+DASH_ONLY = 'uvtTdxa'
 LINKS = ('ln', 'lc')
 
 
@@ -259,7 +261,7 @@ class Cmd:
             # What was given before an =name is for the new command too.
             for what, as_given in self.given:
                 self.check(what, as_given)
-            self.settle_n()
+            self.settle()
             restart = None
             more = True
             self.files = []
@@ -281,7 +283,7 @@ class Cmd:
                 else:
                     self.files.append(a)
                 i += 1
-            self.settle_n()
+            self.settle()
             if restart is None:
                 break
             name, args = args[restart][1:], args[restart + 1:]
@@ -295,22 +297,31 @@ class Cmd:
                 what in DASH_ONLY or (what == 'n' and self.op in LINKS)):
             raise Refused()
 
-    def settle_n(self):
-        """-n is ln's and lc's --no-dereference ('N'), everyone else's no-clobber ('n')."""
+    def settle(self):
+        """The letters and words that mean what the command makes of them: -n is
+        ln's and lc's --no-dereference ('N'), everyone else's no-clobber ('n');
+        -d is cp's --no-dereference and -a's part ('D', links as links), rm's
+        --dir ('d'). tulk before its =name takes -n and -d as cp does."""
         given = [w for w, _ in self.given]
-        links = self.op in LINKS
-        self.flags -= {'n', 'N'}
+        op, links = self.op, self.op in LINKS
+        self.flags -= {'n', 'N', 'd', 'D'}
         if b'no-clobber' in given or ('n' in given and not links):
             self.flags.add('n')
-        if b'no-dereference' in given or ('n' in given and links):
+        if ('n' in given and links) or (b'no-dereference' in given and op != 'cp'):
             self.flags.add('N')
+        if ('d' in given and op in ('cp', None)) or (b'no-dereference' in given and op == 'cp') or \
+                'a' in given or b'archive' in given:
+            self.flags.add('D')
+        if ('d' in given and op == 'rm') or b'dir' in given:
+            self.flags.add('d')
 
     # The option words and the flags they set ("" for a word that changes
     # nothing the model looks at).
     WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': '', b'no-dereference': '',
              b'recursive': 'r', b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b',
              b'verbose': '', b'progress': '', b'jobs': '', b'update': 'u', b'target-directory': '',
-             b'no-target-directory': 'T', b'dir': 'd', b'one-file-system': 'x', b'help': None, b'version': None}
+             b'no-target-directory': 'T', b'dir': '', b'one-file-system': 'x', b'archive': 'a', b'help': None,
+             b'version': None}
 
     def word(self, a, nxt):
         """One "--word[=value]": the whole word, or a start that only one word has.
@@ -340,10 +351,10 @@ class Cmd:
             self.backups = flag[:1] == '+'
             if eq:
                 self.style_texts.append(value)
+        elif flag == 'a':
+            self.flags |= {'a', 'r', 'p'}
         elif flag:
             self.flags.add(flag)
-            if flag == 'f':
-                self.flags.add('f')
         return 0
 
     def option(self, a, nxt):
@@ -372,7 +383,9 @@ class Cmd:
                 return 1
             elif c == 'F':
                 self.flags |= {'F', 'f'}
-            elif c in 'fpsuTdx':
+            elif c == 'a':
+                self.flags |= {'a', 'r', 'p'}
+            elif c in 'fpsuTx':
                 self.flags.add(c)
             elif c in 'iI':
                 self.flags.add('i')
@@ -656,7 +669,8 @@ class Model:
             n = self.stat(files[1])[0]
             if n is not None and n.kind == 'd':
                 raise Undecided('-T onto a directory')
-            if 'r' in f and c.op != 'mv' and self.is_dir_arg(files[0]):
+            first = self.lstat(files[0])[0] if 'D' in f else self.stat(files[0])[0]
+            if 'r' in f and c.op != 'mv' and first is not None and first.kind == 'd':
                 return self.result(usage=True)  # a walk needs the directory it copies into
             if 'r' in f and c.op == 'mv':
                 raise Undecided('mv -rT')
@@ -698,7 +712,8 @@ class Model:
         c = self.cmd
         recurse = 'r' in c.flags
         if recurse and c.op in ('cp', 'ln', 'lc'):
-            n = self.stat(s)[0]
+            # cp -d, -a: a link to a directory named is copied as a link.
+            n = self.lstat(s)[0] if 'D' in c.flags and not s.endswith(b'/') else self.stat(s)[0]
             if n is not None and n.kind == 'd':
                 if not intodir:
                     if s.endswith(b'/'):
@@ -745,6 +760,20 @@ class Model:
 
     def op_cp(self, s, to, walk):
         c = self.cmd
+        if 'D' in c.flags and not s.endswith(b'/'):
+            # cp -d, -a: a link is copied as a link, its text as it is.
+            ln_, _, _, e = self.lstat(s)
+            if ln_ is not None and ln_.kind == 'l':
+                tn, tp, tname, e = self.target_of(to)
+                if tn is None and tp is None:
+                    self.fail(e)
+                    return
+                if tn is not None:
+                    raise Undecided('cp -d of a link onto a name that is there')
+                n = Node('l', dev=tp.dev)
+                n.text = ln_.text
+                self.put(tp, tname, n)
+                return
         sn, _, _, e = self.stat(s)
         if e:
             self.source_failed(e, to)
@@ -753,6 +782,8 @@ class Model:
             self.fail(errno.EISDIR)
             return
         tn, tp, tname, e = self.target_of(to)
+        if 'D' in c.flags and tn is not None and tn.kind == 'l':
+            self.block_peer('cp -d onto a link, which the system cp replaces (a copy writes through it)')
         if tn is None and e != errno.ENOENT:
             self.fail(e)
             return
@@ -807,7 +838,7 @@ class Model:
             if 'p' in c.flags:
                 self.give_attrs(tn, sn, True)
             return
-        keeps = c.op == 'cp' and 'p' in c.flags and 'r' in c.flags and sn.kind == 'f'
+        keeps = (c.op == 'cp' and 'p' in c.flags and 'r' in c.flags or 'D' in c.flags) and sn.kind == 'f'
         if keeps and self.copy_of(sn) is not None:
             self.put(tp, tname, self.copy_of(sn))
             return
@@ -1131,7 +1162,7 @@ class Model:
             self.no_backup_clash(s, list(w.kids))
         for name in ([] if outside else list(w.kids)):
             es = join(s, name)
-            en, _, _, e = self.stat(es)
+            en, _, _, e = self.lstat(es) if 'D' in c.flags else self.stat(es)
             if en is not None and en.kind == 'd':
                 if en in stack:
                     self.fail(errno.ELOOP)
@@ -1146,7 +1177,7 @@ class Model:
             if c.op in ('ln', 'lc') and 's' in c.flags and (slashed or s.endswith(b'/')):
                 raise Undecided('ln -s in a walk named with a trailing slash')
             getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
-        if made and 'p' in c.flags and c.op == 'cp':
+        if made and 'p' in c.flags and (c.op == 'cp' or 'a' in c.flags):  # lc -a as cp -a
             self.give_attrs(dn, w, True)
 
     def no_backup_clash(self, s, names):
