@@ -33,16 +33,39 @@
 namespace {
 
 constexpr const char* words[] = {
-    "a",        "b",          "c",     "d",        "e",       "l",
-    "ld",       "dl",         "cp",    "mv",       "rm",      "ln",
-    "lc",       "bp",         "rs",    "bl",       "tulk",    "CP",
-    "MV",       "=",          "-",     "+",        "--",      "+B",
-    "%D",       "%V",         "%d",    "%v",       "-r",      "-i",
-    "-f",       "--",         "--no-", "--backup", "--jobs=", "--rec",
-    "--force",  "--verbose=", "-s",    "-p",       "-n",      "-F",
-    "-u",       "--update",   "--sym", "--pres",   "--no-c",  "--verbose",
-    "-t",       "-T",         "-x",    "-d",       "-v",      "--target-directory=",
-    "--target", "--no-d",     "--dir", "--one",    "-a",      "--arch",
+    "a",           "b",
+    "c",           "d",
+    "e",           "l",
+    "ld",          "dl",
+    "cp",          "mv",
+    "rm",          "ln",
+    "lc",          "bp",
+    "rs",          "bl",
+    "tulk",        "CP",
+    "MV",          "=",
+    "-",           "+",
+    "--",          "+B",
+    "%D",          "%V",
+    "%d",          "%v",
+    "-r",          "-i",
+    "-f",          "--",
+    "--no-",       "--backup",
+    "--jobs=",     "--rec",
+    "--force",     "--verbose=",
+    "-s",          "-p",
+    "-n",          "-F",
+    "-u",          "--update",
+    "--sym",       "--pres",
+    "--no-c",      "--verbose",
+    "-t",          "-T",
+    "-x",          "-d",
+    "-v",          "--target-directory=",
+    "--target",    "--no-d",
+    "--dir",       "--one",
+    "-a",          "--arch",
+    "--preserve=", "--no-preserve=",
+    "mode,",       "links",
+    "xattr",
 };
 constexpr size_t max_args = 24;
 
@@ -85,6 +108,8 @@ struct Expect {
     int opcode = tulk::OP_UNKNOWN;
     uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
             preserve = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0, copylinks = 0, keepxattr = 0;
+    unsigned keep =
+        0;  // mode 1, times 2, owner 4, xattr 8, links 16: -p, -a, --preserve[=LIST], --no-preserve=LIST
     bool missing = false;   // -t or --target-directory without its directory (255)
     bool targeted = false;  // -t DIR given
     std::string targetdir;
@@ -137,16 +162,16 @@ bool takes(int code, const std::string& option) {
     static const Row rows[] = {
         {OP_COPY,
          "iInpPuvtTad",
-         {"interactive", "no-clobber", "no-dereference", "update", "preserve", "archive", "verbose",
-          "target-directory", "no-target-directory"}},
+         {"interactive", "no-clobber", "no-dereference", "update", "preserve", "no-preserve", "archive",
+          "verbose", "target-directory", "no-target-directory"}},
         {OP_LINK,
          "FiInsSvtT",
          {"interactive", "no-clobber", "no-dereference", "symbolic", "verbose", "target-directory",
           "no-target-directory"}},
         {OP_LNCP,
          "FiInsSpPuvtTa",
-         {"interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve", "archive",
-          "verbose", "target-directory", "no-target-directory"}},
+         {"interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve", "no-preserve",
+          "archive", "verbose", "target-directory", "no-target-directory"}},
         {OP_MOVE,
          "iInuvtT",
          {"interactive", "no-clobber", "update", "verbose", "target-directory", "no-target-directory"}},
@@ -198,6 +223,34 @@ void settle_n(Expect& x) {
 // -t's directory, or the run's end there.
 enum class Read { on, took_next, end };
 
+// What a copy keeps: the flags the copies read from its bits.
+void keep(Expect& x, unsigned bits) {
+    x.keep = bits;
+    x.preserve = (bits & 7) != 0;
+    x.keepxattr = (bits & 8) != 0;
+}
+
+// A list of what --preserve keeps: its bits, or -1 for a name that is none.
+int keep_list(const std::string& list) {
+    int bits = 0;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, end - at);
+        const int b = item == "mode"         ? 1
+                      : item == "timestamps" ? 2
+                      : item == "ownership"  ? 4
+                      : item == "xattr"      ? 8
+                      : item == "links"      ? 16
+                      : item == "all"        ? 31
+                                             : -1;
+        if (b < 0) return -1;
+        bits |= b;
+        if (end == list.size()) return bits;
+        at = end + 1;
+    }
+}
+
 // Reads the letters of one argument; `next` is the one after it (null at the end).
 Read letters(Expect& x, bool& more, const std::string& a, const char* next) {
     const char prefix = a[0];
@@ -238,9 +291,12 @@ Read letters(Expect& x, bool& more, const std::string& a, const char* next) {
         case 's':
         case 'S': x.symlinks = true; break;
         case 'p':
-        case 'P': x.preserve = true; break;
+        case 'P': keep(x, x.keep | 23); break;
         case 'T': x.notarget = true; break;
-        case 'a': x.recurse = x.preserve = x.keepxattr = true; break;
+        case 'a':
+            x.recurse = true;
+            keep(x, 31);
+            break;
         case 'x': x.onefs = true; break;
         default: break;  // n is settled by the command; u and v set nothing checked here
         }
@@ -264,11 +320,12 @@ constexpr Word option_words[] = {
     {"target-directory", nullptr, false},
     {"no-target-directory", &Expect::notarget, true},
     {"dir", nullptr, false},  // settled with -d
-    {"archive", &Expect::keepxattr, true},
+    {"archive", &Expect::recurse, true},
+    {"no-preserve", nullptr, false},
     {"one-file-system", &Expect::onefs, true},
     {"recursive", &Expect::recurse, true},
     {"symbolic", &Expect::symlinks, true},
-    {"preserve", &Expect::preserve, true},
+    {"preserve", nullptr, false},
     {"backup", &Expect::backupfl, true},
     {"no-backup", &Expect::backupfl, false},
     {"verbose", nullptr, false},
@@ -298,7 +355,8 @@ Read long_option(Expect& x, const std::string& a, const char* next) {
         ++starts;
     }
     const std::string name = found != nullptr ? found->word : "";
-    const bool takes = name == "backup" || name == "jobs" || name == "target-directory";
+    const bool takes = name == "backup" || name == "jobs" || name == "target-directory" ||
+                       name == "preserve" || name == "no-preserve";
     if (found == nullptr || starts > 1 || (eq != std::string::npos && !takes)) {
         x.refused = true;
         return Read::end;
@@ -318,7 +376,16 @@ Read long_option(Expect& x, const std::string& a, const char* next) {
     }
     x.given.push_back("--" + name);
     if (found->flag != nullptr) x.*(found->flag) = found->value;
-    if (name == "archive") x.recurse = x.preserve = true;
+    if (name == "archive") keep(x, 31);
+    if (name == "preserve" || name == "no-preserve") {
+        const int bits =
+            eq == std::string::npos ? (name == "preserve" ? 23 : -1) : keep_list(given.substr(eq + 1));
+        if (bits < 0) {
+            x.refused = true;
+            return Read::end;
+        }
+        keep(x, name == "preserve" ? x.keep | bits : x.keep & ~static_cast<unsigned>(bits));
+    }
     if (name == "target-directory") {
         x.targeted = next != nullptr || eq != std::string::npos;
         if (eq != std::string::npos) {

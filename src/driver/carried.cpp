@@ -25,7 +25,9 @@ std::atomic<bool> any{false};
 
 }  // namespace
 
-bool keeps_links(bool move) { return move || copylinks || (opcode == OP_COPY && preserve && recurse); }
+bool keeps_links(bool move) {
+    return move || copylinks || (opcode == OP_COPY && (keepbits & keep_links) && recurse);
+}
 
 std::optional<Carried> carried(const struct stat& src) {
     if (!carried_any()) return std::nullopt;

@@ -210,7 +210,7 @@ const CopyWay replacing{true, open_replacing, make_replacing};
 
 unsigned copy_keeps(const CopyWay& way) {
     if (way.move) return keep_all;
-    return (preserve ? keep_mode | keep_times | keep_owner : 0) | (keepxattr ? keep_xattrs : 0);
+    return keepbits & keep_all;
 }
 
 CopyResult cp_file(const Request& r, int df, const CopyWay& way) {

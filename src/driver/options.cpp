@@ -15,6 +15,7 @@
 #include "display/shown.h"
 #include "driver/driver.h"
 #include "support/options.h"
+#include "sys/meta.h"
 #include "trace/progname.h"
 #include "trace/trace.h"
 
@@ -48,6 +49,8 @@ enum class Act : uint8_t {
     jobs,
     target_dir,
     archive,
+    preserve_list,
+    no_preserve,
     help,
     version
 };
@@ -113,9 +116,12 @@ constexpr OptionRow option_table[] = {
      "One file system.", 3},
     {"sS", 0, "symbolic", false, "-s, -S, --symbolic", "make symbolic links", links, Act::none, &symlinks, 1,
      nullptr, 0},
-    {"pP", 0, "preserve", false, "-p, -P, --preserve",
-     "keep mode, times and owner on the copy (with -r: of directories too)",
-     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::none, &preserve, 1, "Preserve times.", 3},
+    {"pP", 0, "preserve", true, "-p, -P, --preserve[=LIST]",
+     "keep mode, times and owner on the copy (with -r: of directories too, and hard links); LIST: what of "
+     "mode, ownership, timestamps, links, xattr, all",
+     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::preserve_list, &preserve, 1, "Preserve times.", 3},
+    {"", 0, "no-preserve", true, "--no-preserve=LIST", "keep none of LIST, as --preserve names them",
+     op(OP_COPY) | op(OP_LNCP), Act::no_preserve, nullptr, 0, nullptr, 0},
     {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
      "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
      &backupfl, 1, nullptr, 0},
@@ -163,6 +169,33 @@ bool workers_count(const char* value) {
     return *value >= '0' && *value <= '9' && *end == '\0' && n >= 1 && n <= 64;
 }
 
+// The bits of a list of what a copy keeps ("mode,timestamps"), or -1 where a
+// name in it is none of mode, ownership, timestamps, links, xattr, all.
+int keep_list(const char* list) {
+    struct Name {
+        const char* name;
+        int bits;
+    };
+    constexpr Name names[] = {{"mode", keep_mode},   {"ownership", keep_owner}, {"timestamps", keep_times},
+                              {"links", keep_links}, {"xattr", keep_xattrs},    {"all", 31}};
+    int bits = 0;
+    for (std::string_view rest(list);;) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        const Name* n =
+            std::find_if(std::begin(names), std::end(names), [&](const Name& m) { return item == m.name; });
+        if (n == std::end(names)) return -1;
+        bits |= n->bits;
+        if (item.size() == rest.size()) return bits;
+        rest.remove_prefix(item.size() + 1);
+    }
+}
+
+// The flags the copies read, from what is kept.
+void settle_keep() {
+    preserve = (keepbits & (keep_mode | keep_times | keep_owner)) != 0;
+    keepxattr = (keepbits & keep_xattrs) != 0;
+}
+
 // Sets what the option sets, with its trace lines; `value` is a backup string
 // (the rest of a +B argument, or what follows --backup=).
 void apply(const OptionRow& row, const char* value) {
@@ -187,8 +220,20 @@ void apply(const OptionRow& row, const char* value) {
         V_TRACE(3, &Vf, "Target directory \"%s\".", value);
         return;
     case Act::archive:
-        recurse = preserve = keepxattr = 1;
+        recurse = 1;
+        keepbits = 31;
+        settle_keep();
         V_TRACE(3, &Vf, "%s", row.said);
+        return;
+    case Act::preserve_list:
+        // -p and --preserve alone: mode, times, owner (and hard links in a walk).
+        keepbits |= value != nullptr ? keep_list(value) : keep_mode | keep_times | keep_owner | keep_links;
+        settle_keep();
+        if (preserve) V_TRACE(3, &Vf, "%s", row.said);
+        return;
+    case Act::no_preserve:
+        keepbits &= static_cast<uint8_t>(~keep_list(value));
+        settle_keep();
         return;
     case Act::forced_link:
         V_TRACE(3, &Vf, "%s", row.said);
@@ -355,6 +400,11 @@ PassResult option_pass(char** av, int& count, Given& given) {
             if (row == nullptr) return {PassEnd::bad, i};
             if (row->act == Act::help) return {PassEnd::help, i};
             if (row->act == Act::version) return {PassEnd::version, i};
+            if ((row->act == Act::preserve_list && value != nullptr && keep_list(value) < 0) ||
+                (row->act == Act::no_preserve && (value == nullptr || keep_list(value) < 0))) {
+                refuse_word("Not a list of mode, ownership, timestamps, links, xattr or all in", arg);
+                return {PassEnd::bad, i};
+            }
             if (row->act == Act::jobs && !workers_count(value)) {
                 refuse_word("Not a number of workers from 1 to 64 in", arg);
                 return {PassEnd::bad, i};

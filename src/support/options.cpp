@@ -22,6 +22,7 @@ uint8_t rmdirs = 0;
 uint8_t onefs = 0;
 uint8_t copylinks = 0;
 uint8_t keepxattr = 0;
+uint8_t keepbits = 0;
 int jobs = 0;
 char* targetdir = nullptr;
 

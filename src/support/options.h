@@ -25,13 +25,17 @@ extern uint8_t rmdirs;     // rm -d: an empty directory is removed as a file is
 extern uint8_t onefs;      // -x: a walk never enters a directory on another file system than its top
 extern uint8_t copylinks;  // cp -d, -a: symbolic links copied as links, hard links kept
 extern uint8_t keepxattr;  // cp -a, lc -a: a copy keeps its source's extended attributes too
-extern int jobs;           // --jobs: the workers of a walk (0 or 1: the walk is one thread)
-extern char* targetdir;    // -t DIR: every file argument goes into DIR (null: the last decides)
+// What a copy keeps of its source (-p, -a, --preserve=LIST, --no-preserve=LIST):
+// the bits of the status (keep_mode, keep_times, keep_owner, keep_xattrs) and keep_links.
+extern uint8_t keepbits;
+constexpr uint8_t keep_links = 16;  // hard links among the files a walk copies
+extern int jobs;                    // --jobs: the workers of a walk (0 or 1: the walk is one thread)
+extern char* targetdir;             // -t DIR: every file argument goes into DIR (null: the last decides)
 
 // Every flag above, for what goes over them all (the tests put them back before each test).
-inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,    &interact, &noclobber,
-                                        &recurse,  &symlinks, &preserve,  &backupfl, &intodir,
-                                        &verbose,  &update,   &progress,  &notarget, &nameonly,
-                                        &rmdirs,   &onefs,    &copylinks, &keepxattr};
+inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,    &interact,  &noclobber,
+                                        &recurse,  &symlinks, &preserve,  &backupfl,  &intodir,
+                                        &verbose,  &update,   &progress,  &notarget,  &nameonly,
+                                        &rmdirs,   &onefs,    &copylinks, &keepxattr, &keepbits};
 
 }  // namespace tulk

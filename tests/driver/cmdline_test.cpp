@@ -33,9 +33,9 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f -i -n -u -r -t -T -a -d -x -p"},
+        {"cp", "-f -i -n -u -r -t -T -a -d -x -p --no-preserve=LIST"},
         {"ln", "-f -F -i --no-clobber -n -r -t -T -x -s"},
-        {"lc", "-f -F -i --no-clobber -n -u -r -t -T -a -x -s -p"},
+        {"lc", "-f -F -i --no-clobber -n -u -r -t -T -a -x -s -p --no-preserve=LIST"},
         {"mv", "-f -i -n -u -r -t -T -x"},
         {"rm", "-f -i -r -d -x"},
         {"bl", "-f -r -x"},
@@ -44,7 +44,8 @@ std::string usage_options(std::string name) {
     };
     const auto it = own.find(name);
     const std::string letters =
-        it != own.end() ? it->second : "-f -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p";
+        it != own.end() ? it->second
+                        : "-f -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p --no-preserve=LIST";
     const bool says = name != "bl";  // bl does nothing, so it has nothing to say
     return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") +
            " --progress --jobs[=N] -- --help --version\n";
@@ -516,7 +517,9 @@ TEST_F(Cmdline, AnUnknownWordIsRefusedBeforeAnyWork) {
         {"--fi", "cp: Unknown option \"--fi\"\n"},
         {"--=cp", "cp: Unknown option \"--=cp\"\n"},
         {"---", "cp: Unknown option \"---\"\n"},
-        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-target-directory, --no-dereference, --no-backup\n"},
+        {"--no",
+         "cp: Ambiguous option \"--no\": --no-clobber, --no-target-directory, --no-dereference, "
+         "--no-preserve, --no-backup\n"},
         {"--recursive=yes", "cp: No value is taken by \"--recursive=yes\"\n"},
         {"--\x1b[2J", "cp: Unknown option \"--\\x1b[2J\"\n"},
     };
@@ -651,12 +654,19 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
     for (const char* n : {"  cp", "  ln", "  lc", "  mv", "  rm", "  bl", "  bp", "  rs"})
         EXPECT_TRUE(has(names, n)) << n << " in " << names;
     const std::string forms = option_forms(r.out);
-    for (const char* form :
-         {"-f,",       "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
-          "-n,",       "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
-          "-s,",       "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
-          "-b,",       "--no-backup,",  "--verbose,", "--progress,", " --,",        "--help,",
-          "--version,"})
+    for (const char* form : {"-f,",         "--force,",
+                             "--quiet,",    "-F,",
+                             "-i,",         "--interactive,",
+                             "-n,",         "--no-clobber,",
+                             "--update,",   "-r,",
+                             "-R,",         "--recursive,",
+                             "-s,",         "--symbolic,",
+                             "-p,",         "--preserve[=LIST],",
+                             "+B[STRING],", "--backup[=STRING],",
+                             "-b,",         "--no-backup,",
+                             "--verbose,",  "--progress,",
+                             " --,",        "--help,",
+                             "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
     // Each name takes a letter or word exactly when its help lists it.
     clitest::make_dir(p("empty"));
@@ -677,7 +687,11 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
             if (word == "--") continue;
             const bool listed = has(own, " " + word + ",") || has(own, " " + word + "[");
             auto t = run(p("empty"), name, {word});
-            EXPECT_EQ(listed, t.status != EINVAL) << name << " " << word << "\n" << t.err;
+            // A word whose form names its value ("--no-preserve=LIST") is given that text: refused
+            // as no list where it is taken, as unknown where not.
+            if (word.find('=') == std::string::npos)
+                EXPECT_EQ(listed, t.status != EINVAL) << name << " " << word << "\n" << t.err;
+            EXPECT_EQ(listed, !has(t.err, "Unknown option")) << name << " " << word << "\n" << t.err;
         }
     }
     EXPECT_GE(all_words.size(), 13u);

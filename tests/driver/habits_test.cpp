@@ -456,3 +456,46 @@ TEST_F(Habits, LinkOrCopyArchiveCopiesAcrossFileSystemsAsCpArchive) {
     EXPECT_TRUE(clitest::is_symlink(far + "/src/lo"));
     clitest::remove_tree(far);
 }
+
+// --preserve=LIST keeps what it names, --no-preserve=LIST drops it: the mode and
+// time the system's cp gives with the same list (under a umask that shows the
+// mode). A mode not kept is the source's bits less the umask, as every plain copy's.
+TEST_F(Habits, PreserveListKeepsWhatItNames) {
+    NEED_PEER("cp");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--preserve=mode"},
+        {"--preserve=timestamps"},
+        {"--preserve=mode,timestamps"},
+        {"--preserve"},
+        {"--preserve=all"},
+        {"-p", "--no-preserve=timestamps"},
+        {"-a", "--no-preserve=timestamps"},
+        {"--preserve=links"},
+    };
+    for (const auto& opts : cases) {
+        SCOPED_TRACE(words(opts));
+        std::string got[2];
+        for (int peer_run = 0; peer_run < 2; ++peer_run) {
+            Scratch here;
+            write_file(here.path("f"), "F", 0751);
+            const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+            ::utimensat(AT_FDCWD, here.path("f").c_str(), old, 0);
+            const std::string cmd = peer_run ? peer("cp") : "\"$B/cp\"";
+            const Result r = clitest::sh(here.dir(), "umask 077; " + cmd + words(opts) + " f g");
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat st;
+            ASSERT_EQ(::stat(here.path("g").c_str(), &st), 0);
+            got[peer_run] =
+                std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_mtim.tv_sec == 1000000);
+        }
+        EXPECT_EQ(got[0], got[1]);
+    }
+    // A name that is none, or no list for --no-preserve: refused, nothing touched.
+    write_file(p("f"), "F");
+    for (const char* bad : {"--preserve=mod", "--preserve=", "--no-preserve", "--no-preserve=mode,x"}) {
+        const Result r = run(s.dir(), "cp", {bad, "f", "g"});
+        EXPECT_EQ(r.status, EINVAL) << bad;
+        EXPECT_TRUE(has(r.err, "Not a list of mode, ownership, timestamps, links, xattr or all in")) << r.err;
+        EXPECT_FALSE(exists(p("g")));
+    }
+}
