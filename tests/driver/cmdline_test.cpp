@@ -689,8 +689,9 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
             auto t = run(p("empty"), name, {word});
             // A word whose form names its value ("--no-preserve=LIST") is given that text: refused
             // as no list where it is taken, as unknown where not.
-            if (word.find('=') == std::string::npos)
+            if (word.find('=') == std::string::npos) {
                 EXPECT_EQ(listed, t.status != EINVAL) << name << " " << word << "\n" << t.err;
+            }
             EXPECT_EQ(listed, !has(t.err, "Unknown option")) << name << " " << word << "\n" << t.err;
         }
     }
