@@ -671,6 +671,7 @@ class Model:
                 raise Undecided('-T onto a directory')
             first = self.lstat(files[0])[0] if 'D' in f else self.stat(files[0])[0]
             if 'r' in f and c.op != 'mv' and first is not None and first.kind == 'd':
+                self.block_peer('cp -rT onto a missing name, which the system cp makes')
                 return self.result(usage=True)  # a walk needs the directory it copies into
             if 'r' in f and c.op == 'mv':
                 raise Undecided('mv -rT')
@@ -694,6 +695,8 @@ class Model:
             else:  # more than two and the last no directory, or one that is missing
                 return self.result(usage=True)
             if not intodir and 'r' in f and any(self.is_dir_arg(s) for s in files):
+                if 'N' in f:
+                    raise Undecided('ln -n or lc -n with a walk in the two-argument form')
                 self.block_peer('a walk in the two-argument form')
         for s in files:
             self.group += 1
@@ -784,6 +787,8 @@ class Model:
         tn, tp, tname, e = self.target_of(to)
         if 'D' in c.flags and tn is not None and tn.kind == 'l':
             self.block_peer('cp -d onto a link, which the system cp replaces (a copy writes through it)')
+        if 'D' in c.flags and tn is not None and sn.kind in 'pc':
+            self.block_peer('cp -d of a special file onto a name that is there, which the system cp makes anew')
         if tn is None and e != errno.ENOENT:
             self.fail(e)
             return
