@@ -107,7 +107,8 @@ std::vector<std::string> arguments(const uint8_t* data, size_t size) {
 struct Expect {
     int opcode = tulk::OP_UNKNOWN;
     uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
-            preserve = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0, copylinks = 0, keepxattr = 0;
+            preserve = 0, force = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0, copylinks = 0,
+            keepxattr = 0;
     unsigned keep =
         0;  // mode 1, times 2, owner 4, xattr 8, links 16: -p, -a, --preserve[=LIST], --no-preserve=LIST
     bool missing = false;   // -t or --target-directory without its directory (255)
@@ -156,29 +157,30 @@ bool takes(int code, const std::string& option) {
         const char* letters;
         std::vector<std::string> words;
     };
-    const std::vector<std::string> all = {"force",  "quiet",     "recursive", "one-file-system",
+    const std::vector<std::string> all = {"quiet",  "silent",    "recursive", "one-file-system",
                                           "backup", "no-backup", "progress",  "jobs",
                                           "help",   "version"};
     static const Row rows[] = {
         {OP_COPY,
          "iInpPuvtTad",
-         {"interactive", "no-clobber", "no-dereference", "update", "preserve", "no-preserve", "archive",
-          "verbose", "target-directory", "no-target-directory"}},
+         {"force", "interactive", "no-clobber", "no-dereference", "update", "preserve", "no-preserve",
+          "archive", "verbose", "target-directory", "no-target-directory", "sync"}},
         {OP_LINK,
          "FiInsSvtT",
-         {"interactive", "no-clobber", "no-dereference", "symbolic", "verbose", "target-directory",
-          "no-target-directory"}},
+         {"force", "interactive", "no-clobber", "no-dereference", "symbolic", "verbose", "target-directory",
+          "no-target-directory", "sync"}},
         {OP_LNCP,
          "FiInsSpPuvtTa",
-         {"interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve", "no-preserve",
-          "archive", "verbose", "target-directory", "no-target-directory"}},
+         {"force", "interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve",
+          "no-preserve", "archive", "verbose", "target-directory", "no-target-directory", "sync"}},
         {OP_MOVE,
          "iInuvtT",
-         {"interactive", "no-clobber", "update", "verbose", "target-directory", "no-target-directory"}},
-        {OP_REMV, "iIdv", {"interactive", "dir", "verbose"}},
+         {"force", "interactive", "no-clobber", "update", "verbose", "target-directory",
+          "no-target-directory", "sync"}},
+        {OP_REMV, "iIdv", {"force", "interactive", "dir", "verbose", "sync"}},
         {OP_BLNK, "", {}},
-        {OP_BKUP, "v", {"verbose"}},
-        {OP_REST, "pPv", {"preserve", "verbose"}},
+        {OP_BKUP, "v", {"verbose", "sync"}},
+        {OP_REST, "pPv", {"preserve", "verbose", "sync"}},
     };
     const bool letter = option.size() == 1;
     if (letter && std::strchr("-frRbBx", option[0]) != nullptr) return true;
@@ -311,8 +313,9 @@ struct Word {
     bool value;             // what it sets the flag to
 };
 constexpr Word option_words[] = {
-    {"force", &Expect::msgs, false},
+    {"force", &Expect::force, true},
     {"quiet", &Expect::msgs, false},
+    {"silent", &Expect::msgs, false},
     {"interactive", &Expect::interact, true},
     {"no-clobber", nullptr, false},  // settled with -n
     {"no-dereference", nullptr, false},
@@ -330,6 +333,7 @@ constexpr Word option_words[] = {
     {"no-backup", &Expect::backupfl, false},
     {"verbose", nullptr, false},
     {"progress", nullptr, false},
+    {"sync", nullptr, false},
     {"jobs", nullptr, false},
     {"help", nullptr, false},
     {"version", nullptr, false},
@@ -465,6 +469,7 @@ void check(const Expect& x, int status) {
     };
     flag("backupfl", x.backupfl, backupfl);
     flag("msgs", x.msgs, msgs);
+    flag("force", x.force, force);
     flag("Forced", x.forced, Forced);
     flag("interact", x.interact, interact);
     flag("recurse", x.recurse, recurse);

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/bpopt.h"
@@ -127,6 +130,74 @@ int bpname(char* buf, int size, const char* name, const Vframe* f) {
 
 namespace {
 
+// A name of the numbered form base, style character, digits (none too): the
+// base and the number, or false (no such form, or a number the naming would
+// not count up, as numbered() above).
+bool numbered_form(std::string_view name, std::string_view* base, long long* n, bool* canonical) {
+    const std::size_t dp = name.rfind(bpstyle);
+    if (dp == std::string_view::npos || dp == 0) return false;
+    long long v = 0;
+    for (std::size_t i = dp + 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        v = v * 10 + (name[i] - '0');
+        if (v > INT_MAX - 1) return false;
+    }
+    *base = name.substr(0, dp);
+    *n = v;
+    *canonical = dp + 1 < name.size() && name[dp + 1] != '0';  // as "%d" writes it, 1 or more
+    return true;
+}
+
+}  // namespace
+
+void backups_among(const std::vector<std::string_view>& names, std::vector<char>& over) {
+    std::unordered_set<std::string_view> have;
+    for (std::string_view n : names)
+        if (n != "." && n != "..") have.insert(n);
+    const bool numbers = numbering_style(bpstyle) && bpsufnum > 0;
+    // Numbered: the lowest number of each base that is there, any form.
+    std::unordered_map<std::string_view, long long> lowest;
+    if (numbers) {
+        for (std::string_view n : have) {
+            std::string_view base;
+            long long v = 0;
+            bool canonical = false;
+            if (!numbered_form(n, &base, &v, &canonical)) continue;
+            auto [it, added] = lowest.emplace(base, v);
+            if (!added && v < it->second) it->second = v;
+        }
+    }
+    const std::string unit = std::string(1, bpstyle) + bpsuffix;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view n = names[i];
+        bool found = false;
+        if (bpstyle == '#') {
+            // ##f: #f and f before it.
+            for (std::size_t k = 1; !found && k < n.size() && n[k - 1] == '#'; ++k)
+                found = have.contains(n.substr(k));
+        } else if (numbers) {
+            // f.3: f.2, f.1, f.0, f. or f itself where its own next name is f.1.
+            std::string_view base, b2;
+            long long v = 0, v2 = 0;
+            bool canonical = false, c2 = false;
+            if (numbered_form(n, &base, &v, &canonical) && canonical) {
+                const auto low = lowest.find(base);
+                found = (low != lowest.end() && low->second < v) ||
+                        (have.contains(base) && !numbered_form(base, &b2, &v2, &c2));
+            }
+        } else if (numbering_style(bpstyle) || bpstyle == '-') {
+            // f-x-x: f-x and f before it.
+            for (std::string_view t = n; !found && t.size() > unit.size() && t.ends_with(unit);) {
+                t.remove_suffix(unit.size());
+                found = have.contains(t);
+            }
+        }
+        over[i] = found ? 1 : 0;
+    }
+}
+
+namespace {
+
 // One rotation step: moves the next generation out of the way, then the entry onto it.
 int _bp(const Entry& e) {
     Frame f("_bp");
@@ -171,7 +242,7 @@ int _bp(const Entry& e) {
         V_TRACE(2, &f, "%s: Can't rename \"%s\" as \"%s\"" VERR, pname, name, next, VERRARGS(err));
         if (err != ENOENT) ++bpfailed;
     } else if (bpdepth == 1) {
-        tell("backed up", name, "as", next);  // the file itself; its older generations go unsaid
+        tell_backup(name, next);  // the file itself; its older generations go unsaid
     }
     d_free(next, "_bp");
     errno = err;

@@ -1,6 +1,8 @@
 // Backup naming and rotation of generations.
 #pragma once
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "sys/entry.h"
 #include "sys/fd.h"
@@ -57,5 +59,11 @@ int bpnamesize(const char* name);
 int bpname(char* buf, int size, const char* name, const Vframe* frame);
 // A "#" in front of the last field of `name`: dir/f gives dir/#f.
 void bphash(char* buf, int size, const char* name, const Vframe* frame);
+
+// Marks in `over` (as long as `names`) each of the names of one directory that
+// is a backup name, by the current style, of another of them: a generation of
+// it, near or far (f-- of f, f.3 of f and of f.1, ##f of f). A walk that makes
+// or restores backups passes over those: they are that entry's generations.
+void backups_among(const std::vector<std::string_view>& names, std::vector<char>& over);
 
 }  // namespace tulk

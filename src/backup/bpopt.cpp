@@ -1,6 +1,7 @@
 // Backup settings, the backup option string and the limit rule.
 #include "backup/bpopt.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,20 @@ char bpstyle = '-';
 int32_t backups = -1;
 int32_t bpsufnum = -1;
 char bpsuffix[16] = {};
+const char* bprefused = nullptr;
 
 namespace {
 
 // The last string whose style bpopt did not recognise: handing it over again would only
 // repeat the same report.
 const char* bprejected = nullptr;
+
+// A suffix that would name a backup outside its file's directory, or as the
+// directory itself: one with a "/", or "." or "..".
+bool suffix_refused(const char* suffix) {
+    return std::strchr(suffix, '/') != nullptr || std::strcmp(suffix, ".") == 0 ||
+           std::strcmp(suffix, "..") == 0;
+}
 
 constexpr int suffix_max = sizeof bpsuffix - 1;  // the last byte always stays NUL
 
@@ -60,8 +69,15 @@ int bpopt(const char* s) {
         V_TRACE(5, &f, "Count %d: c='%c' l=%d p=\"%s\"", digits, dsp(style), copylen, s);
         const char* suffix = style ? s + 1 : s;
 
+        if (style != '\0' && std::strchr("#*-.;", style) != nullptr && suffix_refused(suffix)) {
+            V_TRACE(2, &f, "Refused backup suffix \"%s\"", suffix);
+            bprefused = text;
+            errno = EINVAL;
+            return -1;
+        }
         switch (style) {
         case '#':
+            bprefused = nullptr;
             std::memcpy(bpsuffix, suffix, copylen);
             bpstyle = '#';
             backups = digits ? count : 8;
@@ -72,6 +88,7 @@ int bpopt(const char* s) {
         case '-':
         case '.':
         case ';':
+            bprefused = nullptr;
             std::memcpy(bpsuffix, suffix, copylen);
             bpstyle = style;
             bpsufnum = suffix_number(bpsuffix);
@@ -85,6 +102,16 @@ int bpopt(const char* s) {
             }
             V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups, dsp(bpstyle),
                     bpsuffix);
+            break;
+        case '\0':
+            // A count alone sets the limit in the style and suffix as they are;
+            // an empty string changes nothing, as --backup without one.
+            if (digits) {
+                bprefused = nullptr;
+                backups = count;
+                V_TRACE(3, &f, "Limit of %d backups for '%c' style, suffix=\"%s\".", backups, dsp(bpstyle),
+                        bpsuffix);
+            }
             break;
         default:
             V_TRACE(1, &f, "Unknown backup style '%c' in \"%s\"", dsp(style), suffix);

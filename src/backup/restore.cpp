@@ -106,26 +106,38 @@ Outcome cant(const Vframe& f, CopySide side, const char* src, const char* trg, i
 
 // Copies the backup src over trg: into a new file beside trg, renamed over it
 // once whole and closed, so that a restore that fails leaves trg as it was.
-// With backups on, trg becomes the newest backup just before the rename.
+// With backups on, trg becomes the newest backup just before the rename. A
+// backup that is a symbolic link is made again as that link, with its text:
+// it is never opened through, so a link put there can't have the restore read
+// a file its user may not.
 Outcome __rs(const Entry& target, const Entry& backup_entry) {
     V_CHECKED_FRAME(f, "__rs");
     const char* trg = target.path;
     const char* src = backup_entry.path;
     V_TRACE(7, &f, "Called with trg=\"%s\" src=\"%s\"", trg, src);
 
-    // In a walk the backup is not followed when it is a symbolic link: a link put
-    // there must not have the restore read a file outside the tree.
-    const int nofollow = target.dir != AT_FDCWD ? O_NOFOLLOW : 0;
-    Fd in(d_openat(backup_entry, O_RDONLY | nofollow, 0));
-    if (!in.ok()) return cant(f, CopySide::read, src, trg, errno);
+    Fd in(d_openat(backup_entry, O_RDONLY | O_NOFOLLOW, 0));
     struct stat sst;
-    const bool known = d_fstat(in.get(), &sst) == 0;
-    if (known && S_ISDIR(sst.st_mode)) return cant(f, CopySide::read, src, trg, EISDIR);
+    bool known = false;
+    bool link = false;
+    if (!in.ok()) {
+        // ELOOP: a link, also one swapped in since the search saw a file there.
+        const int err = errno;
+        if (err != ELOOP || d_statat(backup_entry, &sst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(sst.st_mode))
+            return cant(f, CopySide::read, src, trg, err);
+        known = link = true;
+    } else {
+        known = d_fstat(in.get(), &sst) == 0;
+        if (known && S_ISDIR(sst.st_mode)) return cant(f, CopySide::read, src, trg, EISDIR);
+    }
 
     // A target that is the backup itself (a second link) already holds its contents.
     struct stat tst;
     const bool there = d_statat(target, &tst, 0) == 0;
-    if (!backupfl && known && there && same_file(tst, sst)) return report_identical(src, trg);
+    struct stat lst;
+    const bool same = link ? d_statat(target, &lst, AT_SYMLINK_NOFOLLOW) == 0 && same_file(lst, sst)
+                           : known && there && same_file(tst, sst);
+    if (!backupfl && same) return report_identical(src, trg);
     if ((known && Vislog(sst)) || (there && Vislog(tst)))
         return V_FAILED(by_msgs, EINVAL,
                         "Won't restore \"%s\" to \"%s\": the trace's log file is one of them", src, trg);
@@ -134,25 +146,36 @@ Outcome __rs(const Entry& target, const Entry& backup_entry) {
 
     // The permission bits of the backup; set-id and sticky bits are not handed on.
     const int mode = known ? static_cast<int>(sst.st_mode & 0777) : 0666;
-    Expected<TempFile> made = TempFile::create(target, mode);
+    Expected<TempFile> made =
+        link ? TempFile::make(target, backup_entry, sst) : TempFile::create(target, mode);
     if (!made) return cant(f, CopySide::write, src, trg, made.error());
-    // A full disk fails the restore. While the trace shows reads and writes, reads
-    // of 8192 bytes each say what they got.
-    char buf[8192];
-    CopyPolicy how{.full = OnFull::fail};
-    if (copy_traced())
-        how = {.kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
-    if (const CopyData d = copy_data(in.get(), made->fd(), sst, &f, trg, how); d.err != 0)
-        return cant(f, d.side, src, trg, d.err);
-    // A file that stays under its name keeps its own mode and owner, as when
-    // written in place; -p gives it the backup's mode, times and owner, as cp -p.
     Outcome o = done();
-    if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
-    if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times | keep_owner, &f) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(trg, -1)).err;
-    in.reset();
+    if (link) {
+        // The link takes the owner of the file it replaces, as a file does; -p the backup's owner and times.
+        if (there && !backupfl && !preserve) keep_status_at(made->made(), tst, keep_owner, &f);
+        if (preserve && keep_status_at(made->made(), sst, keep_times | keep_owner, &f) < 0)
+            o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", trg).err;
+    } else {
+        // A full disk fails the restore. While the trace shows reads and writes, reads
+        // of 8192 bytes each say what they got.
+        char buf[8192];
+        CopyPolicy how{.full = OnFull::fail};
+        if (copy_traced())
+            how = {
+                .kernel = false, .buffer = buf, .chunk = sizeof buf, .full = OnFull::fail, .say_reads = true};
+        if (const CopyData d = copy_data(in.get(), made->fd(), sst, &f, trg, how); d.err != 0)
+            return cant(f, d.side, src, trg, d.err);
+        // A file that stays under its name keeps its own mode and owner, as when
+        // written in place; -p gives it the backup's mode, times and owner, as cp -p.
+        if (there && !backupfl && !preserve) keep_status(-1, made->fd(), tst, keep_mode | keep_owner, &f);
+        if (preserve && keep_status(in.get(), made->fd(), sst, keep_mode | keep_times | keep_owner, &f) < 0)
+            o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", trg).err;
+        in.reset();
+    }
 
     // The open descriptor has read the right data while the rotation renamed src.
+    // The new data is on stable storage before the old file leaves the name.
+    if (backupfl && made->sync_data() != 0) return cant(f, CopySide::write, src, trg, errno);
     if (backupfl) {
         V_TRACE(3, &f, "Back up \"%s\"", trg);
         if (backup_reported(target) < 0) return failed(errno);
@@ -187,7 +210,8 @@ Outcome _rs(const Entry& target, const Entry& prev) {
     Outcome result = done();
     struct stat st;
     const Entry candidate = sibling(prev, next);
-    const bool found = d_statat(candidate, &st, 0) == 0;
+    // A symbolic link is a backup as it is, whatever it points at.
+    const bool found = d_statat(candidate, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (found && !S_ISDIR(st.st_mode)) {
         V_TRACE(4, &f, "File \"%s\" exists...", next);
         result = __rs(target, candidate);

@@ -102,6 +102,15 @@ void put(const std::string& text) {
     (void)r;  // a line that can't be shown is not worth a report
 }
 
+// A line drawn over the one before: built by appending, which the optimiser
+// of the release build does not misread as an overlapping copy.
+void put_line(const std::string& text, const char* end) {
+    std::string out = "\r";
+    out += text;
+    out += end;
+    put(out);
+}
+
 ProgressView view(int64_t at) {
     ProgressView v;
     v.counting = count.counting.load();
@@ -125,7 +134,7 @@ void tick() {
     if (!lock.owns_lock()) return;  // another thread draws it now
     std::string line = progress_text(view(at), false);
     if (static_cast<int>(line.size()) >= count.columns) line.resize(static_cast<size_t>(count.columns - 1));
-    put("\r" + line + "\033[K");
+    put_line(line, "\033[K");
     count.drawn = true;
     count.drawn_at = at;
 }
@@ -232,7 +241,7 @@ void progress_end() {
     if (!progress_on) return;
     const std::lock_guard lock(count.terminal);
     // The line is replaced by the summary, which stays.
-    put("\r" + progress_text(view(now()), true) + "\033[K\n");
+    put_line(progress_text(view(now()), true), "\033[K\n");
     count.drawn = false;
     progress_on = false;
 }

@@ -97,14 +97,42 @@ std::string quoted(std::string_view name) {
     return out + "'";
 }
 
+namespace {
+
+// The backup made for the file at hand and not yet said: its name and its backup's.
+struct PendingBackup {
+    bool made = false;
+    std::string name, as;
+};
+thread_local PendingBackup pending;
+
+}  // namespace
+
 void tell(const char* what, std::string_view a, const char* join, std::string_view b) {
     if (!verbose) return;
+    if (pending.made && join == nullptr) tell_backup_alone();
     if (progress_on) progress_clear();
     std::fputs(what, stdout);
     if (*what != '\0') std::fputc(' ', stdout);
     std::fputs(quoted(a).c_str(), stdout);
     if (join != nullptr) std::printf(" %s %s", join, quoted(b).c_str());
+    if (pending.made) std::printf(" (backup: %s)", quoted(pending.as).c_str());
+    pending.made = false;
     std::fputc('\n', stdout);
+}
+
+void tell_backup(std::string_view name, std::string_view as) {
+    if (!verbose) return;
+    if (pending.made) tell_backup_alone();
+    pending.made = true;
+    pending.name.assign(name);
+    pending.as.assign(as);
+}
+
+void tell_backup_alone() {
+    if (!pending.made) return;
+    pending.made = false;
+    tell("backed up", pending.name, "as", pending.as);
 }
 
 }  // namespace tulk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "sys/entry.h"
 #include "sys/identity.h"
 
 namespace tulk {
@@ -29,7 +30,31 @@ std::optional<Carried> carried(const struct stat& src);
 // more than one name: only such files are kept, so the table stays small.
 void carry(const struct stat& src, const char* path, const FileId& made);
 
+// Adds `path` to the names of the copy of `src`: a link the run made to it.
+void carry_name(const struct stat& src, const char* path);
+
 // Whether the run has carried any such file yet: a look without the lock.
 bool carried_any();
+
+// backup_reported() of the target `dst`: where that moves a copy the run
+// carried to its backup name, the copy is no longer one to link later names
+// to. The backup keeps the old file as it was; the new one is made anew.
+int back_up_target(const Entry& dst);
+
+// While it lives, a walk with backups on links its names to a copy made
+// before it only where the walk has no file for any name of that copy: an
+// entry that comes to such a name moves the copy to its backup name, and
+// which entry the workers reach first is to be no part of the result. The
+// copies the walk makes itself are linked to in any case.
+class WalkCopies {
+public:
+    WalkCopies();
+    ~WalkCopies();
+    WalkCopies(const WalkCopies&) = delete;
+    WalkCopies& operator=(const WalkCopies&) = delete;
+};
+
+// The walk's source and target, from its first directory.
+void walk_target(const char* from, const char* path);
 
 }  // namespace tulk

@@ -52,6 +52,11 @@ struct Job {
     const struct stat* trg;        // the target's status, when there is one
     unsigned keep;                 // what of the source's status the target gets
     mutable bool refused = false;  // the target is a dangling link, not written through
+    // A move in a walk: the walk syncs the target's file system before it removes the source.
+    bool settled_later = false;
+    // Backups on for a file's data: the old target goes to its backup once the
+    // copy is whole and durable under no name, which then takes the name.
+    bool backup_last = false;
 };
 
 namespace {
@@ -67,13 +72,26 @@ bool dangling(const Entry& dst) {
 }
 
 CopyResult refuse_dangling(const char* to) {
-    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link %s", dsps(to, -1))};
+    return {V_FAILED(by_msgs, EEXIST, "Won't write through the dangling symbolic link \"%s\"", to)};
 }
 
 // A dangling link at the target: refused, not written through.
 Failure refuse(const Job& j) {
     j.refused = true;
     return Failure{EEXIST};
+}
+
+// --force: a file there that can't be opened for writing (no write permission,
+// a running program) is replaced by a new file beside it, renamed over its name
+// once whole; the old one stays until then. A directory there is not replaced.
+Target open_over(const Job& j, int mode, int err) {
+    struct stat here;
+    if (::fstatat(j.dst.dir, j.dst.name, &here, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(here.st_mode))
+        return Failure{err};
+    V_TRACE(3, &j.f, "Replace \"%s\", which can't be opened" VERR, j.to, VERRARGS(err));
+    Expected<TempFile> t = TempFile::create(j.dst, mode);
+    if (!t) return Failure{t.error()};
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
 // The copy's own target, the file the name leads to. A name that was missing
@@ -91,7 +109,7 @@ Target open_in_place(const Job& j, int mode) {
         if (!asked && dangling(j.dst)) return refuse(j);
     }
     Fd fd(d_openat(j.dst, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!fd.ok()) return Failure{errno};
+    if (!fd.ok()) return force ? open_over(j, mode, errno) : Failure{errno};
     return std::unique_ptr<CopyTarget>(new InPlaceFile(std::move(fd)));
 }
 
@@ -101,6 +119,18 @@ Target open_replacing(const Job& j, int mode) {
         return Failure{EISDIR};  // the rename would fail at the end
     Expected<TempFile> t = TempFile::create(j.dst, mode);
     if (!t) return Failure{t.error()};
+    if (j.settled_later) t->settle(TempFile::Settle::later);
+    return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
+}
+
+// A copy with backups: a new file beside the name, on stable storage before it
+// takes the name from the old target, which has gone to its backup by then.
+Target open_backed_up(const Job& j, int mode) {
+    Expected<TempFile> t = TempFile::create(j.dst, mode);
+    if (!t) return Failure{t.error()};
+    // A move's target already gone to its backup: no name is taken from a file,
+    // and the walk syncs before the source goes.
+    if (j.settled_later && j.trg == nullptr) t->settle(TempFile::Settle::later);
     return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
@@ -115,6 +145,7 @@ Target make_in_place(const Job& j) {
 Target make_replacing(const Job& j) {
     Expected<TempFile> t = TempFile::make(j.dst, j.src_entry, j.src);
     if (!t) return Failure{t.error()};
+    if (j.settled_later) t->settle(TempFile::Settle::later);
     return std::unique_ptr<CopyTarget>(new TempFile(std::move(*t)));
 }
 
@@ -122,7 +153,7 @@ Target make_replacing(const Job& j) {
 // error of the open.
 CopyResult cant_write(const Job& j, int err) {
     if (j.refused) return refuse_dangling(j.to);
-    return {V_FAILED(by_msgs, err, "Can't write %s", dsps(j.to, -1))};
+    return {V_FAILED(by_msgs, err, "Can't write \"%s\"", j.to)};
 }
 
 // A link, FIFO, device or socket made anew as what it is.
@@ -131,7 +162,7 @@ CopyResult make_anew(const Job& j, const CopyWay& way) {
     if (!t) return cant_write(j, t.error());
     Outcome o = done();
     if (j.keep != 0 && keep_status_at((*t)->entry(j.dst), j.src, j.keep, &j.f) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
     if ((*t)->keep() < 0) return cant_write(j, errno);
     return {o};
 }
@@ -141,12 +172,19 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     const Frame& f = j.f;
     const char* from = j.src_entry.path;
     Fd in(d_openat(j.src_entry, O_RDONLY, 0));
-    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read %s", dsps(from, -1))};
+    if (!in.ok()) return {V_FAILED(by_msgs, errno, "Can't read \"%s\"", from)};
     if (preserve) V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
     // A new file starts with the permission bits alone: a set-id bit is given
     // only with the owner it belongs to, when the status is kept below. The
     // target is declared after the source: every way out closes it first.
-    Target out = way.open(j, static_cast<int>(j.src.st_mode & 0777));
+    const int mode = static_cast<int>(j.src.st_mode & 0777);
+    Target out = (j.backup_last ? open_backed_up : way.open)(j, mode);
+    if (!out && j.backup_last) {
+        // No new file beside the target: the backup goes first, as it always did, and says why it fails.
+        j.backup_last = false;
+        if (back_up_target(j.dst) < 0) return {failed(errno)};
+        out = way.open(j, mode);
+    }
     if (!out) return cant_write(j, out.error());
     const int ofd = (*out)->fd();
     // With its reads and writes shown, the copy keeps the loop of bufsiz reads whose
@@ -156,12 +194,12 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     if (shown && (buffer.v == nullptr || buffer.m < bufsiz + 2)) return {failed(ENOMEM)};
     if (preserve) {
         V_TRACE(5, &f, "Preserve timestamps for \"%s\"", from);
-        if (d_fstat(in.get(), &j.src) < 0)
-            V_WARN(by_level(1), errno, "Can't get status of %s", dsps(from, -1));
+        if (d_fstat(in.get(), &j.src) < 0) V_WARN(by_level(1), errno, "Can't get status of \"%s\"", from);
     }
 
     CopyPolicy how;
     if (shown) how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
+    how.write_behind = way.move;  // a move syncs its copy before the source goes
     const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
     if (d.err != 0 && d.side == CopySide::write)
         return {V_FAILED(by_msgs, d.err, "Write to \"%s\" failed", j.to)};
@@ -173,7 +211,11 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     Outcome o = done();
     const struct stat* now = d.target.st_ino != 0 ? &d.target : nullptr;
     if (j.keep != 0 && keep_status(in.get(), ofd, j.src, j.keep, &f, now) < 0)
-        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of %s", dsps(j.to, -1)).err;
+        o.err = V_FAILED(by_msgs, errno, "Can't keep the status of \"%s\"", j.to).err;
+    // Without its backup the old target is not replaced: the new file goes.
+    if (j.backup_last && (*out)->sync_data() != 0)
+        return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
+    if (j.backup_last && back_up_target(j.dst) < 0) return {failed(errno)};
     // A target that can't be closed may not hold what was written to it.
     if ((*out)->keep() < 0) return {V_FAILED(by_msgs, errno, "Write to \"%s\" failed", j.to)};
     return {o, d.bytes, FileId::of(d.target)};
@@ -195,8 +237,17 @@ std::optional<CopyResult> link_carried(const Job& j, const CopyWay& way) {
     struct stat made;
     if (!t || d_statat(t->made(), &made, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(made) != first->made)
         return std::nullopt;  // what is not the copy goes with t
+    // With backups, the old target goes to its backup just before the link takes
+    // its name; a target that is that copy itself is copied anew instead, so that
+    // its backup never becomes a name of the new file.
+    struct stat there;
+    if (j.backup_last && d_statat(j.dst, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        FileId::of(there) == first->made)
+        return std::nullopt;
+    if (j.backup_last && back_up_target(j.dst) < 0) return CopyResult{failed(errno)};
     if ((way.move ? t->keep() : t->keep_new()) != 0) return std::nullopt;
     V_TRACE(3, &j.f, "Linked \"%s\" to \"%s\", its copy of another name", j.to, first->path.c_str());
+    carry_name(j.src, j.to);
     return CopyResult{done(), 0, first->made};
 }
 
@@ -227,7 +278,7 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     if (d_statat(src_entry, &src, way.move || copylinks ? AT_SYMLINK_NOFOLLOW : 0) < 0)
         return {V_FAILED(by_level(2), errno, "Can't get status of %s", dsps(from, -1))};
     // A directory is never copied over a file: refuse it before the target is touched.
-    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read %s", dsps(from, -1))};
+    if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read \"%s\"", from)};
 
     V_TRACE(5, &f, "df=%d intodir=%d.", df, intodir);
     const Entry& dst = r.dst;
@@ -239,22 +290,27 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     if (feeds_trace("copy", from, src, to, exists ? &trg : nullptr)) return {failed(EINVAL)};
     if (kept(dst, &src)) return {declined()};
 
+    // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
+    const bool anew =
+        S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
+    // A file's copy takes the name only once whole and durable, after the old
+    // target went to its backup; a node made anew follows its backup.
+    const bool backup_last = backupfl && !anew;
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (exists && same_file(src, trg) && same_entry(src_entry, dst)) return {report_identical(from, to)};
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
         // Without its backup the old target is not overwritten: it stays as it was.
-        if (backup_reported(dst) < 0) return {failed(errno)};
-    } else if (interact) {
+        if (!backup_last && back_up_target(dst) < 0) return {failed(errno)};
+    } else if (interact && !(force && way.move)) {  // mv --force asks nothing
         V_TRACE(5, &f, "Interacting; see if target exists ...");
         if (isafile(dst) == 1 && !ia(to)) return {declined()};
     }
     if (!backupfl && exists && same_file(src, trg)) return {report_identical(from, to)};
 
     Job job{f, src_entry, src, dst, to, exists ? &trg : nullptr, copy_keeps(way)};
-    // Links, FIFOs, devices and sockets that a move or a walk meets are made anew.
-    const bool anew =
-        S_ISLNK(src.st_mode) || (special(src.st_mode) && (way.move || src_entry.dir != AT_FDCWD));
+    job.settled_later = way.move && r.later != nullptr && src_entry.dir != AT_FDCWD;
+    job.backup_last = backup_last;
     std::optional<CopyResult> linked;
     if (!anew) linked = link_carried(job, way);
     const CopyResult c = anew ? make_anew(job, way) : linked ? *linked : copy_contents(job, way);
@@ -293,6 +349,7 @@ TreeWalk::TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&))
 void TreeWalk::make(const WalkDir& d, Made& state) {
     // Closed to all but the owner, and open to the owner, while its entries come:
     // a run killed meanwhile leaves it no more open than its source.
+    if (d.dst.name != nullptr) walk_target(d.src.path, d.dst.path);
     state.made = d.dst.name != nullptr && d_mkdirat(d.dst, 0700) == 0;
     // An existing directory simply receives the entries, and a name that is
     // no directory fails the walk of this one; any other failure counts here,
@@ -303,7 +360,9 @@ void TreeWalk::make(const WalkDir& d, Made& state) {
         V_WARN(by_level(2), err, "Can't make directory \"%s\"", d.dst.path);
     else if (d.dst.name != nullptr && !state.made)
         V_FAIL(by_msgs, err, "Can't make directory \"%s\"", d.dst.path);
-    if (state.made) tell("", d.src.path, "->", d.dst.path);
+    // A copy says it as of a file; the others made it to put links or moved files in.
+    if (state.made && opcode == OP_COPY) tell("", d.src.path, "->", d.dst.path);
+    else if (state.made) tell("created directory", d.dst.path);
 }
 
 std::unique_ptr<DirState> TreeWalk::before(const WalkDir& d) {
@@ -322,15 +381,15 @@ void TreeWalk::after(const WalkDir& d, DirState* state) {
         // new directory took from its parent stays.
         struct stat now;
         if (d_fstat(d.dst_fd, &now) != 0) {
-            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            V_FAIL(by_msgs, errno, "Can't give \"%s\" its mode", d.dst.path);
             return;
         }
         const mode_t mode = (d.st->st_mode & 0777 & ~mask_) | (now.st_mode & S_ISGID);
         if ((now.st_mode & 07777) != mode && d_fchmod(d.dst_fd, mode) != 0)
-            V_FAIL(by_msgs, errno, "Can't give %s its mode", dsps(d.dst.path, -1));
+            V_FAIL(by_msgs, errno, "Can't give \"%s\" its mode", d.dst.path);
     }
     if (keep_ != 0 && keep_status(d.fd, d.dst_fd, *d.st, keep_, d.frame) < 0)
-        V_FAIL(by_msgs, errno, "Can't keep the status of %s", dsps(d.dst.path, -1));
+        V_FAIL(by_msgs, errno, "Can't keep the status of \"%s\"", d.dst.path);
 }
 
 }  // namespace tulk

@@ -16,8 +16,10 @@
 #include "driver/carried.h"
 #include "driver/driver.h"
 #include "driver/mv.h"
+#include "driver/workers.h"
 #include "support/options.h"
 #include "sys/copydata.h"
+#include "sys/durable.h"
 #include "sys/meta.h"
 #include "sys/identity.h"
 #include "sys/registry.h"
@@ -120,8 +122,10 @@ bool move_across(const WalkEntry& e, Later* later) {
         CopyPolicy how;
         how.direct = true;
         how.target_dev = e.tdev;
+        how.write_behind = true;
         whole = copy_data(in, out, st, nullptr, nullptr, how).err == 0 &&
                 keep_status(in, out, st, keep_all, &Vf, &now) == 0 &&
+                start_writeback(out, run_workers() != nullptr) == 0 &&
                 name_new_file(out, e.tdir, e.src.name) == 0;
     }
     if (out >= 0 && shut(out) != 0 && whole) {

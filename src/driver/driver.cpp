@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -17,6 +18,7 @@
 #include "display/dsp.h"
 #include "display/progress.h"
 #include "display/shown.h"
+#include "driver/carried.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/ln.h"
@@ -28,6 +30,7 @@
 #include "driver/workers.h"
 #include "support/errs.h"
 #include "support/path.h"
+#include "sys/durable.h"
 #include "trace/env.h"
 #include "trace/init.h"
 #include "trace/opt.h"
@@ -176,6 +179,21 @@ bool given_target(char** av, int& count) {
     return true;
 }
 
+// A backup name never leaves its file's directory: a backup string whose
+// suffix would take it out ends the run with the usage and 22 before anything
+// is touched; one in BACKUP only where the run names backups.
+bool backup_refused(const char* env_backup) {
+    if (bprefused == nullptr) return false;
+    if (bprefused == env_backup && !backupfl && opcode != OP_BKUP && opcode != OP_REST) return false;
+    std::fprintf(stderr, "%s: Backup string \"", pname);
+    put_shown(stderr, bprefused);
+    std::fprintf(stderr, "\" refused%s: a suffix may hold no \"/\" and be no \".\" or \"..\"\n",
+                 bprefused == env_backup ? " (BACKUP)" : "");
+    usage();
+    exitstat = EINVAL;
+    return true;
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
@@ -220,6 +238,8 @@ public:
     explicit FileWalk(bool keeps_links) : keeps_links_(keeps_links) {}
     bool keeps_links() const override { return keeps_links_; }
     bool in_order() const override { return keeps_links_; }  // a restore moves generations too
+    // rs -r restores files, not the backups of their backups; bp -r backs up no backup.
+    bool passes_over_backups() const override { return keeps_links_; }
     void entry(const WalkEntry& e, DirState*) override { fl(e.src, e.tp, e.tdir); }
 
 private:
@@ -281,6 +301,7 @@ void dispatch(char** av, int count) {
         if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg)) &&
             !(notarget && opcode == OP_MOVE)) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
+            const WalkCopies own;
             dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops, static_cast<uint32_t>(j));
         } else {
             fl(arg, tp);
@@ -289,6 +310,13 @@ void dispatch(char** av, int count) {
     }
     Vposition = nullptr;
     stop_workers();
+    // --sync: the file systems of the arguments and the target, each once.
+    if (sync_all) {
+        std::vector<const char*> paths(av + 1, av + count);
+        if (tp != nullptr) paths.push_back(tp->v);
+        if (const int err = settle_paths(paths.data(), static_cast<int>(paths.size())); err != 0)
+            V_FAIL(by_msgs, err, "Can't put what was written on stable storage");
+    }
 }
 
 // One row of the name table: the first two letters (upper case) and the code.
@@ -383,6 +411,7 @@ int fl(const Entry& e, Str* tp, int tdir, Later* later) {
         r.tp = std::string_view(tp->v, static_cast<size_t>(l));
     }
     record(operate(f, r));
+    tell_backup_alone();  // a backup whose operation said nothing of it
     if (progress_on) progress_file();
     if (named(tp)) {
         V_TRACE(5, &f, "Cut \"%s\" from %d to %d bytes.", tp->v, tp->l, l);
@@ -402,7 +431,9 @@ int bl(const char* file) {
 
 int tulk_main(int argc, char** argv) {
     int count = Vinit(argc, argv);
-    if (const char* b = d_getenv("BACKUP")) bpopt(b);
+    bprefused = nullptr;  // a string refused by an earlier run in this process is no reason now
+    const char* const env_backup = d_getenv("BACKUP");
+    if (env_backup) bpopt(env_backup);
 
     // Operation and options; an "=" argument starts both again under a new name.
     char** av = argv;
@@ -437,6 +468,7 @@ int tulk_main(int argc, char** argv) {
         return finish();
     }
     V_TRACE(5, &Vf, "Operation: %d=%s=%s.", opcode, opnm[opcode], opname[opcode]);
+    if (backup_refused(env_backup)) return finish();
 
     if (opcode <= OP_MOVE && !target_decision(av, count)) return finish();
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");

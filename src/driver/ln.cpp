@@ -47,14 +47,16 @@ int make_link(const Frame& f, const Entry& from, const Entry& to) {
 
 bool declined(const Entry& to) { return interact && isafile(to) == 1 && !ia(to.path); }
 
-// The link with backups on: made first under a hidden name beside the target,
-// it takes the name once the old target is in its backup, so that a link that
-// can't be made leaves the target where it was. The name is never taken from
-// a file that is still there (no generations kept, or one come meanwhile):
-// that fails as the plain link would. A target that is the source's own entry
-// (LN a .) is not backed up, for that would take the source away. Returns 0,
-// or -1 with errno; `unlinkable` says whether that was because no link could be made.
-int link_backed_up(const Frame& f, const Entry& from, const Entry& to, bool* unlinkable) {
+// The link with backups on, or with --force: made first under a hidden name
+// beside the target, so that a link that can't be made leaves the target where
+// it was. With backups it takes the name once the old target is in its backup,
+// and never from a file that is still there (no generations kept, or one come
+// meanwhile): that fails as the plain link would. A target that is the
+// source's own entry (LN a .) is not backed up, for that would take the source
+// away. With --force it is renamed over the old target at once: the name holds
+// the old file until it holds the new link. Returns 0, or -1 with errno;
+// `unlinkable` says whether that was because no link could be made.
+int link_over(const Frame& f, const Entry& from, const Entry& to, bool* unlinkable) {
     *unlinkable = true;
     struct stat sf, st;
     if (d_statat(from, &sf, 0) == 0 && d_statat(to, &st, 0) == 0 && same_file(sf, st) &&
@@ -65,16 +67,34 @@ int link_backed_up(const Frame& f, const Entry& from, const Entry& to, bool* unl
     V_TRACE(3, &f, "%slink \"%s\" to \"%s\"", symlinks ? "sym" : "", from.path, to.path);
     Expected<TempFile> made = TempFile::link(to, from, symlinks);
     if (made) {
-        V_TRACE(5, &f, "Back up %s", dsps(to.path, -1));
         *unlinkable = false;
-        if (backup_reported(to) < 0) return -1;  // the hidden link goes, the old target stays
-        if (made->keep_new() == 0) return 0;
-        *unlinkable = errno == EEXIST;  // the name is still taken, as by a plain link's failure
+        if (!backupfl) {
+            if (made->keep() == 0) return 0;
+        } else {
+            V_TRACE(5, &f, "Back up %s", dsps(to.path, -1));
+            if (backup_reported(to) < 0) return -1;  // the hidden link goes, the old target stays
+            if (made->keep_new() == 0) return 0;
+            *unlinkable = errno == EEXIST;  // the name is still taken, as by a plain link's failure
+        }
     }
     const int err = made ? errno : made.error();
     V_WARN(by_level(2), err, "%slink \"%s\" to \"%s\" failed", symlinks ? "sym" : "", from.path, to.path);
     errno = err;
     return -1;
+}
+
+// --force without backups: whether the target is an existing entry the link
+// is to replace, one that is no directory. A target that is the source's own
+// entry, or for a hard link another name of the source, is left as it is
+// (`skip`): the link would take the source away, or change nothing.
+bool replaced(const Entry& from, const Entry& to, bool* skip) {
+    *skip = false;
+    struct stat st, sf;
+    if (!force || backupfl || d_statat(to, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    *skip = same_entry(from, to) ||
+            (!symlinks && d_statat(from, &sf, AT_SYMLINK_NOFOLLOW) == 0 && same_file(sf, st));
+    return !*skip;
 }
 
 }  // namespace
@@ -94,8 +114,8 @@ Outcome ln(const Request& r) {
     if (backupfl) {
         // The old target is in its backup before the link takes its name: nothing is asked.
         bool unlinkable;
-        if (link_backed_up(f, src, to, &unlinkable) < 0) return failed(errno);
-        tell("", to.path, "->", from);
+        if (link_over(f, src, to, &unlinkable) < 0) return failed(errno);
+        tell("", to.path, symlinks ? "->" : "=>", from);
         return done();
     }
     if (!Forced && !symlinks && isadir(src) > 0 && dirish(to)) {
@@ -104,8 +124,16 @@ Outcome ln(const Request& r) {
         return failed(EISDIR);
     }
     if (declined(to)) return declined();
-    if (make_link(f, src, to) < 0) return failed(errno);
-    tell("", to.path, "->", from);
+    bool skip;
+    if (replaced(src, to, &skip)) {
+        bool unlinkable;
+        if (link_over(f, src, to, &unlinkable) < 0) return failed(errno);
+    } else if (skip) {
+        return report_identical(from, to.path);
+    } else if (make_link(f, src, to) < 0) {
+        return failed(errno);
+    }
+    tell("", to.path, symlinks ? "->" : "=>", from);
     return done();
 }
 
@@ -144,9 +172,11 @@ Outcome lc(const Request& r) {
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return failed(EISDIR);
     }
-    bool unlinkable = true;
-    if ((backupfl ? link_backed_up(f, src, to, &unlinkable) : make_link(f, src, to)) >= 0) {
-        tell("", to.path, "->", from);
+    bool unlinkable = true, skip = false;
+    const bool over = backupfl || replaced(src, to, &skip);
+    if (skip) return report_identical(from, to.path);
+    if ((over ? link_over(f, src, to, &unlinkable) : make_link(f, src, to)) >= 0) {
+        tell("", to.path, symlinks ? "->" : "=>", from);
         return done();
     }
     if (!unlinkable) return failed(errno);  // the old target could not be backed up or replaced

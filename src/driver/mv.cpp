@@ -5,22 +5,27 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "driver/carried.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
 #include "support/errs.h"
+#include "sys/durable.h"
+#include "sys/fd.h"
 #include "sys/identity.h"
 #include "sys/status.h"
 #include "trace/report.h"
@@ -90,7 +95,139 @@ Outcome carry(const Request& r, const struct stat& src) {
     return c.o;
 }
 
+// A descriptor duplicated for a removal that waits, closed with the plain call.
+struct Dup {
+    int fd = -1;
+    explicit Dup(int from) : fd(from >= 0 ? ::fcntl(from, F_DUPFD_CLOEXEC, 0) : from) {}
+    Dup(Dup&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Dup& operator=(Dup&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Dup() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fd >= 0 || fd == AT_FDCWD; }
+};
+
+// The sources of a walked directory whose data went to another file system:
+// its entries that were copied, in the directory `dir`, and the directory
+// itself (its name in `up`) where it goes too (`up` -1 where it stays).
+struct Sources {
+    int dir;
+    const std::string& path;
+    const std::vector<std::string>& names;
+    int up;
+    const std::string& name;
+};
+
+void remove_now(const Sources& s) {
+    for (const std::string& name : s.names) {
+        const std::string path = s.path + "/" + name;
+        if (d_unlinkat({s.dir, name.c_str(), path.c_str()}, 0) < 0)
+            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", path.c_str());
+    }
+    if (s.up != -1 && d_unlinkat({s.up, s.name.c_str(), s.path.c_str()}, AT_REMOVEDIR) < 0)
+        V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", s.path.c_str());
+    else if (s.up != -1) tell("removed directory", s.path);
+}
+
+// The same, waiting for the sync: its own duplicates and texts.
+struct Removal {
+    Dup dir, up;
+    std::string path, name;
+    std::vector<std::string> names;
+    Sources sources() const { return {dir.fd, path, names, up.fd, name}; }
+};
+
+// The removals of the directories that wait for one sync of the target's file
+// system (many files, one flush, then what they replace): the walk ends a
+// directory's entries before the directory, so they go in order. At most 32
+// directories wait, as the descriptor limit leaves room for beside the walk's
+// own (which takes under 300), and at most about 4,000 files.
+struct Pending {
+    std::vector<Removal> waiting;
+    std::size_t files = 0;
+    dev_t dev = 0;  // the target's file system
+    Dup on{-1};     // a directory on it
+};
+Pending pending;
+constexpr std::size_t batch_files = 4000;
+
+// Directories whose removals may wait: two descriptors each, from what the
+// descriptor limit leaves beyond the walk's own needs; none under a low limit,
+// where each directory is synced alone.
+std::size_t batch_dirs() {
+    static const std::size_t dirs = [] {
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::size_t{0};
+        const rlim_t n = lim.rlim_cur == RLIM_INFINITY ? 1024 : lim.rlim_cur;
+        return n < 512 ? std::size_t{0} : std::min<std::size_t>((n - 384) / 8, 32);
+    }();
+    return dirs;
+}
+
+// Syncs the target's file system (through `fs` where none waits), then removes
+// what waited and `also`, the directory at hand; after a failed sync every
+// source stays.
+void settle_pending(int fs, const char* shown, const Sources* also) {
+    const int fd = pending.on.fd >= 0 ? pending.on.fd : fs;
+    const bool synced = fd >= 0 && settle_fs(fd) == 0;
+    if (!synced)
+        V_FAIL(by_msgs, fd >= 0 ? errno : EBADF, "Can't sync \"%s\": the sources moved there stay",
+               nz(shown));
+    if (synced) {
+        for (const Removal& r : pending.waiting) remove_now(r.sources());
+        if (also != nullptr) remove_now(*also);
+    }
+    pending.waiting.clear();
+    pending.files = 0;
+    pending.on = Dup(-1);
+}
+
 }  // namespace
+
+void MoveWalk::after(const WalkDir& d, DirState* state) {
+    const std::vector<std::string>& names = static_cast<Moves*>(state)->later.names();
+    // A directory goes only where its target is there to hold what it held: an
+    // empty one would be lost, a full one fails its removal as it should.
+    const bool removes_dir = d.whole && d.dst_fd >= 0;
+    TreeWalk::after(d, state);
+    const bool top = d.src.dir == AT_FDCWD;  // the walk ends here: nothing waits longer
+    if (names.empty() && !removes_dir) {
+        if (top && !pending.waiting.empty()) settle_pending(-1, d.dst.path, nullptr);
+        return;
+    }
+    const std::string path = d.src.path, name = d.src.name;
+    const Sources now{d.fd, path, names, removes_dir ? d.src.dir : -1, name};
+
+    Fd own;
+    int fs = d.dst_fd;
+    if (fs < 0 && d.dst.name != nullptr) {
+        own = Fd(d_openat(cwd_entry(d.dst.path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        fs = own.get();
+    }
+    struct stat there;
+    const bool known = fs >= 0 && ::fstat(fs, &there) == 0;
+    // One file system: the sources went by rename, there is nothing to sync.
+    if (known && there.st_dev == d.st->st_dev) return remove_now(now);
+    // Another file system: no source goes before its copy, the copy's name and
+    // its directory are on stable storage there. One sync serves a batch of
+    // directories, and all the files the workers copied meanwhile.
+    if (!known || (!pending.waiting.empty() && there.st_dev != pending.dev))
+        settle_pending(fs, d.dst.path, nullptr);
+    if (!known || top || pending.waiting.size() >= batch_dirs() ||
+        pending.files + names.size() >= batch_files)
+        return settle_pending(fs, d.dst.path, &now);
+    Removal wait{Dup(d.fd), Dup(now.up), path, name, names};
+    if (!wait.dir.ok() || (removes_dir && !wait.up.ok())) return settle_pending(fs, d.dst.path, &now);
+    if (pending.waiting.empty()) {
+        pending.on = Dup(fs);
+        pending.dev = there.st_dev;
+    }
+    pending.files += names.size();
+    pending.waiting.push_back(std::move(wait));
+}
 
 Outcome mv(const Request& r) {
     Frame f("mv");
@@ -115,32 +252,41 @@ Outcome mv(const Request& r) {
     const bool one =
         exists ? same_file(through(src_entry, src), trg) : S_ISLNK(src.st_mode) && same_entry(src_entry, dst);
 
+    // Onto a file on another file system with backups, the copy is written
+    // first: the old target goes to its backup once the copy is whole and
+    // durable, just before the copy takes its name (cp_file).
+    struct stat entry;
+    const bool copy_first =
+        backupfl && exists && d_statat(dst, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev != src.st_dev;
     if (backupfl) {
         // One directory entry as source and target: its backup would take the source away.
         if (one && same_entry(src_entry, dst)) return report_identical(from, to);
         V_TRACE(5, &f, "Back up %s", dsps(to, -1));
-        if (backup_reported(dst) < 0) return failed(errno);  // the old target stays, and so does the source
+        // Without it the old target stays, and so does the source.
+        if (!copy_first && back_up_target(dst) < 0) return failed(errno);
     } else {
         if (!one && just_moved(dst)) {
             V_NOTE(by_msgs, "Won't overwrite \"%s\", just moved there from another source", to);
             return failed(EEXIST);
         }
-        if (interact && isafile(dst) == 1 && !ia(to)) return declined();
+        if (interact && !force && isafile(dst) == 1 && !ia(to)) return declined();
         if (one) return report_identical(from, to);
     }
 
     // The plain call: its trace line is the one below, which says what was renamed.
-    if (::renameat(src_entry.dir, src_entry.name, dst.dir, dst.name) == 0) {
+    // (Where the backup is still to come, a rename could not replace the target.)
+    if (::renameat2(src_entry.dir, src_entry.name, dst.dir, dst.name, copy_first ? RENAME_NOREPLACE : 0) ==
+        0) {
         V_TRACE(3, &f, "Rename \"%s\" to \"%s\"", from, to);
         produced(FileId::of(src));
-        tell("", from, "->", to);
+        tell("renamed", from, "->", to);
         return done();
     }
     const int re = errno;
     V_TRACE(3, &f, "Rename \"%s\" to \"%s\" failed" VERR, from, to, VERRARGS(re));
     if (const Outcome o = carry(r, src); o.what != Done::done) return o;
 
-    tell("", from, "->", to);
+    tell("renamed", from, "->", to);
     if (r.later != nullptr && src_entry.dir != AT_FDCWD) {
         r.later->add(src_entry.name);
         return done();
@@ -163,18 +309,6 @@ std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {
 
 void MoveWalk::entry(const WalkEntry& e, DirState* state) {
     fl(e.src, e.tp, e.tdir, &static_cast<Moves*>(state)->later);
-}
-
-void MoveWalk::after(const WalkDir& d, DirState* state) {
-    const std::string dir = std::string(d.src.path) + "/";
-    for (const std::string& name : static_cast<Moves*>(state)->later.names())
-        if (d_unlinkat({d.fd, name.c_str(), (dir + name).c_str()}, 0) < 0)
-            V_FAIL(by_msgs, errno, "unlink \"%s\" failed", (dir + name).c_str());
-    TreeWalk::after(d, state);
-    // A directory goes only where its target is there to hold what it held: an
-    // empty one would be lost, a full one fails its removal as it should.
-    if (d.whole && d.dst_fd >= 0 && d_unlinkat(d.src, AT_REMOVEDIR) < 0)
-        V_FAIL(by_msgs, errno, "Can't remove directory \"%s\"", d.src.path);
 }
 
 }  // namespace tulk

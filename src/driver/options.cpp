@@ -74,9 +74,14 @@ struct OptionRow {
 };
 
 constexpr OptionRow option_table[] = {
-    {"f", 0, "force", false, "-f, --force, --quiet", "no messages at the default trace level", any_op,
+    {"f", 0, "quiet", false, "-f, --quiet, --silent", "no messages at the default trace level", any_op,
      Act::none, &msgs, 0, "Forced.", 3},
-    {"", 0, "quiet", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3},
+    {"", 0, "silent", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3},
+    {"", 0, "force", false, "--force",
+     "rm: a missing name is no failure; rm, mv: never ask; cp: a target that can't be opened is replaced "
+     "by the copy; ln, lc: an existing target (no directory) is replaced by the link, its name never "
+     "missing",
+     with_target | op(OP_REMV), Act::none, &force, 1, "Force.", 3},
     {"F", 0, nullptr, false, "-F", "as -f, and link directories too", links, Act::forced_link, &Forced, 1,
      "Forced directory link.", 3},
     {"iI", 0, "interactive", false, "-i, -I, --interactive",
@@ -133,6 +138,9 @@ constexpr OptionRow option_table[] = {
     {"", 0, "progress", false, "--progress",
      "show how far a long copy or walk has come, on a terminal's standard error", any_op, Act::none,
      &progress, 1, "Progress.", 3},
+    {"", 0, "sync", false, "--sync",
+     "put every file written and every directory changed on stable storage before the run ends", changes,
+     Act::none, &sync_all, 1, "Sync.", 3},
     {"", 0, "jobs", true, "--jobs[=N]",
      "with -r: spread the work over N workers (without N: one for each processor, at most 8)", any_op,
      Act::jobs, nullptr, 0, nullptr, 0},
@@ -531,7 +539,9 @@ struct HelpRow {
 };
 
 constexpr HelpRow env_rows[] = {
-    {"BACKUP", "backup option string: count, style (- . * ; #) and suffix"},
+    {"BACKUP",
+     "backup option string: count, style (- . * ; #) and suffix (no \"/\", not \".\" or \"..\"); a count "
+     "alone keeps the style"},
     {"D_name, V_name", "trace option string of the program started as name (D_ wins)"},
     {"TZ", "trace time stamps in local time (else UTC)"},
     {"HEX_FMT", "hex dump layout: 1 one line, 2 two lines, 3 three lines (default)"},

@@ -34,7 +34,7 @@ bool absent(const Entry& e, int err) {
 
 // rm -d of a directory: removed only when it is empty, after -i's question.
 Outcome remove_dir(const Entry& e) {
-    if (interact && !ia(e.path)) return declined();
+    if (interact && !force && !ia(e.path)) return declined();
     if (d_unlinkat(e, AT_REMOVEDIR) < 0)
         return V_FAILED(by_msgs, errno, "Can't remove directory \"%s\"", e.path);
     tell("removed directory", e.path);
@@ -52,15 +52,15 @@ Outcome rm(const Entry& e) {
     if (backupfl) {
         // The backup is the whole removal: the file goes to its backup name.
         V_TRACE(5, &f, "Back up %s", dsps(path, -1));
-        // A file that isn't there is no removal, save for rm -f.
-        return backup_away(e, msgs) < 0 ? failed(errno) : done();
+        // A file that isn't there is no removal, save for rm -f and rm --force.
+        return backup_away(e, msgs && !force) < 0 ? failed(errno) : done();
     }
-    if (interact && isafile(e) == 1 && !ia(path)) return declined();
+    if (interact && !force && isafile(e) == 1 && !ia(path)) return declined();
     if (d_unlinkat(e, 0) < 0) {
         // rm -d: a directory goes as a file does, once it is empty (else ENOTEMPTY).
         if (rmdirs && errno == EISDIR) return remove_dir(e);
-        // rm -f of a file that isn't there is the success its user asked for.
-        if (!msgs && absent(e, errno)) return done();
+        // rm -f or --force of a file that isn't there is the success its user asked for.
+        if ((!msgs || force) && absent(e, errno)) return done();
         return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", path);
     }
     tell("removed", path);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,11 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "display/dsp.h"
+#include "backup/backup.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
@@ -48,9 +50,11 @@ namespace tulk {
 
 namespace {
 
-// Levels whose directories stay open below the one being walked; deeper
-// ancestors are closed and re-entered through "..". The top stays open.
+// Levels whose directories stay open, the one being walked among them, where
+// the descriptor limit leaves room; those above them are closed and re-entered
+// through "..". The top stays open.
 constexpr std::size_t open_levels = 8;
+constexpr long most_kept = open_levels - 1;  // above the one being walked
 
 // The errno of a directory that is no longer the one the listing saw.
 constexpr int changed_errno = ESTALE;
@@ -114,6 +118,22 @@ int read_names(int fd, Str* names, std::vector<NameAt>* order) {
             names->l = need;
         }
     }
+}
+
+// Takes the backups of a directory's other entries out of the names it hands on.
+void pass_over_backups(const Frame& f, const Str& names, std::vector<NameAt>& order) {
+    std::vector<std::string_view> all;
+    all.reserve(order.size());
+    for (const NameAt& n : order) all.emplace_back(names.v + n.at + 1);
+    std::vector<char> over(all.size());
+    backups_among(all, over);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (over[i])
+            V_TRACE(5, &f, "A backup of another entry, passed over: \"%s\"", names.v + order[i].at + 1);
+        else order[kept++] = order[i];
+    }
+    order.resize(kept);
 }
 
 // One side of the walk (the source tree or the target tree) at one level:
@@ -183,23 +203,63 @@ struct Deferred {
     }
 };
 
-// What the process may open beyond the walk's own levels, the workers' files and
-// a few more is shared by the directories the workers are given (two
-// descriptors each) and those whose work after their entries waits (three):
-// under a low limit the walk waits for them, never fails for want of one.
+// What the process may open beyond what it holds as the walk starts is shared
+// out: first what the walk needs at least, then the levels it keeps open, the
+// workers' files, the directories handed to them (two descriptors each) and
+// those whose work after their entries waits (three). Under a low limit the
+// walk keeps fewer levels open, fewer workers work at once, or the walk goes by
+// one thread; it waits for descriptors, never fails for want of one.
 struct Room {
-    int handed = 64;            // directories with descriptors held for the workers
-    std::size_t deferred = 32;  // directories whose work after their entries waits
+    std::size_t keep = most_kept;  // levels kept open above the one being walked
+    std::size_t slots = 64;        // workers that may work at once; 0: the walk goes by one thread
+    int handed = 64;               // directories with descriptors held for the workers
+    std::size_t deferred = 32;     // directories whose work after their entries waits
 };
+
+// The top level's two directories, the run's target, the newest level's two,
+// and either a file's four (source, target, a pipe's two) or the two of the
+// level entered or re-entered beside the newest.
+constexpr long walk_needs = 9;
+// A worker at work: a file's four.
+constexpr long worker_needs = 4;
+
+// The descriptors the process holds now: plain calls, no file of the run.
+long open_descriptors() {
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        long n = -1;  // the listing's own
+        while (const dirent* de = ::readdir(d))
+            if (de->d_name[0] != '.') ++n;
+        ::closedir(d);
+        return n;
+    }
+    // Without /proc: the lowest free number, as if those below it were all taken.
+    const int probe = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return LONG_MAX;
+    ::close(probe);
+    return probe;
+}
+
 Room descriptor_room(std::size_t workers) {
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return {};
-    // The standard files, the levels kept open on both sides, a copy's two files
-    // on each worker, and a few more (a log file, the top target).
-    const long own = 3 + 2 * static_cast<long>(open_levels) + 2 * static_cast<long>(workers) + 8;
-    const long spare = std::max(0L, static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20)) - own);
-    return {static_cast<int>(std::clamp(spare / 4, 2L, 64L)),
-            static_cast<std::size_t>(std::clamp(spare / 6, 0L, 32L))};
+    const long limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    const long held = open_descriptors();
+    long spare = held >= limit ? 0 : std::max(0L, limit - held - walk_needs);
+    Room r;
+    if (workers == 0) {
+        r.keep = static_cast<std::size_t>(std::clamp(spare / 2, 0L, most_kept));
+        return r;
+    }
+    r.keep = static_cast<std::size_t>(std::clamp(spare / 8, 0L, most_kept));
+    spare -= 2 * static_cast<long>(r.keep);
+    // A worker is worth its files only with a directory or two to work in.
+    r.slots =
+        static_cast<std::size_t>(std::clamp(spare / (worker_needs + 4), 0L, static_cast<long>(workers)));
+    spare -= worker_needs * static_cast<long>(r.slots);
+    r.handed = static_cast<int>(std::clamp(spare / 3, 0L, 64L));
+    r.deferred = static_cast<std::size_t>(std::clamp((spare - 2 * r.handed) / 3, 0L, 32L));
+    if (r.slots == 0 || r.handed == 0) r.slots = 0;
+    return r;
 }
 
 // The state of one walk from a command-line argument.
@@ -207,7 +267,10 @@ class Walk {
 public:
     Walk(const char* top, Str* tp, WalkOps& ops, uint32_t arg)
         : tp_(tp), ops_(ops), pool_(run_workers()), key_{arg} {
-        if (pool_ != nullptr) room_ = descriptor_room(pool_->size());
+        room_ = descriptor_room(pool_ != nullptr ? pool_->size() : 0);
+        // Short of descriptors for the workers: the walk goes on by one thread.
+        if (pool_ != nullptr && room_.slots == 0) pool_ = nullptr;
+        if (pool_ != nullptr) pool_->set_slots(room_.slots);
         const int n = static_cast<int>(std::strlen(top));
         put(&path_, 0, top, n, "dirent");
     }
@@ -228,11 +291,15 @@ private:
     bool make_target(Level& l);
     bool reenter(std::size_t i, bool target_side);
     void spare();
+    Fd open_dir(const Entry& e, int how);
+    bool shed(int except);
     int dir_fd(std::size_t i) const { return i == 0 ? AT_FDCWD : levels_[i - 1].src.fd.get(); }
     Entry dir_entry(std::size_t i);
     WalkDir event(std::size_t i, bool whole);
     void before(std::size_t i);
+    void prepare(Level& l);
     void hand(Level& l, unsigned char type);
+    void run_here(Level& l);
     void flush(Level& l);
     bool defer(std::size_t i, bool whole);
     void run_ready();
@@ -365,16 +432,32 @@ bool Walk::make_target(Level& l) {
         V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path_.v, target_.v);
         return false;
     }
+    // A target short of inodes takes the directory only once the workers are
+    // done with what went before it, as one thread would make it: else it
+    // could take an inode that one of their files would have had, and the
+    // failures (and the status) would not be those of a walk by one thread.
+    if (pool_ != nullptr && dst.dir >= 0 && pool_->outstanding() > 0) {
+        struct statvfs fs;
+        const std::size_t wanted = pool_->outstanding() + 4 * pool_->size() + 16;
+        if (::fstatvfs(dst.dir, &fs) == 0 && fs.f_files != 0 && fs.f_favail < wanted) {
+            pool_->drain();
+            run_ready();
+        }
+    }
     before(i);
 
     // A target directory made or met on the way is entered by its own name, never
     // through a link put in its place.
-    l.dst.fd = Fd(d_openat(dst, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW, 0));
+    l.dst.fd = open_dir(dst, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (!l.dst.fd.ok()) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR) {
             V_FAIL(by_msgs, err, "Can't walk \"%s\": its target \"%s\" is not a directory", path_.v,
                    target_.v);
+            return false;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOMEM) {
+            V_FAIL(by_msgs, err, "Can't walk \"%s\": its target \"%s\" can't be opened", path_.v, target_.v);
             return false;
         }
         return true;  // the entries go on to fail on the target's name themselves
@@ -403,17 +486,17 @@ bool Walk::enter(const struct stat* expected) {
     l.whole = false;
 
     const int nofollow = ops_.keeps_links() ? O_NOFOLLOW : 0;
-    l.src.fd = Fd(d_openat(dir_entry(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow, 0));
+    l.src.fd = open_dir(dir_entry(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
     if (!l.src.fd.ok()) {
         const int err = errno;
         if (expected != nullptr && (err == ELOOP || err == ENOTDIR || err == ENOENT))
             V_FAIL(by_msgs, err, "Can't walk \"%s\": it changed under the walk", path);
-        else V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        else V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
     struct stat self {};
     if (d_fstat(l.src.fd.get(), &self) != 0) {
-        V_FAIL(by_msgs, errno, "Can't read %s", dsps(path, -1));
+        V_FAIL(by_msgs, errno, "Can't read \"%s\"", path);
         return false;
     }
     if (expected != nullptr && !same_file(self, *expected)) {
@@ -430,9 +513,10 @@ bool Walk::enter(const struct stat* expected) {
         return false;
     }
     if (const int err = l.outside ? 0 : read_names(l.src.fd.get(), &l.names, &l.order); err != 0) {
-        V_FAIL(by_msgs, err, "Can't read %s", dsps(path, -1));
+        V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
+    if (ops_.passes_over_backups()) pass_over_backups(f, l.names, l.order);
     if (l.order.size() > inode_order_from)
         std::sort(l.order.begin(), l.order.end(),
                   [](const NameAt& a, const NameAt& b) { return a.ino < b.ino; });
@@ -454,11 +538,41 @@ bool Walk::enter(const struct stat* expected) {
 // Closes the directories of the levels far above the newest one: a walk holds a
 // few descriptors however deep it goes. The top level stays open.
 void Walk::spare() {
-    if (levels_.size() <= open_levels + 1) return;
-    Level& far = levels_[levels_.size() - open_levels - 1];
+    if (levels_.size() < room_.keep + 2) return;
+    Level& far = levels_[levels_.size() - room_.keep - 2];
     if (&far == &levels_.front()) return;
     far.src.fd.reset();
     far.dst.fd.reset();
+}
+
+// Opens a directory of the walk. Where no descriptor is free, the levels the
+// walk can open again are closed and it tries once more; with workers, it
+// waits for them to give theirs back and tries again.
+Fd Walk::open_dir(const Entry& e, int how) {
+    Fd fd(d_openat(e, how, 0));
+    auto short_of = [&fd] { return !fd.ok() && (errno == EMFILE || errno == ENFILE); };
+    if (short_of() && shed(e.dir)) fd = Fd(d_openat(e, how, 0));
+    if (short_of() && pool_ != nullptr) {
+        pool_->drain();
+        run_ready();
+        fd = Fd(d_openat(e, how, 0));
+    }
+    return fd;
+}
+
+// Closes the directories of every level but the top, the newest two and the
+// one named by `except`; from now on the walk keeps no more levels open than
+// it needs. False where there was none to close.
+bool Walk::shed(int except) {
+    bool any = false;
+    for (std::size_t k = 1; k + 2 < levels_.size(); ++k)
+        for (Side* side : {&levels_[k].src, &levels_[k].dst})
+            if (side->fd.ok() && side->fd.get() != except) {
+                side->fd.reset();
+                any = true;
+            }
+    room_.keep = 0;
+    return any;
 }
 
 // Opens level i's directory again (one side) after the walk below it closed it:
@@ -474,30 +588,47 @@ bool Walk::reenter(std::size_t i, bool target_side) {
     const int end = side(i).name_end;
     const char keep = text.v[end];
     text.v[end] = '\0';
-    struct stat st;
     reenter_err_ = changed_errno;
-    auto check = [&](Fd fd) {
-        if (!fd.ok()) reenter_err_ = errno;
-        if (fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(i).id) side(i).fd = std::move(fd);
-        return side(i).fd.ok();
+    auto same = [&](const Fd& fd, std::size_t k) {
+        struct stat st;
+        return fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(k).id;
     };
     constexpr int how = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    bool ok = i + 1 < levels_.size() && side(i + 1).fd.ok() &&
-              check(Fd(d_openat({side(i + 1).fd.get(), "..", text.v}, how, 0)));
+    bool ok = false;
+    if (i + 1 < levels_.size() && side(i + 1).fd.ok()) {
+        Fd fd = open_dir({side(i + 1).fd.get(), "..", text.v}, how);
+        if (!fd.ok()) reenter_err_ = errno;
+        if ((ok = same(fd, i))) side(i).fd = std::move(fd);
+    }
     if (!ok) {
         // Each name as the walk first entered it: a source directory reached
         // through a link (which ".." does not lead back to) is reached so again.
+        // Down from the nearest level still open, or from where the walk
+        // reached a target by its whole name (its parent could not be opened);
+        // only the levels the walk keeps open stay so.
         const int by_name = target_side || ops_.keeps_links() ? how : how & ~O_NOFOLLOW;
         std::size_t j = i;
-        while (j > 0 && !side(j - 1).fd.ok()) --j;
+        while (j > 0 && !side(j - 1).fd.ok() && side(j - 1).known) --j;
         ok = j > 0;
+        Fd up;  // the level above the next, where it is not kept open
+        int up_fd = j > 0 ? side(j - 1).fd.get() : -1;
         for (std::size_t k = j; ok && k <= i; ++k) {
             const std::string name(text.v + side(k).name_at, side(k).name_end - side(k).name_at);
-            Fd fd(d_openat({side(k - 1).fd.get(), name.c_str(), text.v}, by_name, 0));
+            Fd fd;
+            if (up_fd >= 0) {
+                fd = open_dir({up_fd, name.c_str(), text.v}, by_name);
+            } else {
+                const char at_end = text.v[side(k).name_end];
+                text.v[side(k).name_end] = '\0';
+                fd = open_dir(cwd_entry(text.v), by_name);
+                text.v[side(k).name_end] = at_end;
+            }
             reenter_err_ = fd.ok() ? changed_errno : errno;
-            ok = fd.ok() && d_fstat(fd.get(), &st) == 0 && id_of(st) == side(k).id;
-            if (ok && k < i) side(k).fd = std::move(fd);
-            else if (ok) side(i).fd = std::move(fd);
+            ok = same(fd, k);
+            if (!ok) break;
+            up_fd = fd.get();
+            if (k + room_.keep >= i) side(k).fd = std::move(fd);
+            else up = std::move(fd);
         }
     }
     text.v[end] = keep;
@@ -551,10 +682,11 @@ void Walk::step() {
             l.next = 0;
         }
         // What the workers are to have of this level goes to them now, where
-        // the order allows; once they are done with it, the walk holds no
-        // descriptors or texts for it below.
+        // the order allows (else the names wait in the level's batch, to go
+        // whole as the walk leaves it); once they are done with it, the walk
+        // holds no descriptors or texts for it below.
         if (l.batches != nullptr && !ops_.in_order()) flush(l);
-        if (l.batches != nullptr && l.open.types.empty()) {
+        if (l.batches != nullptr) {
             l.batches->park();
             l.parked = true;
         }
@@ -574,51 +706,82 @@ void Walk::step() {
     if (target) cut(target, l.tlen);
 }
 
+// Gives the level's directory, as the workers see it, its descriptors and
+// texts: the first time, or anew where they were let go while the walk was
+// below it. Its descriptor stays -1 where none is free.
+void Walk::prepare(Level& l) {
+    if (l.batches != nullptr && (!l.parked || l.batches->unpark())) {
+        l.parked = false;
+        return;
+    }
+    l.parked = false;
+    if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
+    BatchDir& d = *l.batches;
+    // While as many directories as there is room for hold descriptors, the
+    // workers' progress gives them back (a parked one once its batches are done).
+    while (BatchDir::held() >= room_.handed) {
+        run_ready();
+        pool_->wait_any();
+        if (pool_->idle()) break;
+    }
+    // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
+    d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+    d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (d.src >= 0 && d.dst < 0 && l.has_target && l.dst.fd.ok()) {  // half of it is no use to them
+        ::close(d.src);
+        d.src = -1;
+    }
+    if (d.src >= 0) d.hold();
+    d.dev = l.src.id.dev;
+    d.tdev = l.dst.known ? l.dst.id.dev : 0;
+    d.path.assign(path_.v, static_cast<size_t>(l.plen));
+    d.has_target = l.has_target;
+    if (l.has_target) d.target.assign(target_.v, static_cast<size_t>(l.tlen));
+    d.state = ops_.after_waits() ? l.state.get() : nullptr;
+    d.position.assign(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(levels_.size()));
+}
+
 // Puts the entry at hand (its name in the path text) on the level's batch for
 // the workers, which goes to them once it holds its share of the directory.
 void Walk::hand(Level& l, unsigned char type) {
-    if (l.batches == nullptr || (l.parked && !l.batches->unpark())) {
-        if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
-        BatchDir& d = *l.batches;
-        // While as many directories as there is room for hold descriptors, the
-        // workers' progress gives them back (a parked one once its batches are done).
-        while (BatchDir::held() >= room_.handed) {
-            run_ready();
-            pool_->wait_any();
-            if (pool_->idle()) break;
-        }
-        // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
-        d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
-        if (d.src >= 0) d.hold();
-        d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-        d.dev = l.src.id.dev;
-        d.tdev = l.dst.known ? l.dst.id.dev : 0;
-        d.path.assign(path_.v, static_cast<size_t>(l.plen));
-        d.has_target = l.has_target;
-        if (l.has_target) d.target.assign(target_.v, static_cast<size_t>(l.tlen));
-        d.state = ops_.after_waits() ? l.state.get() : nullptr;
-        d.position.assign(key_.begin(), key_.end() - 1);
-    }
-    l.parked = false;
-    if (l.batches->src < 0) {  // no descriptor for the workers: the walk does it itself
-        Str* target = l.has_target ? &target_ : nullptr;
-        const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v},
-                          type,
-                          l.order[l.next - 1].ino,
-                          l.src.id.dev,
-                          target,
-                          tdir,
-                          l.batches->tdev};
-        ops_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
-        if (target) cut(target, l.tlen);
-        return;
-    }
+    prepare(l);
     l.open.names.append(path_.v + l.plen, static_cast<size_t>(path_.l - l.plen) + 1);
     l.open.types.push_back(type);
     l.open.inos.push_back(static_cast<ino_t>(l.order[l.next - 1].ino));
     l.open.index.push_back(static_cast<uint32_t>(l.next - 1));
+    if (l.batches->src < 0) return run_here(l);
     if (!ops_.in_order() && l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
+}
+
+// No descriptor is free to hand the level's waiting names on: the walk does
+// them itself, in their order, each at its place in the walk's order.
+void Walk::run_here(Level& l) {
+    std::vector<uint32_t> position(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(levels_.size()));
+    position.push_back(0);
+    const std::vector<uint32_t>* const was = Vposition;
+    Vposition = &position;
+    Str* target = l.has_target ? &target_ : nullptr;
+    const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
+    DirState* state = ops_.after_waits() ? l.state.get() : nullptr;
+    const char* name = l.open.names.data();
+    for (std::size_t k = 0; k < l.open.types.size(); name += std::strlen(name) + 1, ++k) {
+        if (!put(&path_, l.plen, name, static_cast<int>(std::strlen(name)), "dirent")) {
+            l.whole = false;
+            break;
+        }
+        position.back() = l.open.index[k];
+        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v},
+                          l.open.types[k],
+                          l.open.inos[k],
+                          l.src.id.dev,
+                          target,
+                          tdir,
+                          l.batches->tdev};
+        ops_.entry(w, state);
+        if (target) cut(target, l.tlen);
+    }
+    Vposition = was;
+    l.open = Batch{};
 }
 
 // With workers, a directory whose work after its entries must wait for them
@@ -638,15 +801,29 @@ bool Walk::defer(std::size_t i, bool whole) {
         }
         return false;
     }
+    // Duplicates of what its work needs, which the walk closes as it goes on;
+    // where none is free, the walk waits for this one as where no room is left.
+    const int src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
+    const int dst = l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    const int up = i == 0 ? AT_FDCWD : ::fcntl(dir_fd(i), F_DUPFD_CLOEXEC, 0);
+    if (src < 0 || (dst < 0 && l.dst.fd.ok()) || (up < 0 && i > 0 && dir_fd(i) >= 0)) {
+        for (const int fd : {src, dst, up})
+            if (fd >= 0) ::close(fd);
+        while (!ready()) {
+            run_ready();
+            if (!ready()) pool_->wait_any();
+        }
+        return false;
+    }
     auto d = std::make_unique<Deferred>();
     d->own = l.waiting;
     d->parent = i > 0 ? levels_[i - 1].waiting : nullptr;
     if (d->parent) ++d->parent->children;
     d->batches = l.batches;
     d->state = std::move(l.state);
-    d->src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
-    d->dst = l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    d->up = i == 0 ? AT_FDCWD : ::fcntl(dir_fd(i), F_DUPFD_CLOEXEC, 0);
+    d->src = src;
+    d->dst = dst;
+    d->up = up;
     d->name.assign(path_.v + l.src.name_at, static_cast<size_t>(l.src.name_end - l.src.name_at));
     d->path.assign(path_.v, static_cast<size_t>(l.src.name_end));
     d->has_target = l.has_target;
@@ -688,6 +865,8 @@ void Walk::run_ready() {
 // Hands the level's waiting names to the workers.
 void Walk::flush(Level& l) {
     if (l.open.types.empty()) return;
+    prepare(l);
+    if (l.batches->src < 0) return run_here(l);
     l.open.dir = l.batches;
     pool_->submit(std::move(l.open));
     l.open = Batch{};
@@ -701,7 +880,10 @@ void Walk::leave() {
     Level& l = levels_.back();
     // The level above needs its directories again: the next names are its own.
     const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
-    if (l.batches != nullptr) flush(l);
+    if (l.batches != nullptr) {
+        flush(l);
+        l.batches->park();  // its descriptors go once its batches are done, not with its work after them
+    }
     if (l.visited) {
         cut(&path_, l.src.name_end);
         if (l.has_target) cut(&target_, l.tlen);
@@ -728,7 +910,7 @@ void Walk::leave() {
         // the rest of it is left alone.
         cut(&path_, up.src.name_end);
         if (reenter_err_ == EMFILE || reenter_err_ == ENFILE || reenter_err_ == ENOMEM)
-            V_FAIL(by_msgs, reenter_err_, "Can't read %s", dsps(path_.v, -1));
+            V_FAIL(by_msgs, reenter_err_, "Can't read \"%s\"", path_.v);
         else V_FAIL(by_msgs, changed_errno, "Can't walk \"%s\": it changed under the walk", path_.v);
         up.next = up.order.size();
         up.whole = false;
@@ -763,6 +945,8 @@ void Walk::run() {
 }  // namespace
 
 bool WalkOps::in_order() const { return backupfl; }
+
+bool WalkOps::passes_over_backups() const { return backupfl; }
 
 int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg) {
     Walk walk(path, tp, ops, arg);

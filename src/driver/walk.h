@@ -74,6 +74,10 @@ public:
     // order: backups and restores move the generations of names that lie side
     // by side (f and f- of one directory), so their order decides the result.
     virtual bool in_order() const;
+    // Whether a directory's entries that are backup names, by the run's style,
+    // of its other entries are passed over: walks that make backups (and the
+    // restore's) leave those generations to the entry they belong to.
+    virtual bool passes_over_backups() const;
 };
 
 // Walks the directory `path`, the command line's argument number `arg`.

@@ -63,7 +63,10 @@ void BatchDir::batch_done() {
 }
 
 Workers::Workers(int n, WalkOps& ops)
-    : ops_(ops), held_(serial_lock()), limit_(static_cast<std::size_t>(2 * n)) {
+    : ops_(ops),
+      held_(serial_lock()),
+      limit_(static_cast<std::size_t>(2 * n)),
+      slots_(static_cast<std::size_t>(n)) {
     const Vlevels levels = Vshare();
     for (int i = 0; i < n; ++i)
         threads_.emplace_back([this, levels] {
@@ -82,6 +85,14 @@ Workers::~Workers() {
     for (std::thread& t : threads_) t.join();
 }
 
+void Workers::set_slots(std::size_t n) {
+    {
+        const std::lock_guard hold(queue_lock_);
+        slots_ = std::clamp<std::size_t>(n, 1, threads_.size());
+    }
+    queued_.notify_all();
+}
+
 std::size_t Workers::batch_size(std::size_t names) const {
     // While batches wait, a directory goes whole (up to 1,024 names), so that
     // the workers are in different directories, whose names the file system
@@ -93,6 +104,7 @@ std::size_t Workers::batch_size(std::size_t names) const {
 
 void Workers::submit(Batch b) {
     b.dir->pending.fetch_add(1);
+    names_out_.fetch_add(b.types.size());
     std::unique_lock hold(queue_lock_);
     if (queue_.size() >= limit_) {
         held_.unlock();  // the workers may need the serial lock to empty the queue
@@ -149,7 +161,8 @@ void Workers::serve() {
         Batch b;
         {
             std::unique_lock hold(queue_lock_);
-            queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+            // A worker beyond the slots waits: the descriptors are the others'.
+            queued_.wait(hold, [this] { return stop_ || (!queue_.empty() && busy_ < slots_); });
             if (queue_.empty()) return;
             b = std::move(queue_.front());
             queue_.pop_front();
@@ -158,6 +171,7 @@ void Workers::serve() {
         }
         taken_.notify_all();
         run(b);
+        names_out_.fetch_sub(b.types.size());
         std::shared_ptr<BatchDir> dir = std::move(b.dir);
         bool last;
         {
@@ -168,6 +182,7 @@ void Workers::serve() {
         }
         if (last) dir->batch_done();
         taken_.notify_all();
+        queued_.notify_one();  // a slot is free
     }
 }
 

@@ -94,6 +94,10 @@ public:
     // Names in a batch: enough to spread a directory over the workers, few enough to start soon.
     std::size_t batch_size(std::size_t names) const;
     std::size_t size() const { return threads_.size(); }
+    // How many of them may work at once (each with a file's descriptors).
+    void set_slots(std::size_t n);
+    // Names handed on and not yet done.
+    std::size_t outstanding() const { return names_out_.load(); }
     // No batch waits and none is being worked on.
     bool idle();
 
@@ -107,10 +111,12 @@ private:
     std::condition_variable queued_;  // a batch came, or the end
     std::condition_variable taken_;   // room came in the queue, or a batch was done
     std::deque<Batch> queue_;
-    std::atomic<std::size_t> in_queue_{0};  // queue_.size(), for a look without the lock
-    std::size_t limit_;                     // batches that may wait at once
-    std::size_t busy_ = 0;                  // batches being worked on
-    std::size_t finished_ = 0;              // batches done so far
+    std::atomic<std::size_t> in_queue_{0};   // queue_.size(), for a look without the lock
+    std::atomic<std::size_t> names_out_{0};  // names of the batches not yet done
+    std::size_t limit_;                      // batches that may wait at once
+    std::size_t busy_ = 0;                   // batches being worked on
+    std::size_t slots_;                      // batches that may be worked on at once
+    std::size_t finished_ = 0;               // batches done so far
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -5,6 +5,7 @@ namespace tulk {
 
 uint8_t moreopts = 1;
 uint8_t msgs = 1;
+uint8_t force = 0;
 uint8_t Forced = 0;
 uint8_t interact = 0;
 uint8_t noclobber = 0;
@@ -23,6 +24,7 @@ uint8_t onefs = 0;
 uint8_t copylinks = 0;
 uint8_t keepxattr = 0;
 uint8_t keepbits = 0;
+uint8_t sync_all = 0;
 int jobs = 0;
 char* targetdir = nullptr;
 

@@ -8,6 +8,7 @@ namespace tulk {
 
 extern uint8_t moreopts;   // options are read still: "--" and the end of the option pass clear it
 extern uint8_t msgs;       // messages on: -f and -F turn them off
+extern uint8_t force;      // --force: rm takes a missing name, rm and mv don't ask, cp and ln replace
 extern uint8_t Forced;     // -F: ln and lc link directories too
 extern uint8_t interact;   // -i: ask before overwriting an existing file
 extern uint8_t noclobber;  // -n: an existing target is never overwritten
@@ -29,13 +30,14 @@ extern uint8_t keepxattr;  // cp -a, lc -a: a copy keeps its source's extended a
 // the bits of the status (keep_mode, keep_times, keep_owner, keep_xattrs) and keep_links.
 extern uint8_t keepbits;
 constexpr uint8_t keep_links = 16;  // hard links among the files a walk copies
+extern uint8_t sync_all;            // --sync: all that was written is on stable storage before the run ends
 extern int jobs;                    // --jobs: the workers of a walk (0 or 1: the walk is one thread)
 extern char* targetdir;             // -t DIR: every file argument goes into DIR (null: the last decides)
 
 // Every flag above, for what goes over them all (the tests put them back before each test).
-inline uint8_t* const option_flags[] = {&moreopts, &msgs,     &Forced,    &interact,  &noclobber,
-                                        &recurse,  &symlinks, &preserve,  &backupfl,  &intodir,
-                                        &verbose,  &update,   &progress,  &notarget,  &nameonly,
-                                        &rmdirs,   &onefs,    &copylinks, &keepxattr, &keepbits};
+inline uint8_t* const option_flags[] = {&moreopts, &msgs,      &Forced,    &interact, &noclobber, &recurse,
+                                        &symlinks, &preserve,  &backupfl,  &intodir,  &verbose,   &update,
+                                        &progress, &sync_all,  &force,     &notarget, &nameonly,  &rmdirs,
+                                        &onefs,    &copylinks, &keepxattr, &keepbits};
 
 }  // namespace tulk

@@ -1,6 +1,6 @@
-// The data copy: the kernel copies where it will, a pipe carries a large file
-// where it won't, a read and write loop with one kept buffer does the rest, data
-// extents only for a sparse source.
+// The data copy: the kernel copies where it will, a read and write loop with one
+// kept buffer does the rest (across file systems it is as fast as a pipe and
+// steadier), data extents only for a sparse source.
 #include "sys/copydata.h"
 
 #include <fcntl.h>
@@ -52,6 +52,8 @@ char* page_aligned(void* block) {
 // The most one kernel copy is asked for (the kernel moves at most about 2 GiB a call).
 constexpr int64_t kernel_chunk = int64_t{1} << 30;
 constexpr int64_t progress_chunk = int64_t{64} << 20;
+// A target to be synced has its writeback started after each this many bytes.
+constexpr int64_t write_behind_step = int64_t{8} << 20;
 
 // A source this large is read ahead far, as a file read once in order.
 constexpr off_t readahead_from = 1 << 20;
@@ -82,12 +84,13 @@ ssize_t read_in(bool direct, int fd, char* buf, int n) {
 ssize_t write_out(bool direct, int fd, const char* buf, int n) {
     return direct ? ::write(fd, buf, n) : d_write(fd, buf, n);
 }
-ssize_t pipe_step(bool direct, int in, int out, size_t n, bool into_pipe) {
-    return direct ? ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE)
-                  : d_splice(in, out, n, into_pipe);
-}
 ssize_t kernel_copy(bool direct, int in, int out, size_t n) {
     return direct ? ::copy_file_range(in, nullptr, out, nullptr, n, 0) : d_copy_file_range(in, out, n);
+}
+// Starts the writeback of n bytes of the target from `off`, waiting for none.
+void write_behind(bool direct, int fd, int64_t off, int64_t n) {
+    if (direct) ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
+    else d_write_behind(fd, off, n);
 }
 off_t seek(bool direct, int fd, off_t off, int whence) {
     return direct ? ::lseek(fd, off, whence) : d_lseek(fd, off, whence);
@@ -104,11 +107,7 @@ const char* whence_name(int whence) {
     }
 }
 
-enum class Method : uint8_t { kernel, splice, readwrite };
-
-// Across file systems a large file goes through a pipe of this size: the kernel
-// moves its pages from one file to the other without copying them to us.
-constexpr int pipe_size = 1 << 20;
+enum class Method : uint8_t { kernel, readwrite };
 
 // One copy in progress: its descriptors, its way of copying, what it moved and how it failed.
 struct Copy {
@@ -121,8 +120,8 @@ struct Copy {
     DevPair devs;  // the source's device and the target's
     int chunk = policy.buffer != nullptr ? policy.chunk : copybuf_size;  // the bytes each read asks for
     char* buf = nullptr;        // the loop's buffer, once it is needed
-    bool may_splice = false;    // the kernel's copy refused, the pipe is tried before the loop
     bool kernel_moved = false;  // the kernel has copied bytes of this file
+    int64_t behind = 0;         // the bytes whose writeback was started
     bool ended = false;         // the source ended before the size it had
     int tries = 0;              // blocked attempts since the last progress
     int8_t on_disk = -1;        // the target is a regular file, where space can come free (-1: not asked)
@@ -137,6 +136,10 @@ struct Copy {
         done.bytes += n;
         tries = 0;
         if (progress_on) progress_bytes(n);
+        if (policy.write_behind && done.bytes - behind >= write_behind_step) {
+            write_behind(policy.direct, out, behind, done.bytes - behind);
+            behind = done.bytes;
+        }
     }
     // Whether a write that failed with e waits for space: a full disk or quota
     // under a policy that waits, for a regular file only. A device or FIFO that
@@ -223,79 +226,7 @@ bool kernel_step(Copy& c, int64_t& left) {
     if (e == ENOSYS) no_kernel_copy = true;
     if (e == EXDEV && c.devs.from != c.devs.to) refused_pairs.push_back(c.devs);
     if (!c.policy.direct) V_TRACE(6, c.f, "Kernel copy to \"%s\" refused" VERR, c.to, VERRARGS(e));
-    c.method = c.may_splice && !c.kernel_moved ? Method::splice : Method::readwrite;
-    return true;
-}
-
-// A pipe for one file's splices, closed with the copy.
-struct Pipe {
-    int fd[2] = {-1, -1};
-    int size = 0;
-    Pipe() {
-        if (::pipe2(fd, O_CLOEXEC) != 0) return;
-        size = ::fcntl(fd[1], F_SETPIPE_SZ, pipe_size);
-        if (size <= 0) size = ::fcntl(fd[1], F_GETPIPE_SZ);
-    }
-    ~Pipe() {
-        for (const int d : fd)
-            if (d >= 0) ::close(d);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-};
-
-// Writes what the pipe holds (n bytes) to the target through the buffer: the
-// target's file system takes no splice, the loop goes on from here.
-bool pipe_out_by_loop(Copy& c, Pipe& p, int64_t n) {
     c.method = Method::readwrite;
-    if (!c.buffer()) return c.fail(CopySide::read, ENOMEM);
-    while (n > 0) {
-        const int r = static_cast<int>(::read(p.fd[0], c.buf, n < c.chunk ? n : c.chunk));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return c.fail(CopySide::read, r < 0 ? errno : EIO);
-        if (!write_all(c, r)) return false;
-        n -= r;
-    }
-    return true;
-}
-
-// Copies `left` bytes (of a source with a size) through a pipe, as far as the
-// pipe takes them; the loop goes on where either file refuses a splice.
-bool splice_range(Copy& c, int64_t& left) {
-    Pipe p;
-    if (p.size <= 0) {
-        c.method = Method::readwrite;
-        return true;
-    }
-    while (left > 0) {
-        const ssize_t got = pipe_step(c.policy.direct, c.in, p.fd[1], left < p.size ? left : p.size, true);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EINVAL || errno == ENOSYS)) {
-            c.method = Method::readwrite;
-            return true;
-        }
-        if (got < 0) return c.fail(CopySide::read, errno);
-        if (got == 0) {  // the source is shorter now than it was
-            c.ended = true;
-            return true;
-        }
-        for (ssize_t in_pipe = got; in_pipe > 0;) {
-            const ssize_t put = pipe_step(c.policy.direct, p.fd[0], c.out, in_pipe, false);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                left -= in_pipe;
-                return pipe_out_by_loop(c, p, in_pipe);
-            }
-            if (put < 0 && c.waits(errno)) {
-                c.blocked(errno);  // what the pipe holds is written once there is room
-                continue;
-            }
-            if (put <= 0) return c.fail(CopySide::write, put < 0 ? errno : EIO);
-            c.moved(put);
-            in_pipe -= put;
-            left -= put;
-        }
-    }
     return true;
 }
 
@@ -309,11 +240,6 @@ bool copy_range(Copy& c, int64_t left, bool exact) {
         if (left == 0 && (exact || c.method == Method::kernel)) return true;
         if (c.method == Method::kernel) {
             if (!kernel_step(c, left)) return false;
-            if (c.ended) return true;
-            continue;
-        }
-        if (c.method == Method::splice) {
-            if (!splice_range(c, left)) return false;
             if (c.ended) return true;
             continue;
         }
@@ -372,14 +298,12 @@ bool sparse_source(const struct stat& st) {
 namespace {
 
 // The direct way's copy of a source that is no sparse file (its caller sees to
-// that): the kernel's copy where it will, else a pipe for a large file, else the
-// loop, no more than its size, no call beyond those that move the data.
+// that): the kernel's copy where it will, else the loop, no more than its size,
+// no call beyond those that move the data.
 CopyData copy_direct(int in, int out, const struct stat& st, const CopyPolicy& policy, bool sized) {
     const bool kernel = sized && kernel_may_copy(st.st_dev, policy.target_dev);
-    const bool large = sized && st.st_size >= readahead_from;
-    const Method first = kernel ? Method::kernel : large ? Method::splice : Method::readwrite;
+    const Method first = kernel ? Method::kernel : Method::readwrite;
     Copy c{in, out, nullptr, "", policy, first, {st.st_dev, policy.target_dev}};
-    c.may_splice = large;
     if (sized && st.st_size >= readahead_from) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (progress_on && sized) progress_known(st.st_size);
     copy_range(c, sized ? st.st_size : -1, true);
@@ -408,11 +332,8 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     struct stat target {};
     const bool known = (policy.kernel || sparse) && d_fstat(out, &target) == 0;
     const bool kernel = policy.kernel && sized && known && kernel_may_copy(st.st_dev, target.st_dev);
-    // The pipe only where the kernel's ways may be taken at all: a shown copy keeps its loop.
-    const bool large = policy.kernel && sized && !sparse && st.st_size >= readahead_from;
-    const Method first = kernel ? Method::kernel : large ? Method::splice : Method::readwrite;
+    const Method first = kernel ? Method::kernel : Method::readwrite;
     Copy c{in, out, f, nz(to), policy, first, {st.st_dev, target.st_dev}};
-    c.may_splice = large;
     if (policy.kernel) c.done.target = target;
     if (policy.kernel && sized && st.st_size >= readahead_from)
         d_fadvise_sequential(in);  // read once, in order
@@ -461,19 +382,6 @@ off_t d_lseek(int fd, off_t off, int whence) {
     const int err = errno;
     V_TRACEL('s', 6, &Vf, "lseek(%d,%lld,%s)=%lld" VERR, fd, static_cast<long long>(off), whence_name(whence),
              static_cast<long long>(r), VERRARGS(err));
-    errno = err;
-    return r;
-}
-
-ssize_t d_splice(int in, int out, size_t n, bool into_pipe) {
-    openfile* file = d_openfile(into_pipe ? in : out);  // the pipe is no file of the registry
-    if (file != nullptr && into_pipe) file->reads += 1;
-    if (file != nullptr && !into_pipe) file->writes += 1;
-    errno = 0;
-    const ssize_t r = ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_MORE);
-    const int err = errno;
-    V_TRACEL('s', 5, &Vf, "splice(%d,%d,%zu)=%zd" VERR, in, out, n, r, VERRARGS(err));
-    if (r > 0 && file != nullptr) file->offset += static_cast<uint32_t>(r);
     errno = err;
     return r;
 }

@@ -49,6 +49,9 @@ struct CopyPolicy {
     // target is asked), for the kernel's copy as in any copy.
     bool direct = false;
     dev_t target_dev = 0;
+    // The target is to be synced once whole (a move): its writeback is started
+    // every few MiB as it is written, so that the sync finds it mostly on the disk.
+    bool write_behind = false;
 };
 
 // Copies the data of the open source `in`, whose status is `st`, into the open
@@ -88,8 +91,5 @@ off_t d_lseek(int fd, off_t off, int whence);
 // posix_fadvise(SEQUENTIAL) of the whole file: 0, or the error it gives.
 int d_fadvise_sequential(int fd);
 ssize_t d_copy_file_range(int in, int out, size_t n);
-// One splice of at most n bytes from a file into a pipe (into_pipe) or from
-// a pipe into a file, counted as a read or a write of the file.
-ssize_t d_splice(int in, int out, size_t n, bool into_pipe);
 
 }  // namespace tulk

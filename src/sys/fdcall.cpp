@@ -171,6 +171,41 @@ int d_fclose(FILE* stream) {
     return r;
 }
 
+namespace {
+
+// One sync call, traced under the system-call letter like every call.
+template <class Call>
+int synced(const char* name, int fd, Call call) {
+    errno = 0;
+    const int r = call(fd);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "%s(%d)=%d" VERR, name, fd, r, VERRARGS(err));
+    errno = err;
+    return r;
+}
+
+}  // namespace
+
+int d_fdatasync(int fd) { return synced("fdatasync", fd, ::fdatasync); }
+int d_fsync(int fd) { return synced("fsync", fd, ::fsync); }
+int d_syncfs(int fd) { return synced("syncfs", fd, ::syncfs); }
+int d_start_writeback(int fd, bool wait) {
+    const unsigned how =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    return synced(wait ? "sync_file_range(wait)" : "sync_file_range", fd,
+                  [how](int d) { return ::sync_file_range(d, 0, 0, how); });
+}
+
+void d_write_behind(int fd, int64_t off, int64_t n) {
+    errno = 0;
+    const int r = ::sync_file_range(fd, off, n, SYNC_FILE_RANGE_WRITE);
+    const int err = errno;
+    V_TRACEL('s', 6, &Vf, "sync_file_range(%d,%lld,%lld)=%d" VERR, fd, static_cast<long long>(off),
+             static_cast<long long>(n), r, VERRARGS(err));
+    errno = err;
+}
+
 int d_dup2(int oldfd, int newfd) {
     Frame f("d_dup2");
     V_TRACEL('s', 5, &f, "dup2(old=%d,new=%d)", oldfd, newfd);

@@ -23,6 +23,9 @@ public:
     // The copy is given up: a file written in place keeps what it got, a new
     // file is removed.
     virtual void discard() = 0;
+    // The data on stable storage now, before keep(), where the file is new:
+    // 0, or -1 with errno (a write that could not be finished).
+    virtual int sync_data() { return 0; }
 };
 
 // A file written in place, opened by the caller.

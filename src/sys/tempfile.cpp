@@ -15,6 +15,9 @@
 #include <utility>
 
 #include "support/errs.h"
+#include "support/options.h"
+#include "sys/durable.h"
+#include "sys/fd.h"
 #include "sys/fdcall.h"
 #include "sys/meta.h"
 #include "sys/rename.h"
@@ -67,6 +70,7 @@ std::string dir_text(const char* path) {
 
 // Finds the target's directory and its last field there. 0, or -1 with errno.
 int TempFile::resolve(const Entry& target) {
+    InFlight::prepare();
     path_ = nz(target.path);
     const char* slash = std::strrchr(target.name, '/');
     if (slash == nullptr) {
@@ -91,8 +95,14 @@ template <class Make>
 int TempFile::claim(Make make) {
     for (int i = 0; i < name_tries; ++i) {
         name_it();
+        // Armed before the name is made: a signal comes most often as a call returns.
+        flight_.arm(at_, hidden_.c_str());
         const int r = make();
-        if (r >= 0) return r;
+        if (r >= 0) {
+            flight_.made();
+            return r;
+        }
+        flight_.disarm();
         hidden_.clear();  // not ours: never removed
         if (errno != EEXIST) break;
     }
@@ -138,6 +148,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
         fd_ = std::move(other.fd_);
         hidden_ = std::move(other.hidden_);
         hidden_path_ = std::move(other.hidden_path_);
+        flight_ = std::move(other.flight_);
+        settle_ = other.settle_;
+        synced_ = other.synced_;
         other.hidden_.clear();  // the file is this one's now: the other removes nothing
     }
     return *this;
@@ -155,34 +168,70 @@ void TempFile::name_it() {
     hidden_path_ = dir_text(path_.c_str()) + hidden_;
 }
 
+// Links the unnamed file to `name` in the directory: by its descriptor where
+// the process may, else through /proc. 0, or -1 with errno (EEXIST: taken).
+int TempFile::link_unnamed(const char* name) {
+    const std::string shown = dir_text(path_.c_str()) + name;
+    int e = 0;
+    int r = -1;
+    if (by_descriptor) {  // the descriptor itself: no path to look up
+        errno = 0;
+        r = ::linkat(fd_.get(), "", at_, name, AT_EMPTY_PATH);
+        e = errno;
+        V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_.get(), shown.c_str(), r, VERRARGS(e));
+        if (r != 0 && (e == ENOENT || e == EPERM)) by_descriptor = false;  // not permitted here
+    }
+    if (!by_descriptor) {
+        char proc[48];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
+        errno = 0;
+        r = ::linkat(AT_FDCWD, proc, at_, name, AT_SYMLINK_FOLLOW);
+        e = errno;
+        V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, shown.c_str(), r, VERRARGS(e));
+    }
+    errno = e;
+    return r;
+}
+
 // Gives the unnamed file a hidden name: a name can't be put over another one.
 // 0, or -1 with errno.
 int TempFile::name_unnamed() {
-    char proc[48];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
     int e = 0;
     for (int i = 0; i < name_tries; ++i) {
         name_it();
-        int r = -1;
-        if (by_descriptor) {  // the descriptor itself: no path to look up
-            errno = 0;
-            r = ::linkat(fd_.get(), "", at_, hidden_.c_str(), AT_EMPTY_PATH);
-            e = errno;
-            V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_.get(), hidden_path_.c_str(), r, VERRARGS(e));
-            if (r != 0 && (e == ENOENT || e == EPERM)) by_descriptor = false;  // not permitted here
+        flight_.arm(at_, hidden_.c_str());
+        if (link_unnamed(hidden_.c_str()) == 0) {
+            flight_.made();
+            return 0;
         }
-        if (!by_descriptor) {
-            errno = 0;
-            r = ::linkat(AT_FDCWD, proc, at_, hidden_.c_str(), AT_SYMLINK_FOLLOW);
-            e = errno;
-            V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, hidden_path_.c_str(), r, VERRARGS(e));
-        }
-        if (r == 0) return 0;
+        e = errno;
+        flight_.disarm();
         hidden_.clear();
         if (e != EEXIST) break;
     }
     errno = e;
     return -1;
+}
+
+// The directory that now holds the name, on stable storage (the descriptor
+// the names are relative to may be one that can't be synced). 0, or -1 with errno.
+int TempFile::sync_dir() {
+    if (at_ >= 0) {
+        const int how = ::fcntl(at_, F_GETFL);
+        if (how != -1 && (how & O_PATH) == 0) return d_fsync(at_);
+    }
+    const std::string text = dir_text(path_.c_str());
+    Fd dir(
+        d_openat(Entry{at_, ".", text.empty() ? "." : text.c_str()}, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir.ok()) return -1;
+    return d_fsync(dir.get());
+}
+
+int TempFile::sync_data() {
+    if (synced_ || !fd_.ok()) return 0;
+    if (d_fdatasync(fd_.get()) != 0) return -1;
+    synced_ = true;
+    return 0;
 }
 
 int TempFile::keep() { return name_as_target(0); }
@@ -194,19 +243,40 @@ int TempFile::name_as_target(unsigned flags) {
         errno = EBADF;
         return -1;
     }
+    const bool now = settle_ == Settle::now || sync_all;
     int e = 0;
-    if (hidden_.empty() && name_unnamed() != 0) {
+    auto fail = [&] {
         e = errno;
         discard();
         errno = e;
         return -1;
+    };
+    // The data on stable storage before any name leads to it (and a late write error shows here).
+    if (now && sync_data() != 0) return fail();
+    // A name taken before the walk's sync: the data's writeback starts first.
+    if (!now) start_writeback(fd_.get());
+    if (hidden_.empty()) {
+        // A free name is taken in one step: no hidden name for a kill to leave behind.
+        if (link_unnamed(last_.c_str()) == 0) {
+            if (fd_.close() != 0) {  // a late write error: what the name holds may not be whole
+                e = errno;
+                d_unlinkat(Entry{at_, last_.c_str(), path_.c_str()}, 0);
+                discard();
+                errno = e;
+                return -1;
+            }
+            const int synced = now ? sync_dir() : 0;
+            e = errno;
+            discard();
+            errno = synced == 0 ? 0 : e;
+            return synced;
+        }
+        if (errno != EEXIST || (flags & RENAME_NOREPLACE) != 0) return fail();
+        if (name_unnamed() != 0) return fail();
     }
-    if (fd_.close() != 0) {  // a late write error: the data may not be whole
-        e = errno;
-        discard();
-        errno = e;
-        return -1;
-    }
+    // What the rename replaces is lost: the new data goes to stable storage first.
+    if (!now && sync_data() != 0) return fail();
+    if (fd_.close() != 0) return fail();  // a late write error: the data may not be whole
     errno = 0;
     const int r = ::renameat2(at_, hidden_.c_str(), at_, last_.c_str(), flags);
     e = errno;
@@ -217,9 +287,13 @@ int TempFile::name_as_target(unsigned flags) {
         return -1;
     }
     hidden_.clear();
+    flight_.disarm();
+    // The directory is synced while its descriptor is still held.
+    const int synced = now ? sync_dir() : 0;
+    e = errno;
     discard();
-    errno = 0;
-    return 0;
+    errno = synced == 0 ? 0 : e;
+    return synced;
 }
 
 void TempFile::discard() {
@@ -227,6 +301,7 @@ void TempFile::discard() {
     fd_.reset();
     if (!hidden_.empty()) d_unlinkat(Entry{at_, hidden_.c_str(), hidden_path_.c_str()}, 0);
     hidden_.clear();
+    flight_.disarm();
     dir_.reset();
     at_ = -1;
     errno = e;

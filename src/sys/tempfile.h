@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/expected.h"
+#include "sys/durable.h"
 #include "sys/entry.h"
 #include "sys/fd.h"
 #include "sys/target.h"
@@ -15,10 +16,18 @@ namespace tulk {
 
 class TempFile final : public CopyTarget {
 public:
+    // When the new file is put on stable storage. `now`: its data before it
+    // takes the name, and the directory after. `later`: only where it is
+    // renamed over a file that is there; a free name is taken at once, and
+    // the caller syncs the file system before it removes anything (a walk of
+    // moves, before it removes a directory's sources).
+    enum class Settle : unsigned char { now, later };
+
     // Opens a new file for writing (mode under the umask) in the directory of
     // `target`: an unnamed one (O_TMPFILE) where the file system makes them,
-    // else one of a unique hidden name there (which a process killed before
-    // keep() leaves behind). The entry's texts must live until keep().
+    // else one of a unique hidden name there (which SIGINT and SIGTERM remove,
+    // and only a process killed outright leaves behind before keep()). The
+    // entry's texts must live until keep().
     static Expected<TempFile> create(const Entry& target, int mode);
     // Makes, under a hidden name in the directory of `target`, a new file of the
     // kind the source's status `st` tells (a symbolic link with the text of the
@@ -39,11 +48,18 @@ public:
     Entry made() const { return Entry{at_, hidden_.c_str(), hidden_path_.c_str()}; }
     Entry entry(const Entry&) const override { return made(); }
 
-    // Names the complete file: a hidden name in the directory if it has none
-    // yet, the close (where a late write error shows), and the rename over the
-    // target, which replaces a symbolic link there rather than write through
-    // it. Returns 0, or -1 with errno; after a failure nothing is left under
-    // either name and the target is as it was.
+    void settle(Settle how) { settle_ = how; }
+    // The data on stable storage now, so that keep() names it at once (a
+    // backup made in between is the shorter for it). 0, or -1 with errno.
+    int sync_data() override;
+
+    // Names the complete file, durable as settle() says: an unnamed file takes
+    // a free target name in one step (a link); else it gets a hidden name in
+    // the directory, is closed (where a late write error shows) and renamed
+    // over the target, which replaces a symbolic link there rather than write
+    // through it. Returns 0, or -1 with errno; after a failure to write or
+    // name it nothing is left under either name and the target is as it was
+    // (a directory that can't be synced after the rename fails it too).
     int keep() override;
     // The same where the target's name is free, else EEXIST: nothing is replaced.
     int keep_new();
@@ -58,6 +74,8 @@ private:
     int name_as_target(unsigned flags);
     void name_it();
     int name_unnamed();
+    int link_unnamed(const char* name);
+    int sync_dir();
 
     Fd dir_;            // the target's directory, when opened here
     int at_ = -1;       // the directory the names below are relative to
@@ -66,6 +84,9 @@ private:
     Fd fd_;
     std::string hidden_;       // the hidden name in the directory, once the file has it
     std::string hidden_path_;  // its path text for trace lines
+    InFlight flight_;          // the hidden name, for a signal that ends the run
+    Settle settle_ = Settle::now;
+    bool synced_ = false;  // the data is on stable storage already
 };
 
 }  // namespace tulk

@@ -1,6 +1,7 @@
 // The backup option string and the limit rule.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,7 @@ void reset_settings() {
     backups = -1;
     bpsufnum = -1;
     for (char& c : bpsuffix) c = '\0';
+    bprefused = nullptr;
 }
 
 struct Settings {
@@ -79,9 +81,8 @@ TEST(Bpopt, UnknownStyleLeavesSettingsAndIsShownAtDefaultLevel) {
         const char* line;
     };
     const Row rows[] = {
-        {"12", "Unknown backup style '_' in \"\""},
-        {"", "Unknown backup style '_' in \"\""},
         {"3x-y", "Unknown backup style 'x' in \"-y\""},
+        {"x", "Unknown backup style 'x' in \"\""},
     };
     for (const Row& row : rows) {
         reset_settings();
@@ -92,6 +93,62 @@ TEST(Bpopt, UnknownStyleLeavesSettingsAndIsShownAtDefaultLevel) {
         bpopt(row.input);
         expect_settings(before, row.input);
         EXPECT_NE(trace.text().find(row.line), std::string::npos) << trace.text();
+    }
+}
+
+// A count alone sets the limit and keeps the style and suffix; an empty string
+// (--backup=) changes nothing. Neither is an unknown style.
+TEST(Bpopt, CountAloneSetsTheLimitEmptyStringNothing) {
+    struct Row {
+        const char* input;
+        Settings want;
+    };
+    const Row rows[] = {
+        {"12", {'#', 12, -1, "z"}},
+        {"0", {'#', 0, -1, "z"}},
+        {"", {'#', 3, -1, "z"}},
+    };
+    for (const Row& row : rows) {
+        reset_settings();
+        bpopt("3#z");
+        TraceCapture trace;
+        Vlvl = 1;
+        EXPECT_EQ(bpopt(row.input), 0);
+        expect_settings(row.want, row.input);
+        EXPECT_EQ(trace.text().find("Unknown"), std::string::npos) << trace.text();
+    }
+    // In the numbered style the count is the limit too.
+    reset_settings();
+    bpopt(".5");
+    bpopt("2");
+    expect_settings({'.', 2, 5, ""}, "2 after .5");
+}
+
+// A suffix that would take a backup name out of its directory is refused: the
+// settings stay, and the string is kept until a later one is taken.
+TEST(Bpopt, SuffixLeavingTheDirectoryIsRefused) {
+    const char* const refused[] = {"-/../../zz",          "3-a/b", "#/", ".-/", "-.", "-..", "..", ";..",
+                                   "-abcdefghijklmnopq/r"};
+    for (const char* input : refused) {
+        SCOPED_TRACE(input);
+        reset_settings();
+        bpopt("3#z");
+        const Settings before = now();
+        errno = 0;
+        EXPECT_EQ(bpopt(input), -1);
+        EXPECT_EQ(errno, EINVAL);
+        expect_settings(before, input);
+        EXPECT_EQ(bprefused, input);
+        bpopt("x");  // an unknown style is not taken either
+        EXPECT_EQ(bprefused, input);
+        EXPECT_EQ(bpopt("-..x"), 0);
+        EXPECT_EQ(bprefused, nullptr);
+        expect_settings({'-', 1, -1, "..x"}, "-..x");
+    }
+    for (const char* input : {"-.x", "-...", "-x.", "2.", "3.", "-\\"}) {
+        reset_settings();
+        EXPECT_EQ(bpopt(input), 0) << input;
+        EXPECT_EQ(bprefused, nullptr) << input;
     }
 }
 

@@ -137,6 +137,107 @@ TEST_F(CliBackup, TypoInBackupStillMakesBackups) {
     EXPECT_EQ(read_file(at("f-")), "old");
 }
 
+// A backup string whose suffix would name a backup outside the file's
+// directory is refused before anything is touched, from the command line and
+// from BACKUP where the run names backups.
+TEST_F(CliBackup, SuffixLeavingTheDirectoryIsRefused) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* env;
+    };
+    const Row rows[] = {
+        {"bp", {"--backup=-/../../zz", "b"}, nullptr},
+        {"bp", {"+B#/", "b"}, nullptr},
+        {"bp", {"-r", "+B-..", "d"}, nullptr},
+        {"CP", {"a", "b"}, "-/x"},
+        {"cp", {"--backup=.-/", "a", "b"}, nullptr},
+        {"cp", {"--backup=-/x", "-b", "a", "b"}, nullptr},
+        {"rs", {"b"}, "3-."},
+        {"MV", {"-r", "d", "e"}, "-x/"},
+        {"tulk", {"=RM", "b"}, "-x/y"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + (" " + row.args[0]));
+        clitest::Scratch top;
+        const std::string w = top.path("w");
+        clitest::make_dir(w);
+        write_file(w + "/a", "a");
+        write_file(w + "/b", "b");
+        write_file(w + "/b-", "b-");
+        clitest::make_dir(w + "/d");
+        write_file(w + "/d/f", "f");
+        clitest::make_dir(w + "/e");
+        const auto r = run(w, row.name, row.args, row.env ? backup_env(row.env) : clitest::Options{});
+        EXPECT_EQ(r.status, 22) << r.err;
+        EXPECT_NE(r.err.find("Backup string \""), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        EXPECT_EQ(listing(top.dir()), std::vector<std::string>{"w"});
+        EXPECT_EQ(listing(w), (std::vector<std::string>{"a", "b", "b-", "d", "e"}));
+        EXPECT_EQ(listing(w + "/d"), std::vector<std::string>{"f"});
+        EXPECT_EQ(listing(w + "/e"), std::vector<std::string>{});
+        EXPECT_EQ(read_file(w + "/b"), "b");
+    }
+}
+
+// BACKUP that the run does not use is no reason to refuse it, and a later
+// string that is taken wins over a refused one.
+TEST_F(CliBackup, RefusedBackupStringOnlyWhereUsed) {
+    write_file(at("a"), "a");
+    write_file(at("b"), "b");
+    auto r = run(s.dir(), "cp", {"a", "c"}, backup_env("-/x"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("c")), "a");
+    r = run(s.dir(), "CP", {"--backup=-y", "a", "b"}, backup_env("-/x"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("b")), "a");
+    EXPECT_EQ(read_file(at("b-y")), "b");
+}
+
+// --backup= is --backup: the style and count as they are. A count alone sets
+// the number of generations in that style; 0 keeps none.
+TEST_F(CliBackup, EmptyStringAndCountAlone) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* env;
+        std::vector<std::string> names;  // after three rounds of bp
+        int status;                      // of the last round
+    };
+    const Row rows[] = {
+        {{"--backup="}, nullptr, {"f-", "f--", "f---"}, 0},
+        {{"--backup="}, ".bak", {"f.bak"}, 0},
+        {{"--backup=2"}, nullptr, {"f-", "f--"}, 0},
+        {{"+B2"}, "-x", {"f-x", "f-x-x"}, 0},
+        {{"--backup=1"}, "#", {"#f"}, 0},
+        {{"--backup=0"}, nullptr, {"f"}, 22},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " BACKUP=" + (row.env ? row.env : "(unset)"));
+        clitest::Scratch dir;
+        clitest::Result r;
+        for (int round = 1; round <= 3; ++round) {
+            write_file(dir.path("f"), std::to_string(round));
+            std::vector<std::string> args = row.args;
+            args.push_back("f");
+            r = run(dir.dir(), "bp", args, row.env ? backup_env(row.env) : clitest::Options{});
+        }
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.find("Unknown"), std::string::npos) << r.err;
+        EXPECT_EQ(listing(dir.dir()), row.names);
+        if (row.status == 0) {
+            EXPECT_EQ(read_file(dir.path(row.names[0])), "3");
+        }
+    }
+    // CP with --backup=: the old target is kept as with --backup.
+    write_file(at("a"), "new");
+    write_file(at("t"), "old");
+    const auto r = run(s.dir(), "cp", {"--backup=", "a", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(at("t")), "new");
+    EXPECT_EQ(read_file(at("t-")), "old");
+}
+
 // Every changing operation started under an upper-case name keeps the old target.
 TEST_F(CliBackup, UpperCaseNamesKeepTheOldTarget) {
     struct Row {
@@ -442,6 +543,227 @@ TEST_F(CliRestore, HugeLimitSearchEndsAtTheLongestName) {
     const auto r = rs({"f"}, backup_env("1000000000-"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(at("f")), "current");
+}
+
+// The text of a symbolic link, "" for anything else.
+std::string link_text(const std::string& path) {
+    std::error_code ec;
+    const auto t = std::filesystem::read_symlink(path, ec);
+    return ec ? "" : t.string();
+}
+
+// A backup that is a symbolic link comes back as that link, with its text,
+// whatever it points at; the file it points at is never read or written.
+TEST_F(CliRestore, ALinkBackupIsMadeAgainAsTheLink) {
+    struct Row {
+        const char* what;
+        const char* name;  // rs, RS
+        const char* text;  // of f-
+        bool file_there;   // f exists before
+    };
+    const Row rows[] = {
+        {"to a file, over a file", "rs", "outside", true}, {"to a file, no file", "rs", "outside", false},
+        {"dangling", "rs", "gone/nowhere", true},          {"to a directory", "rs", "dir", true},
+        {"with backups on", "RS", "outside", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        clitest::Scratch dir;
+        write_file(dir.path("outside"), "outside stays");
+        clitest::make_dir(dir.path("dir"));
+        if (row.file_there) write_file(dir.path("f"), "current");
+        ASSERT_EQ(::symlink(row.text, dir.path("f-").c_str()), 0);
+        const auto r = run(dir.dir(), row.name, {"f"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(link_text(dir.path("f")), row.text);
+        EXPECT_EQ(read_file(dir.path("outside")), "outside stays");
+        if (std::string(row.name) == "RS") {
+            EXPECT_EQ(read_file(dir.path("f-")), "current");
+            EXPECT_EQ(link_text(dir.path("f--")), row.text);
+        } else {
+            EXPECT_EQ(link_text(dir.path("f-")), row.text);
+        }
+    }
+}
+
+// As root: a user's backup that is a link to root's secret file gives the
+// user a link, not a copy of the secret.
+TEST_F(CliRestore, ALinkBackupGivesNoSecretAway) {
+    SKIP_IF(clitest::why_no_other_user());
+    write_file(at("s"), "SECRET", 0600);
+    clitest::make_dir(at("u"));
+    write_file(at("u/f"), "m");
+    ASSERT_EQ(::symlink(at("s").c_str(), at("u/f-").c_str()), 0);
+    for (const char* p : {"u", "u/f", "u/f-"}) ASSERT_EQ(::lchown(at(p).c_str(), 65534, 65534), 0);
+    const auto r = rs({"u/f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(link_text(at("u/f")), at("s"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(at("u/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the link takes the owner of the file it replaces";
+    EXPECT_EQ(read_file(at("s")), "SECRET");
+}
+
+// A second process swaps the backup between a file and a link to a secret
+// while the restores run: each restore gives the file's data or the link,
+// never the secret's data in a file.
+TEST_F(CliRestore, ALinkSwappedInIsNeverReadThrough) {
+    write_file(at("s"), "SECRET", 0600);
+    clitest::make_dir(at("u"));
+    clitest::Options o;
+    o.timeout_sec = 120;
+    const auto r = clitest::sh(s.dir(), R"(
+        printf backup > u/f-
+        ( i=0; while [ -d u ] && [ ! -e stop ] && [ $i -lt 20000 ]; do
+              ln -s "$PWD/s" u/l && mv -T u/l u/f-
+              printf backup > u/r && mv -T u/r u/f-
+              i=$((i+1))
+          done ) &
+        swapper=$!
+        trap 'touch stop; kill $swapper 2>/dev/null' EXIT
+        links=0 files=0
+        for i in $(seq 300); do
+            "$B/rs" u/f 2>/dev/null
+            if [ -L u/f ]; then links=$((links+1))
+            elif [ -e u/f ] && grep -q SECRET u/f; then echo "run $i: the secret in a file"; exit 1
+            else files=$((files+1)); fi
+            rm -f u/f
+        done
+        echo "links=$links files=$files" >&2)",
+                               o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << r.err;
+    EXPECT_EQ(read_file(at("s")), "SECRET");
+}
+
+// bp -r moves links aside as they are; rs -r makes them again.
+TEST_F(CliRestore, WalkRestoresTheLinksItsBackupMovedAside) {
+    clitest::make_dir(at("t"));
+    clitest::make_dir(at("t/d"));
+    write_file(at("t/a"), "a");
+    write_file(at("t/d/b"), "b");
+    ASSERT_EQ(::symlink("a", at("t/l").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", at("t/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("d", at("t/d/up").c_str()), 0);
+    ASSERT_EQ(::symlink("..", at("t/d/dir").c_str()), 0);
+    const auto b = bp({"-r", "t"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(link_text(at("t/l-")), "a");
+    const auto r = rs({"-r", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("t/a")), "a");
+    EXPECT_EQ(read_file(at("t/d/b")), "b");
+    EXPECT_EQ(link_text(at("t/l")), "a");
+    EXPECT_EQ(link_text(at("t/dangling")), "nowhere");
+    EXPECT_EQ(link_text(at("t/d/up")), "d");
+    EXPECT_EQ(link_text(at("t/d/dir")), "..");
+    EXPECT_EQ(listing(at("t")),
+              (std::vector<std::string>{"a", "a-", "d", "dangling", "dangling-", "l", "l-"}));
+}
+
+// Rounds of "echo $r > t/f; bp -r t" leave the newest generations in their
+// places, no gaps: the walk takes no backup for a file of its own.
+TEST_F(CliBackup, WalkRoundsKeepTheNewestGenerations) {
+    struct Row {
+        const char* env;  // BACKUP
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // newest first
+    };
+    const Row rows[] = {
+        {nullptr, {}, {"f-", "f--", "f---", "f----", "f-----", "f------", "f-------", "f--------"}},
+        {nullptr, {"--jobs=4"}, {"f-", "f--", "f---", "f----", "f-----", "f------", "f-------", "f--------"}},
+        {"3-x", {}, {"f-x", "f-x-x", "f-x-x-x"}},
+        {".3", {}, {"f.1", "f.2", "f.3"}},
+        {"4.", {}, {"f.", "f..", "f...", "f...."}},
+        {"3#", {}, {"#f", "##f", "###f"}},
+        {"*2", {}, {"f*1", "f*2"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.env ? row.env : "unset") + (row.args.empty() ? "" : " " + row.args[0]));
+        clitest::Scratch dir;
+        clitest::make_dir(dir.path("t"));
+        clitest::make_dir(dir.path("t/d"));
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-r", "t"});
+        for (int round = 1; round <= 12; ++round) {
+            write_file(dir.path("t/f"), std::to_string(round));
+            write_file(dir.path("t/d/f"), std::to_string(round));
+            const auto r = run(dir.dir(), "bp", args, row.env ? backup_env(row.env) : clitest::Options{});
+            ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        }
+        std::vector<std::string> want = row.names;
+        want.push_back("d");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(listing(dir.path("t")), want);
+        for (std::size_t g = 0; g < row.names.size(); ++g) {
+            EXPECT_EQ(read_file(dir.path("t/" + row.names[g])), std::to_string(12 - g)) << row.names[g];
+            EXPECT_EQ(read_file(dir.path("t/d/" + row.names[g])), std::to_string(12 - g)) << row.names[g];
+        }
+    }
+}
+
+// Every walk that makes backups leaves the source's own backups alone: the
+// target's generations are the target's. mv -r can't then remove the source
+// directory that holds them.
+TEST_F(CliBackup, WalksThatMakeBackupsLeaveBackupsAlone) {
+    struct Row {
+        const char* name;
+        int status;
+        bool source_stays;  // the source's f is still there
+    };
+    const Row rows[] = {{"CP", 0, true}, {"LN", 0, true}, {"LC", 0, true}, {"MV", ENOTEMPTY, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clitest::Scratch dir;
+        clitest::make_dir(dir.path("s"));
+        clitest::make_dir(dir.path("d"));
+        clitest::make_dir(dir.path("d/s"));
+        write_file(dir.path("s/f"), "source");
+        write_file(dir.path("s/f-"), "source's backup");
+        write_file(dir.path("s/##f"), "a name of #");
+        write_file(dir.path("d/s/f"), "target");
+        write_file(dir.path("d/s/f-"), "target's backup");
+        const auto r = run(dir.dir(), row.name, {"-r", "s", "d"});
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(read_file(dir.path("d/s/f")), "source");
+        EXPECT_EQ(read_file(dir.path("d/s/f-")), "target");
+        EXPECT_EQ(read_file(dir.path("d/s/f--")), "target's backup");
+        EXPECT_EQ(read_file(dir.path("d/s/##f")), "a name of #");
+        EXPECT_EQ(listing(dir.path("d/s")), (std::vector<std::string>{"##f", "f", "f-", "f--"}));
+        EXPECT_EQ(read_file(dir.path("s/f-")), "source's backup");
+        EXPECT_EQ(exists(dir.path("s/f")), row.source_stays);
+    }
+    // RM -r moves each file to its backup name, the generations it has one further.
+    clitest::make_dir(at("r"));
+    write_file(at("r/f"), "file");
+    write_file(at("r/f-"), "backup");
+    write_file(at("r/g--"), "a file of its own");
+    const auto r = run(s.dir(), "RM", {"-r", "r"});
+    EXPECT_EQ(r.status, ENOTEMPTY) << r.err;
+    EXPECT_EQ(listing(at("r")), (std::vector<std::string>{"f-", "f--", "g---"}));
+    EXPECT_EQ(read_file(at("r/f-")), "file");
+    EXPECT_EQ(read_file(at("r/f--")), "backup");
+}
+
+// rs -r restores files from their backups, not the backups from theirs, and a
+// backup whose file is gone brings the file back.
+TEST_F(CliRestore, WalkRestoresFilesNotBackups) {
+    clitest::make_dir(at("t"));
+    write_file(at("t/f"), "current");
+    write_file(at("t/f-"), "newest");
+    write_file(at("t/f--"), "older");
+    write_file(at("t/g-"), "g's newest");
+    write_file(at("t/g--"), "g's older");
+    auto r = rs({"-r", "t"}, {}, "RS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(at("t")), (std::vector<std::string>{"f", "f-", "f--", "f---", "g", "g-", "g--"}));
+    EXPECT_EQ(read_file(at("t/f")), "newest");
+    EXPECT_EQ(read_file(at("t/f-")), "current");
+    EXPECT_EQ(read_file(at("t/f--")), "newest");
+    EXPECT_EQ(read_file(at("t/f---")), "older");
+    EXPECT_EQ(read_file(at("t/g")), "g's newest");
+    EXPECT_EQ(read_file(at("t/g-")), "g's newest");
+    EXPECT_EQ(read_file(at("t/g--")), "g's older");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Backup names of each style, the restore's search names and its cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/backup.h"
@@ -137,6 +140,52 @@ TEST(RestoreCut, NameIsCutBackByStyle) {
     std::string name = "f;";
     EXPECT_EQ(rscut(name.data(), &Vf), -1);
     EXPECT_EQ(name, "f;");
+}
+
+// The names a walk passes over are exactly those that the naming makes, in
+// one to many generations, from another name of the directory: checked
+// against the naming itself on random directories of each style.
+TEST(BackupName, BackupsAmongANamesOwnGenerationsOnly) {
+    struct Style {
+        char style;
+        const char* suffix;
+        int sufnum;
+    };
+    const Style styles[] = {{'-', "", -1}, {'-', "x", -1}, {'.', "", -1}, {'.', "", 3},
+                            {'*', "", 2},  {'#', "", -1},  {';', "b", -1}};
+    const char* const stems[] = {"f", "g", "a-b", "x.", ".h", "f.0", "f.01", "f.1", "f.c", "-", "#"};
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (const Style& st : styles) {
+        set_style(st.style, st.suffix, st.sufnum);
+        for (int round = 0; round < 200; ++round) {
+            // A directory: some stems, each with some generations of it.
+            std::vector<std::string> names;
+            for (int k = next(4) + 1; k > 0; --k) {
+                std::string name = stems[next(std::size(stems))];
+                for (int g = next(4); g > 0; --g) name = build(bpname, name);
+                if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            }
+            std::vector<std::string_view> views(names.begin(), names.end());
+            std::vector<char> over(names.size(), 9);
+            backups_among(views, over);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                bool want = false;
+                for (std::size_t j = 0; j < names.size() && !want; ++j) {
+                    std::string gen = names[j];
+                    for (int g = 0; g < 12 && !want && j != i; ++g)
+                        want = (gen = build(bpname, gen)) == names[i];
+                }
+                std::string all;
+                for (const std::string& n : names) all += " " + n;
+                EXPECT_EQ(over[i], want ? 1 : 0)
+                    << st.style << st.suffix << st.sufnum << ": " << names[i] << " in" << all;
+            }
+        }
+    }
 }
 
 }  // namespace

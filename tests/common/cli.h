@@ -25,7 +25,14 @@ struct Options {
     bool close_stdout = false;               // start with descriptor 1 closed
     bool unprivileged = false;               // run without root's overrides (check why_not_unprivileged):
                                              // as user nobody (setpriv) when the tests run as root
-    int timeout_sec = 60;                    // the run is killed (status 137) after this
+    int timeout_sec = 60;                    // the run is killed (status 137) after this, with all it started
+    // As root, the run sees every file system read-only but /proc, the scratch
+    // directories alive (scratch_places()) and these: a tool gone wrong can't
+    // write anywhere else (EROFS).
+    std::vector<std::string> writable;
+    // The run's mounts are the test's own, for the runs after it (a file system
+    // image it mounts or unmounts): no private view, nothing made read-only.
+    bool host_mounts = false;
     // A file whose close() fails with EIO (after closing it), through a preloaded library.
     std::string close_fails;
     // Answers the tool's prompts one at a time, standard input staying open until
@@ -50,6 +57,10 @@ Result sh(const std::string& cwd, const std::string& script, const Options& opt 
 // A link named `name` to a copy of the executable that user nobody can reach,
 // wherever the build tree is; run() starts it through setpriv.
 std::string nobody_link(const std::string& name);
+
+// "" when a run as root gets its private read-only view (Options::writable),
+// else why not: not root, or the system refused it (said once on standard error).
+std::string why_not_confined();
 
 // The error suffix as the tool writes it: " [Err 2=ENOENT=No such file or directory]".
 std::string errsuffix(int e);

@@ -27,11 +27,37 @@ std::string make_unique_dir(const std::string& parent, const std::string& stem) 
     return buf.data();
 }
 
+namespace {
+
+std::vector<std::string>& places() {
+    static std::vector<std::string> live;
+    return live;
+}
+
+void hold_place(const std::string& dir) {
+    if (!dir.empty()) places().push_back(dir);
+}
+
+void drop_place(const std::string& dir) {
+    std::vector<std::string>& live = places();
+    for (auto it = live.begin(); it != live.end(); ++it)
+        if (*it == dir) {
+            live.erase(it);
+            return;
+        }
+}
+
+}  // namespace
+
+const std::vector<std::string>& scratch_places() { return places(); }
+
 Scratch::Scratch() : dir_(make_unique_dir(scratch_root(), "tulk")) {
     if (dir_.empty()) ADD_FAILURE() << "mkdtemp under " << scratch_root() << ": " << std::strerror(errno);
+    hold_place(dir_);
 }
 
 Scratch::~Scratch() {
+    drop_place(dir_);
     if (!dir_.empty()) remove_tree(dir_);
 }
 
@@ -56,7 +82,10 @@ OtherFs::OtherFs() {
         dev_t there = 0;
         if (!device_of(parent, &there) || there == here) continue;
         dir_ = make_unique_dir(parent, "tulk-far");
-        if (!dir_.empty()) return;
+        if (!dir_.empty()) {
+            hold_place(dir_);
+            return;
+        }
     }
     why_ =
         "needs a second file system: neither /dev/shm nor the build tree is writable on another device "
@@ -65,6 +94,7 @@ OtherFs::OtherFs() {
 }
 
 OtherFs::~OtherFs() {
+    drop_place(dir_);
     if (!dir_.empty()) remove_tree(dir_);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace clitest {
 
@@ -49,6 +50,10 @@ protected:
     Scratch s;
     std::string p(const std::string& rel) const { return s.path(rel); }
 };
+
+// The scratch directories alive now (of Scratch and OtherFs): the places where
+// a run of the tool as root may write (see Options::host_mounts in cli.h).
+const std::vector<std::string>& scratch_places();
 
 // Makes a directory with a unique name (parent/stem-XXXXXX); "" if it can't.
 std::string make_unique_dir(const std::string& parent, const std::string& stem);

@@ -21,9 +21,8 @@ TEST(BackupFirst, BlockedBackupNameLeavesTheFileAsItWas) {
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {"RM", {"f"}},
-        {"MV", {"g", "f"}},
-        {"CP", {"g", "f"}},
+        {"RM", {"f"}},      {"MV", {"g", "f"}},       {"CP", {"g", "f"}},
+        {"LN", {"g", "f"}}, {"LN", {"-s", "g", "f"}}, {"LC", {"g", "f"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,9 +37,11 @@ TEST(BackupFirst, BlockedBackupNameLeavesTheFileAsItWas) {
         o.env["BACKUP"] = "1-";
         auto r = run(t.dir(), c.name, c.args, o);
         EXPECT_EQ(r.status, EISDIR) << r.err;
-        EXPECT_NE(r.err.find(std::string(c.name) + ": Can't backup \"f\"" + errsuffix(EISDIR) + "\n"),
-                  std::string::npos)
-            << r.err;
+        // Said once: the line of the backup, and nothing more of the same failure.
+        const std::string line = std::string(c.name) + ": Can't backup \"f\"" + errsuffix(EISDIR) + "\n";
+        const size_t at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Can't backup", at + line.size()), std::string::npos) << r.err;
         EXPECT_EQ(read_file(t.path("f")), "old\n");
         EXPECT_EQ(read_file(t.path("g")), "new\n");
         EXPECT_EQ(read_file(t.path("f-/x")), "in the way\n");

@@ -33,11 +33,11 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f -i -n -u -r -t -T -a -d -x -p --no-preserve=LIST"},
-        {"ln", "-f -F -i --no-clobber -n -r -t -T -x -s"},
-        {"lc", "-f -F -i --no-clobber -n -u -r -t -T -a -x -s -p --no-preserve=LIST"},
-        {"mv", "-f -i -n -u -r -t -T -x"},
-        {"rm", "-f -i -r -d -x"},
+        {"cp", "-f --force -i -n -u -r -t -T -a -d -x -p --no-preserve=LIST"},
+        {"ln", "-f --force -F -i --no-clobber -n -r -t -T -x -s"},
+        {"lc", "-f --force -F -i --no-clobber -n -u -r -t -T -a -x -s -p --no-preserve=LIST"},
+        {"mv", "-f --force -i -n -u -r -t -T -x"},
+        {"rm", "-f --force -i -r -d -x"},
         {"bl", "-f -r -x"},
         {"bp", "-f -r -x"},
         {"rs", "-f -r -x -p"},
@@ -45,10 +45,10 @@ std::string usage_options(std::string name) {
     const auto it = own.find(name);
     const std::string letters =
         it != own.end() ? it->second
-                        : "-f -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p --no-preserve=LIST";
-    const bool says = name != "bl";  // bl does nothing, so it has nothing to say
-    return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") +
-           " --progress --jobs[=N] -- --help --version\n";
+                        : "-f --force -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p --no-preserve=LIST";
+    const bool says = name != "bl";  // bl does nothing, so it has nothing to say or sync
+    return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") + " --progress" +
+           (says ? " --sync" : "") + " --jobs[=N] -- --help --version\n";
 }
 
 std::string copy_usage(const std::string& name) {
@@ -454,8 +454,8 @@ TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
         {"rm", {"-r"}, {"--recursive"}, {"d"}, ""},
         {"rm", {"-i"}, {"--interactive"}, {"a"}, ""},  // no answer: the file stays
         {"cp", {"-n"}, {"--no-clobber"}, {"a", "b"}, ""},
-        {"cp", {"-f"}, {"--force"}, {"a", "nodir/b"}, ""},
         {"cp", {"-f"}, {"--quiet"}, {"a", "nodir/b"}, ""},
+        {"cp", {"-f"}, {"--silent"}, {"a", "nodir/b"}, ""},
         {"ln", {"-s"}, {"--symbolic"}, {"a", "l"}, ""},
         {"cp", {"-p"}, {"--preserve"}, {"a", "c"}, ""},
         {"cp", {"+B"}, {"--backup"}, {"a", "b"}, ""},
@@ -535,7 +535,7 @@ TEST_F(Cmdline, AnUnknownWordIsRefusedBeforeAnyWork) {
     // A word is one option, never a run of letters: --force is not -r.
     const auto r = tool("rm", {"--force", "dir"});
     EXPECT_EQ(r.status, EISDIR) << r.err;
-    EXPECT_EQ(r.err, "");  // and it is -f: the failure is not shown
+    EXPECT_EQ(r.err, "rm: unlink \"dir\" failed" + clitest::errsuffix(EISDIR) + "\n");  // nor is it -f
     EXPECT_EQ(read_file(p("dir/sub/f")), "F");
 }
 
@@ -570,7 +570,7 @@ TEST_F(Cmdline, HelpAndVersionAnswerBeforeAnyWork) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
         if (c.out_starts == version) EXPECT_EQ(r.out, version);
-        else EXPECT_TRUE(has(r.out, "\nOptions:\n  -f, --force")) << r.out;
+        else EXPECT_TRUE(has(r.out, "\nOptions:\n  -f, --quiet, --silent")) << r.out;
         EXPECT_EQ(read_file(p("a")), "A");
         EXPECT_EQ(read_file(p("d/f")), "F");
         EXPECT_FALSE(exists(p("b")));
@@ -665,9 +665,10 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
                              "+B[STRING],", "--backup[=STRING],",
                              "-b,",         "--no-backup,",
                              "--verbose,",  "--progress,",
-                             " --,",        "--help,",
-                             "--version,"})
+                             "--sync,",     " --,",
+                             "--help,",     "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
+    EXPECT_TRUE(has(forms, "--silent")) << forms;
     // Each name takes a letter or word exactly when its help lists it.
     clitest::make_dir(p("empty"));
     std::vector<std::string> all_words;

@@ -212,6 +212,34 @@ TEST_F(Faithful, ACopyKeepsSetIdBitsOnlyWithTheOwnerItKept) {
     }
 }
 
+// The set-group-id bit goes with the group, not the owner: a user's cp -p of
+// its own file whose group it can't give (not one of its groups) keeps the
+// owner but drops that bit, and keeps the set-user-id bit with the owner.
+TEST_F(Faithful, ACopyByItsOwnerDropsTheSetGroupIdBitOfAGroupItCannotGive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a user's file a group that user is not in";
+    SKIP_IF(why_not_unprivileged());
+    ASSERT_EQ(::chown(s.dir().c_str(), 65534, 65534), 0);
+    struct Case {
+        mode_t mode, kept;
+    };
+    const Case cases[] = {{02755, 0755}, {06755, 04755}, {02710, 0710}};
+    for (const Case& c : cases) {
+        write_file(p("f"), "#!/bin/sh\nid\n");
+        ASSERT_EQ(::chown(p("f").c_str(), 65534, 0), 0);
+        ASSERT_EQ(::chmod(p("f").c_str(), c.mode), 0);
+        Options as_owner;
+        as_owner.unprivileged = true;
+        const Result r = run(s.dir(), "cp", {"-p", "f", "g"}, as_owner);
+        struct stat st;
+        ASSERT_EQ(::lstat(p("g").c_str(), &st), 0) << r.err;
+        EXPECT_EQ(st.st_mode & 07777, c.kept) << std::oct << c.mode << " made " << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        ::unlink(p("f").c_str());
+        ::unlink(p("g").c_str());
+    }
+}
+
 // A target that is a symbolic link is replaced by the move, never written through.
 TEST_F(Faithful, AMoveReplacesATargetLinkAndWritesNothingThroughIt) {
     OtherFs far;

@@ -321,6 +321,8 @@ TEST_F(Habits, OneFileSystemNeverCrossesAMountPoint) {
     SKIP_IF(clitest::why_no_user_namespace());
     NEED_PEER("cp");
     const std::string peer_cp = peer("cp"), peer_rm = peer("rm");
+    const clitest::OtherFs other;
+    SKIP_IF(other.why());
     auto r = clitest::sh(s.dir(),
                          "unshare -rm sh -c '"
                          "mkdir -p a/m a/k x out && echo 1 > a/k/f && echo 2 > a/top && "
@@ -329,7 +331,9 @@ TEST_F(Habits, OneFileSystemNeverCrossesAMountPoint) {
                              peer_cp +
                              " -rx a peer; echo \"peer: $?\"\n"
                              "\"$B/cp\" -r a x; echo \"all: $?\"\n"
-                             "far=$(mktemp -d /dev/shm/tulk-x.XXXXXX) || exit 98\n"
+                             "far=\"" +
+                             other.path("x") +
+                             "\" && mkdir \"$far\" || exit 98\n"
                              "\"$B/mv\" -rx a \"$far\"; echo \"mv: $?\"\n"
                              "ls \"$far/a\"; rm -rf \"$far\"\n"
                              "\"$B/rm\" --one-file-system -r a; echo \"rm: $?\"\n"
@@ -446,8 +450,9 @@ TEST_F(Habits, ArchiveKeepsExtendedAttributes) {
 
 // lc -a: links where it can, else copies as cp -a does (another file system).
 TEST_F(Habits, LinkOrCopyArchiveCopiesAcrossFileSystemsAsCpArchive) {
-    const std::string far = clitest::make_unique_dir("/dev/shm", "tulk-lc");
-    if (far.empty()) GTEST_SKIP() << "no directory of its own in /dev/shm";
+    const clitest::OtherFs other;
+    SKIP_IF(other.why());
+    const std::string far = clitest::make_unique_dir(other.dir(), "tulk-lc");
     archive_tree(s.dir());
     const Result r = run(s.dir(), "lc", {"-a", "src", far});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -153,6 +153,95 @@ TEST(HardLinks, ACopyWithPreserveWritesIntoAFileThatIsThere) {
     }
 }
 
+// With backups on, a name the run comes to again goes to its backup name and
+// the new copy takes it: the backups are the old files, linked as the old
+// names were, and never a name of the new copy, whatever order the names come
+// in (a file given twice; a tree given twice, by its absolute path and by a
+// relative one; a second tree holding a name the first one did not), by one
+// thread or by the workers.
+TEST(HardLinks, ABackupIsNeverANameOfTheNewCopy) {
+    OtherFs far;
+    SKIP_IF(far.why());
+    struct Row {
+        const char* op;
+        std::vector<std::string> args;  // "@d": d by its absolute path; the target is added
+        bool across;
+        std::map<std::string, std::string> want;     // one_files() of the target
+        std::map<std::string, std::string> content;  // what names of the target hold
+    };
+    const std::string deep = "d/x/y/z/c";
+    const std::map<std::string, std::string> twice = {
+        {"d/a", "d/a " + deep}, {"d/a-", "d/a- " + deep + "-"}, {"d/h", "d/h"}, {"d/h-", "d/h-"}};
+    const std::map<std::string, std::string> same = {
+        {"d/a", "one\n"}, {"d/a-", "one\n"}, {deep, "one\n"}, {deep + "-", "one\n"}, {"d/h-", "h\n"}};
+    const Row rows[] = {
+        {"cp", {"+b", "-p", "-r", "@d", "d"}, true, twice, same},
+        {"cp", {"+b", "-p", "-r", "--jobs=4", "@d", "d"}, true, twice, same},
+        {"CP", {"-p", "-r", "d", "d"}, false, twice, same},
+        {"CP", {"-p", "-r", "--jobs=4", "d", "d"}, false, twice, same},
+        // The file given again second is the first to go aside.
+        {"CP",
+         {"-p", "-r", "d/a", deep, deep, "d/a"},
+         true,
+         {{"a", "a c"}, {"a-", "a- c-"}},
+         {{"a", "one\n"}, {"c-", "one\n"}}},
+        {"MV",
+         {"m/f", "m/g", "n/g", "n/f"},
+         true,
+         {{"f", "f g"}, {"f-", "f- g-"}},
+         {{"f", "one\n"}, {"g-", "one\n"}}},
+        // Two trees side by side: neither goes aside, the one file stays one.
+        {"CP",
+         {"-p", "-r", "--jobs=4", "m", "n"},
+         true,
+         {{"m/f", "m/f m/g n/f n/g"}},
+         {{"m/f", "one\n"}, {"n/g", "one\n"}}},
+        // The second tree's deep name, which the first lacked, may come before its d/a.
+        {"CP",
+         {"-p", "-r", "--jobs=4", "e/d", "d"},
+         true,
+         {{"d/a", "d/a " + deep}, {"d/a-", "d/a-"}, {"d/h", "d/h"}},
+         {{"d/a-", "one\n"}, {deep, "one\n"}}},
+        {"MV",
+         {"-r", "e/d", "d"},
+         true,
+         {{"d/a", "d/a " + deep}, {"d/a-", "d/a-"}, {"d/h", "d/h"}},
+         {{"d/a-", "one\n"}, {deep, "one\n"}}},
+        {"MV",
+         {"-r", "--jobs=4", "e/d", "d"},
+         true,
+         {{"d/a", "d/a " + deep}, {"d/a-", "d/a-"}, {"d/h", "d/h"}},
+         {{"d/a-", "one\n"}, {deep, "one\n"}}},
+    };
+    for (const Row& row : rows) {
+        std::string what = row.op;
+        for (const std::string& a : row.args) what += " " + a;
+        for (int round = 0; round < 3; ++round) {  // the workers' order differs from run to run
+            Scratch here;
+            make_dir(here.path("d/x/y/z"));
+            make_dir(here.path("e/d"));
+            make_dir(here.path("m"));
+            make_dir(here.path("n"));
+            write_file(here.path("d/a"), "one\n", 0640);
+            for (const std::string& name : {deep, std::string("e/d/a"), std::string("m/f"),
+                                            std::string("m/g"), std::string("n/f"), std::string("n/g")})
+                ::link(here.path("d/a").c_str(), here.path(name).c_str());
+            write_file(here.path("d/h"), "h\n");
+            const std::string target = row.across ? make_unique_dir(far.dir(), "t") : here.path("t");
+            if (!row.across) make_dir(target);
+            std::vector<std::string> args;
+            for (const std::string& a : row.args) args.push_back(a == "@d" ? here.path("d") : a);
+            args.push_back(target);
+            const Result r = run(here.dir(), row.op, args);
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(one_files(target), row.want) << what;
+            for (const auto& [name, data] : row.content)
+                EXPECT_EQ(read_file(target + "/" + name), data) << what;
+            if (row.across) remove_tree(target);
+        }
+    }
+}
+
 // Where the links are not asked for (cp -r without -p) every name is a copy
 // of its own, as before.
 TEST(HardLinks, ACopyWithoutPreserveMakesAFileOfEachName) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -239,6 +240,77 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
            "ulimit -n 64 && for round in 1 2 3; do mkdir dst && \"$B/cp\" -r --jobs=8 src chain dst && "
            "\"$B/rm\" -r --jobs=8 dst || exit; done && echo done");
     EXPECT_EQ(r.out, "done\n") << r.err.substr(0, 400);
+}
+
+// -i keeps --jobs to one thread: the prompts come in the walk's order, so that
+// answers fed in advance go to the same files run after run, as without --jobs.
+TEST(Jobs, PromptsOfIComeInTheWalksOrder) {
+    Scratch here;
+    make_dir(here.path("src"));
+    make_dir(here.path("dst"));
+    make_dir(here.path("dst/src"));
+    constexpr int files = 60;
+    std::string answers;
+    for (int f = 0; f < files; ++f) {
+        write_file(here.path("src/f" + std::to_string(f)), "new");
+        answers += f % 3 == 0 ? "y\n" : "n\n";
+    }
+    // Which targets the answers overwrote, in the order of the prompts.
+    auto overwritten = [&](const std::vector<std::string>& jobs) {
+        for (int f = 0; f < files; ++f) write_file(here.path("dst/src/f" + std::to_string(f)), "old");
+        Options o;
+        o.input = answers;
+        std::vector<std::string> args = {"-r", "-i"};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        args.insert(args.end(), {"src", "dst"});
+        const Result r = run(here.dir(), "cp", args, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string got = r.out + "\n";
+        for (int f = 0; f < files; ++f)
+            if (read_file(here.path("dst/src/f" + std::to_string(f))) == "new")
+                got += " f" + std::to_string(f);
+        return got;
+    };
+    const std::string serial = overwritten({});
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(overwritten({"--jobs=4"}), serial) << "round " << round;
+}
+
+// A new file whose close fails (what was written may not all be there) is a
+// failure on every way a walk takes, with workers or without: cp -r ends with
+// EIO, and mv -r across file systems keeps that source, and moves the rest.
+TEST(Jobs, AFailedCloseOfANewFileFailsTheWalk) {
+    OtherFs far;
+    SKIP_IF(far.why());
+    const std::string data = pattern(25000, 9);
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        Scratch here;
+        make_dir(here.path("src"));
+        make_dir(here.path("src/a"));
+        make_dir(here.path("src/b"));
+        write_file(here.path("src/a/f"), data);
+        write_file(here.path("src/b/g"), "g\n");
+        make_dir(here.path("dst"));
+        Options o;
+        o.close_fails = here.path("dst/src/a/f");
+        const Result cp = run(here.dir(), "cp", {"-r", jobs, "src", "dst"}, o);
+        EXPECT_EQ(cp.status, EIO) << cp.err;
+        EXPECT_NE(cp.err.find("cp: Write to \"dst/src/a/f\" failed" + errsuffix(EIO)), std::string::npos)
+            << cp.err;
+        EXPECT_EQ(read_file(here.path("dst/src/b/g")), "g\n");
+
+        const std::string target = make_unique_dir(far.dir(), "moved");
+        o.close_fails = target + "/src/a/f";
+        const Result mv = run(here.dir(), "mv", {"-r", jobs, "src", target}, o);
+        EXPECT_NE(mv.status, 0) << mv.err;
+        EXPECT_NE(mv.err.find("Write to \"" + target + "/src/a/f\" failed" + errsuffix(EIO)),
+                  std::string::npos)
+            << mv.err;
+        EXPECT_TRUE(read_file(here.path("src/a/f")) == data) << "the source of the failed copy stays";
+        EXPECT_FALSE(exists(target + "/src/a/f"));
+        EXPECT_FALSE(exists(here.path("src/b/g")));
+        EXPECT_EQ(read_file(target + "/src/b/g"), "g\n");
+    }
 }
 
 // The words of --jobs, and where it is kept to one thread.

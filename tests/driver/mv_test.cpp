@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -161,6 +162,60 @@ TEST_F(Mv, AcrossFileSystemsATargetWhoseCloseFailsKeepsTheSource) {
                 << what << ": " << read_file(p("t")).size() << " bytes";
         }
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), old ? 1 : 0) << what;
+    }
+}
+
+// A source that can't be unlinked once its copy is whole on the other file
+// system is a failure (EACCES): the file is then in both places, and a line says so,
+// alone, in a walk, and in a walk by several workers.
+TEST_F(Mv, AcrossFileSystemsASourceThatCantBeUnlinkedFailsTheMove) {
+    clitest::OtherFs far;
+    SKIP_IF(far.why());
+    SKIP_IF(clitest::why_not_unprivileged());
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::vector<std::string> args;
+        std::string stuck;  // the source that stays, below the scratch
+        int status;         // a walk's is its last failure's: the directories left
+    };
+    const Case cases[] = {
+        {{"ro/f"}, "ro/f", EACCES},
+        {{"-r", "t"}, "t/ro/f", ENOTEMPTY},
+        {{"-r", "--jobs=4", "t"}, "t/ro/f", ENOTEMPTY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.args.front());
+        clitest::Scratch here;
+        const std::string target = clitest::make_unique_dir(far.dir(), "moved");
+        for (const std::string& d : {here.dir(), target}) {
+            if (root) {
+                ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+            }
+        }
+        const std::string dir = c.stuck.substr(0, c.stuck.rfind('/'));
+        std::filesystem::create_directories(here.path(dir));
+        write_file(here.path(c.stuck), "stuck\n");
+        if (dir != "ro") write_file(here.path("t/g"), "moved\n");
+        if (root) {
+            ASSERT_EQ(std::system(("chown -R 65534:65534 '" + here.dir() + "'").c_str()), 0);
+        }
+        ::chmod(here.path(dir).c_str(), 0555);
+        clitest::Options o;
+        o.unprivileged = true;
+        std::vector<std::string> args = c.args;
+        args.push_back(target);
+        auto r = run(here.dir(), "mv", args, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("mv: unlink \"" + c.stuck + "\" failed" + errsuffix(EACCES) + "\n"),
+                  std::string::npos)
+            << r.err;
+        const std::string moved = target + "/" + (dir == "ro" ? "f" : c.stuck);
+        EXPECT_EQ(read_file(here.path(c.stuck)), "stuck\n");
+        EXPECT_EQ(read_file(moved), "stuck\n");
+        if (dir != "ro") {
+            EXPECT_FALSE(exists(here.path("t/g")));
+            EXPECT_EQ(read_file(target + "/t/g"), "moved\n");
+        }
     }
 }
 

@@ -99,6 +99,13 @@ protected:
 
     std::string p(const std::string& rel) const { return m + "/" + rel; }
 
+    // The image's mounts are for the runs after them: made where the test lives.
+    static Options host_mounts() {
+        Options o;
+        o.host_mounts = true;
+        return o;
+    }
+
     void SetUp() override {
         const Place& pl = GetParam();
         if (::geteuid() != 0)
@@ -110,7 +117,7 @@ protected:
         ASSERT_EQ(::truncate(s.path("img").c_str(), 512LL << 20), 0) << std::strerror(errno);  // sparse
         const Result made = sh(s.dir(), std::string(pl.mkfs) + " -q img 2>&1 >/dev/null");
         if (made.status != 0) GTEST_SKIP() << pl.mkfs << " failed: " << first_line(made.out + made.err);
-        const Result mount = sh(s.dir(), "mount -o loop img m");
+        const Result mount = sh(s.dir(), "mount -o loop img m", host_mounts());
         if (mount.status != 0)
             GTEST_SKIP() << "can't mount a " << pl.fs << " image: " << first_line(mount.err);
         mounted = true;
@@ -122,7 +129,7 @@ protected:
             make_dir(p("far"));
             far = s.path("far");
             make_dir(far);
-            const Result bind = sh(s.dir(), "mount --bind m/far far");
+            const Result bind = sh(s.dir(), "mount --bind m/far far", host_mounts());
             ASSERT_EQ(bind.status, 0) << bind.err;
             bound = true;
         }
@@ -130,8 +137,8 @@ protected:
 
     void TearDown() override {
         // A lazy unmount where something still holds the file system open.
-        if (bound) sh(s.dir(), "umount far || umount -l far");
-        if (mounted) sh(s.dir(), "umount m || umount -l m");
+        if (bound) sh(s.dir(), "umount far || umount -l far", host_mounts());
+        if (mounted) sh(s.dir(), "umount m || umount -l m", host_mounts());
     }
 
     // A file of big_size bytes that differ from block to block.

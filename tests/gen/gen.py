@@ -15,6 +15,8 @@ import hashlib
 import multiprocessing
 import os
 import random
+import re
+import resource
 import shlex
 import shutil
 import signal
@@ -43,8 +45,8 @@ RUN_TIME = 1_750_000_000 * 10 ** 9  # later than any time a tree is given: set b
 OPS = ['cp'] * 12 + ['mv'] * 10 + ['rm'] * 6 + ['ln'] * 6 + ['lc'] * 6 + ['bp'] * 4 + ['rs'] * 4 + ['bl']
 # The option words a letter may be given as (whole or shortened).
 LETTER_WORDS = {'r': [b'recursive', b'rec'], 'i': [b'interactive'], 'n': [b'no-clobber', b'no-c'],
-                'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'force', b'quiet'], 'b': [b'no-backup'],
-                'v': [b'verbose'], 'u': [b'update'], 'T': [b'no-target-directory', b'no-t'],
+                'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'quiet', b'silent', b'sil'], 'b': [b'no-backup'],
+                'v': [b'verbose'], 'u': [b'update', b'up'], 'T': [b'no-target-directory', b'no-t'],
                 'd': [b'dir'], 'x': [b'one-file-system', b'one'], 'N': [b'no-dereference', b'no-d'],
                 'a': [b'archive', b'arch'], 'D': [b'no-dereference', b'no-d']}
 # The letters a "+" never selects: those of the habits of other tools.
@@ -56,7 +58,8 @@ DIR_MODES = [0o755] * 5 + [0o700, 0o700, 0o775, 0o750, 0o711, 0o710, 0o701]  # p
 ROOT_DIR_MODES = [0o555, 0o500]
 OWNERS = [(65534, 65534), (1234, 4321), (65534, 0), (0, 65534)]
 # Backup option strings and the ways they are given.
-STYLES = [None, b'3-', b'-', b'-bak', b'2-x', b'.3', b'2#', b'#', b'*2', b';2', b'2.', b'-3', b'2@']
+STYLES = [None, b'3-', b'-', b'-bak', b'2-x', b'.3', b'2#', b'#', b'*2', b';2', b'2.', b'-3', b'2@', b'3', b'',
+          b'-/x', b'-..']
 TRACES = [b'%V3', b'%v', b'%D5s,2', b'%V2', b'%d4', b'%D0', b'%V3@L@', b'%D5s,3@L@', b'%D7s,1@L@', b'%V9@L@']
 PROGS = {'cp': [b'cp', b'CP'], 'mv': [b'mv', b'MV'], 'rm': [b'rm', b'RM'], 'ln': [b'ln', b'LN'],
          'lc': [b'lc', b'LC'], 'bp': [b'bp', b'BP'], 'rs': [b'rs', b'RS'], 'bl': [b'bl', b'bl']}
@@ -84,7 +87,8 @@ def rand_name(r, taken):
         elif k < 0.76:
             n = r.choice([b'+B', b'+x', b'a+b', b'+', b'+B.0'])
         elif k < 0.82:
-            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b'])
+            n = r.choice([b'\xff', b'caf\xe9', b'\xfe\xff', b'\x80x', b'a\x01b', b"it's", b'a\\b', b"\\'",
+                          b'end\\', b"'"])
         elif k < 0.92:
             n = bytes(r.choice(b'abcdefghij-=+% .') for _ in range(r.randint(60, 255)))
             n = b'n' + n[1:]
@@ -113,6 +117,11 @@ class Case:
         self.umask = 0o022
         self.root_parts = False  # whether it may have other owners, closed modes, devices
         self.also = []           # extra arguments of a second run
+        # Commands run before the one checked, each after its writes: [(writes, prog, argv)],
+        # a write (root, rel, seed, size) giving a name new data (bp -r rounds, bp -r before rs -r).
+        self.pre = []
+        self.writes = []         # the writes before the command checked
+        self.close_fails = None  # a name: the close of every regular file written under it fails (EIO)
 
     def copy(self):
         c = Case(self.seed)
@@ -130,6 +139,8 @@ class Builder:
         self.files = {'A': [], 'B': []}
         self.dirs = {'A': [b''], 'B': [b'']}
         self.writes = False  # the operation writes into what it finds at a target: no FIFOs there
+        self.update = False  # --update: a file at a target gets a time near its source's
+        self.entry = {}      # (root, rel): the entry made there
 
     def name_in(self, root, d):
         return rand_name(self.r, self.kids[(root, d)])
@@ -151,6 +162,7 @@ class Builder:
 
     def add(self, root, rel, kind, **kw):
         e = dict(root=root, rel=rel, kind=kind, **kw)
+        self.entry[(root, rel)] = e
         if kind not in ('h', 'l'):
             self.attrs(e, kind)
         parent = rel[:rel.rfind(b'/')] if b'/' in rel else b''
@@ -254,6 +266,13 @@ class Builder:
             return
         if k < 0.55:
             self.file(root, rel)
+            src = self.entry.get(like)
+            if self.update and src is not None and src['kind'] == 'f' and r.random() < 0.8:
+                # For --update: as old, a nanosecond or a second either way; now and then the same size.
+                e = self.entry[(root, rel)]
+                e['mtime'] = src['mtime'] + r.choice([0, 0, 1, -1, 10 ** 9, -10 ** 9])
+                if 'sparse' not in src and 'sparse' not in e and r.random() < 0.5:
+                    e['size'] = src['size']
         elif k < 0.75:
             self.add(root, rel, 'd')
             if like is not None and like[1] in self.kind and self.kind[like] == 'd':
@@ -272,13 +291,19 @@ class Builder:
             self.add(root, rel, 'p')
 
     def generations(self, root, rel, style):
-        """Older backups of a file that is about to be backed up."""
+        """Older backups of a file that is about to be backed up; now and then one
+        is a symbolic link (to a file of the tree or dangling)."""
         st = model.Style(style)
-        for g in range(1, self.r.randint(0, st.keep) + 1):
+        for g in range(1, self.r.randint(0, min(st.keep, 9)) + 1):
             b = st.name(rel, g)
             if (root, b) in self.kind or len(field(b)) > 255:
                 break
-            self.file(root, b)
+            if self.r.random() < 0.2:
+                pool = [p for p in self.files[root] if p != b]
+                to = self.r.choice(pool) if pool and self.r.random() < 0.7 else b'gone'
+                self.add(root, b, 'l', text=self.link_text(root, b, to) if to != b'gone' else to)
+            else:
+                self.file(root, b)
 
 
 def field(p):
@@ -332,10 +357,11 @@ def make_case(seed):
     case.umask = r.choice([0o022, 0o022, 0o077, 0o002, 0o000, 0o027])
     flags = set()
     for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
-                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05), ('v', 0.1), ('u', 0.02),
+                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05), ('v', 0.1), ('u', 0.15),
                       ('d', 0.3 if op == 'rm' else 0.12), ('x', 0.1), ('a', 0.08)):
         if r.random() < p and letter in model.TAKES[op][0]:
             flags.add(letter)
+    b.update = 'u' in flags
     # ln's and lc's -n is --no-dereference: their no-clobber is the word alone.
     if op in model.LINKS and 'n' in flags and r.random() < 0.5:
         flags.discard('n')
@@ -344,6 +370,7 @@ def make_case(seed):
         flags.discard('d')
         flags.add('D')
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
+    style_opt = None  # the +B option that gives it, when one does
     # Trees: subjects in both roots, a target directory or two.
     subjects = []
     for root in ('A', 'A', 'B') + (('A', 'B') if r.random() < 0.5 else ()):
@@ -370,7 +397,24 @@ def make_case(seed):
             srcs.append(('A', b'missing-' + str(r.randint(0, 9)).encode()))
     if not srcs:
         srcs.append(subjects[0])
-    if op == 'rs':
+    walked = [(root, rel) for root, rel in srcs if b.kind.get((root, rel)) == 'd']
+    if op == 'bp' and 'r' in flags and r.random() < 0.6:
+        # Files in the walked directories with generations beside them.
+        for root, rel in walked:
+            for f in [p for p in b.files[root] if p.startswith(rel + b'/')][:4]:
+                if r.random() < 0.5:
+                    b.generations(root, f, style)
+    rounds = 'r' in flags and walked and op in ('bp', 'rs') and r.random() < 0.35
+    if rounds and op == 'rs':
+        # bp -r makes the backups rs -r restores: links among the files.
+        for root, rel in walked:
+            for _ in range(r.randint(1, 3)):
+                d = r.choice([p for p in b.dirs[root] if p == rel or p.startswith(rel + b'/')])
+                pool = b.files[root] + [p for p in b.dirs[root] if p]
+                to = r.choice(pool) if pool and r.random() < 0.8 else b'nowhere'
+                name = join(d, b.name_in(root, d))
+                b.add(root, name, 'l', text=b.link_text(root, name, to) if to != b'nowhere' else to)
+    if op == 'rs' and not rounds:
         st = model.Style(style)
         for i, (root, rel) in enumerate(srcs):
             if b.kind.get((root, rel)) == 'd':
@@ -384,6 +428,7 @@ def make_case(seed):
     for i, (root, rel) in enumerate(srcs):
         if b.kind.get((root, rel)) == 'd' and r.random() < 0.15 and 'r' in flags:
             files[i] += b'/'
+    present = [tok for (root, rel), tok in zip(srcs, files) if (root, rel) in b.kind]
     given_target = None  # -t DIR, --target-directory=DIR
     if op in ('cp', 'mv', 'ln', 'lc'):
         k = r.random()
@@ -425,7 +470,7 @@ def make_case(seed):
     # The command line: options, trace arguments, restarts, "--".
     opts = []
     for letter in sorted(flags):
-        if letter in LETTER_WORDS and r.random() < 0.15:
+        if letter in LETTER_WORDS and r.random() < (0.5 if letter == 'u' else 0.15):
             opts.append(b'--' + r.choice(LETTER_WORDS[letter]))
         elif letter == 'n' and op in model.LINKS:
             opts.append(b'--no-clobber')
@@ -439,7 +484,9 @@ def make_case(seed):
     if given_target is not None:
         opts.append(given_target)  # after any cluster: its text would be the directory's
     if r.random() < 0.05:
-        opts.append(r.choice([b'--quiet', b'--force', b'-']))
+        opts.append(r.choice([b'--quiet', b'--silent', b'--force', b'-']))
+    if b'sync' in model.TAKES[op][1] and r.random() < 0.05:
+        opts.append(b'--sync')  # changes nothing a run leaves, only when it is on the disk
     if style is not None:
         if r.random() < 0.5:
             case.backup_env = style
@@ -447,6 +494,7 @@ def make_case(seed):
                 opts.append(b'+b')
         else:
             opts.append(b'+B' + style)
+            style_opt = opts[-1]
             if r.random() < 0.3:
                 case.backup_env = r.choice(STYLES[1:])
     elif upper and r.random() < 0.1:
@@ -485,13 +533,61 @@ def make_case(seed):
     if head and opts and r.random() < 0.3:
         # Options before the =name: the command it names must take them too.
         pre = [opts.pop(r.randrange(len(opts)))]
+    if r.random() < 0.12:
+        words.insert(r.randint(0, words.index(b'--') if b'--' in words else len(words)), b'--verbose')
     case.prog = prog
     case.argv = pre + head + opts + words
     no = [b'n\n' * 64, b''] if op in ('cp', 'mv', 'ln', 'lc') and not upper else []
-    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no)
+    # Mixed answers where every name shows as it is in a prompt: the model takes them as the tool asked.
+    plain = all(32 <= c < 127 and c != 92 for e in case.entries for c in e['rel'] + e.get('text', b''))
+    mixed = [b''.join(r.choice([b'y\n', b'n\n']) for _ in range(64))] * 2 if no and plain else []
+    case.answers = r.choice([b'y\n' * 64, b'yes\n' * 64] + no + mixed)
     if 'i' not in flags and r.random() < 0.7:
         case.answers = b''
+    if rounds:
+        make_rounds(r, case, b, op, srcs, walked, present, style_opt)
+    # Now and then the close of a file written under one name fails, as a file
+    # system may say only then that a write did not get through.
+    if op in ('cp', 'mv', 'lc') and not upper and style is None and r.random() < 0.12:
+        linked = {e['target'] for e in case.entries if e['kind'] == 'h'}
+        linked |= {e['rel'] for e in case.entries if e['kind'] == 'h'}
+        names = sorted({field(e['rel']) for e in case.entries if e['kind'] == 'f'} | {field(files[-1])})
+        # (room for the hidden name that is to take it: ".name." and eight letters)
+        names = [n for n in names if n and len(n) <= 245 and not any(field(x) == n for x in linked)]
+        # Mostly a file inside a tree the command walks.
+        inside = [n for n in names if any(e['kind'] == 'f' and field(e['rel']) == n and e['root'] == root and
+                                          e['rel'].startswith(rel + b'/') for e in case.entries for root, rel in srcs)]
+        if inside and r.random() < 0.7:
+            names = inside
+        if names:
+            case.close_fails = r.choice(names)
     return case
+
+
+def make_rounds(r, case, b, op, srcs, walked, present, style_opt):
+    """Commands before the one checked: rounds of the same bp -r, each after new
+    data in some of the walked files (and in the files it names); or bp -r of
+    the same trees before rs -r."""
+    pool = [(root, p) for root, rel in walked for p in b.files[root] if p.startswith(rel + b'/')]
+    named = [(root, rel) for root, rel in srcs if b.kind.get((root, rel)) not in (None, 'd')]
+
+    def writes():
+        some = r.sample(pool, min(len(pool), r.randint(1, 3))) if pool else []
+        return [(root, p, r.getrandbits(32), r.choice([0, 1, 2, 9999, 10001])) for root, p in named + some]
+    if op == 'bp':
+        for _ in range(r.randint(1, 11)):
+            case.pre.append((writes(), case.prog, list(case.argv)))
+        case.writes = writes()
+        return
+    # The trees hold no FIFOs or devices here: rs of one is not decided.
+    for e in case.entries:
+        if e['kind'] in ('p', 'c'):
+            e.update(kind='f', size=r.choice(SIZES[:4]), data=r.getrandbits(32))
+            e.pop('rdev', None)
+    argv = ([style_opt] if style_opt else []) + [b'-r', b'--'] + present
+    for i in range(r.randint(1, 3)):
+        case.pre.append((writes() if i else [], r.choice([b'bp', b'BP']), list(argv)))
+    case.writes = writes() if r.random() < 0.3 else []
 
 
 # ---------------------------------------------------------------- places
@@ -596,6 +692,48 @@ def materialize(case, dirs):
         os.utime(p, ns=(e['mtime'], e['mtime']))
 
 
+def write_data(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def writable_at(base, rel):
+    """Whether a write may go to rel: its directories are directories (no links),
+    and it is missing or a regular file."""
+    parts = rel.split(b'/')
+    p = base
+    for part in parts[:-1]:
+        p += b'/' + part
+        try:
+            if not stat.S_ISDIR(os.lstat(p).st_mode):
+                return False
+        except OSError:
+            return False
+    try:
+        return stat.S_ISREG(os.lstat(base + b'/' + rel).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+def apply_writes(writes, dirs):
+    """New data under names of the trees, as a shell's "> name" gives it (a new
+    file 0644); a name that holds something else than a file is left alone."""
+    base = {'A': os.fsencode(dirs.A), 'B': os.fsencode(dirs.B)}
+    for root, rel, seed, size in writes:
+        if not writable_at(base[root], rel):
+            continue
+        p = base[root] + b'/' + rel
+        made = not os.path.lexists(p)
+        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        try:
+            if made:
+                os.fchmod(fd, 0o644)
+            os.write(fd, write_data(seed, size))
+        finally:
+            os.close(fd)
+
+
 def closure(entries):
     """The entries whose directory and hard-link target are still there."""
     have = {('A', b''): 'd', ('B', b''): 'd'}
@@ -680,6 +818,8 @@ def compare(want, got, policy):
     diffs = []
     for key in sorted(set(want) | set(got)):
         w, g = want.get(key), got.get(key)
+        if isinstance(w, model.Node) and w.unsure:
+            continue  # a file whose close failed: there or not, any data
         if w is None:
             diffs.append('%s: unexpected %s' % (show(key), describe(g)))
             continue
@@ -741,7 +881,8 @@ def same_links(first, again):
 def compare_links(want, got):
     """Names that are one file must be one file, and only those."""
     diffs = []
-    keys = {k for k, n in want.items() if n.kind == 'f' and not n.loose and k in got and got[k]['kind'] == 'f'}
+    keys = {k for k, n in want.items()
+            if n.kind == 'f' and not n.loose and not n.unsure and k in got and got[k]['kind'] == 'f'}
     by_node, by_ino = {}, {}
     for key in keys:
         by_node.setdefault(id(want[key]), set()).add(key)
@@ -842,17 +983,23 @@ def fifo_threads(case, argv, dirs):
     return stop, threads
 
 
-def run_tool(exe, argv, dirs, case, timeout=TIMEOUT):
-    """Runs exe (a path) with rendered arguments in tree A; FIFOs named get a writer."""
+def run_tool(exe, argv, dirs, case, timeout=TIMEOUT, files=None):
+    """Runs exe (a path) with rendered arguments in tree A; FIFOs named get a writer;
+    with `files`, under that limit of open files."""
     env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'LC_ALL': 'C', 'HOME': dirs.scratch}
     env.update(SAN_ENV)
     if case.backup_env is not None:
         env['BACKUP'] = os.fsdecode(case.backup_env)
+    if case.close_fails is not None:
+        env['LD_PRELOAD'] = os.path.join(os.path.dirname(os.path.dirname(exe)), 'libcloseeio.so')
+        env['TULK_CLOSE_EIO_NAME'] = os.fsdecode(case.close_fails)
+        env['ASAN_OPTIONS'] += ':verify_asan_link_order=0'  # the runtime need not come first
     args = [os.fsencode(exe)] + [dirs.render(t) for t in argv]
     stop, feeders = fifo_threads(case, argv, dirs)
     r = types.SimpleNamespace(timed_out=False)
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
     p = subprocess.Popen(args, cwd=dirs.A, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, umask=case.umask, start_new_session=True)
+                         stderr=subprocess.PIPE, umask=case.umask, start_new_session=True, preexec_fn=limit)
     try:
         r.out, r.err = p.communicate(case.answers, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -920,6 +1067,8 @@ def peer_command(c, case, dirs):
                        ('D', c.op == 'cp')):
         if on and letter in f:
             args.append('-' + letter.replace('N', 'n').replace('D', 'd') if letter != 'x' else '--one-file-system')
+    if 'force' in f and c.op in ('cp', 'rm', 'ln'):
+        args.append('-f')
     if c.op == 'mv' and 'i' not in f and 'n' not in f:
         args.append('-f')
     if 'r' in f and any(e['kind'] in 'pc' for e in case.entries) and c.op == 'cp':
@@ -956,28 +1105,73 @@ def check(case, exe_dir, want_peer=True):
         dirs.remove()
 
 
+def run_rounds(case, exe_dir, dirs, also=()):
+    """The commands before the one checked, each after its writes, then that
+    one's writes: their statuses, or the verdict of one that went wrong."""
+    statuses = []
+    for writes, prog, argv in case.pre:
+        apply_writes(writes, dirs)
+        at = 1 if argv and argv[0][:1] == b'=' else 0
+        r = run_tool(os.path.join(exe_dir, 'bin', os.fsdecode(prog)), argv[:at] + list(also) + argv[at:], dirs, case)
+        v = sanitizer_verdict(r)
+        if v:
+            v.text = 'round %d of %d: %s' % (len(statuses) + 1, len(case.pre), v.text)
+            return statuses, v
+        statuses.append(r.status)
+    apply_writes(case.writes, dirs)
+    return statuses, None
+
+
+def data_of(seed, size):
+    return (hashlib.blake2b(write_data(seed, size), digest_size=12).hexdigest(), size, False)
+
+
+def play(case, dirs, before, out=None):
+    """The model over every command of the case: the model, the statuses of the
+    commands before the one checked, that one's status and the trees it leaves
+    (`out`: the checked run's output, whose prompts say how answers were taken)."""
+    m = new_model(case, dirs, before, out)
+    env = dirs.render(case.backup_env) if case.backup_env is not None else None
+    pre = []
+    for writes, prog, argv in case.pre:
+        for root, rel, seed, size in writes:
+            m.write(root, rel, data_of(seed, size))
+        pre.append(m.run(prog, [dirs.render(t) for t in argv], env)[0])
+    for root, rel, seed, size in case.writes:
+        m.write(root, rel, data_of(seed, size))
+    status, want = m.run(case.prog, [dirs.render(t) for t in case.argv], env)
+    return m, pre, status, want
+
+
 def check_in(case, exe_dir, dirs, want_peer):
     materialize(case, dirs)
     roots = dirs.roots()
     before = snapshot(roots)
     exe = os.path.join(exe_dir, 'bin', os.fsdecode(case.prog))
-    run = run_tool(exe, case.argv, dirs, case)
-    v = sanitizer_verdict(run)
+    statuses, v = run_rounds(case, exe_dir, dirs)
+    ready = snapshot(roots) if case.pre or case.writes else before  # as the command checked found it
+    run = None
+    if v is None:
+        run = run_tool(exe, case.argv, dirs, case)
+        v = sanitizer_verdict(run)
     if v and v.failclass == 'hang' and undecided(case, dirs, before):
         return Verdict('skip', skip='no end, in a case the model does not decide: ' + undecided(case, dirs, before))
     if v:
         return v
     after = snapshot(roots)
-    m = new_model(case, dirs, before)
     try:
-        status, want = m.run(case.prog, [dirs.render(t) for t in case.argv],
-                             dirs.render(case.backup_env) if case.backup_env is not None else None)
+        m, pre, status, want = play(case, dirs, before, run.out)
     except model.Undecided as u:
         return Verdict('skip', skip=str(u))
     policy = {'mode', 'uid', 'gid', 'mtime', 'links', 'sparse', 'dirmode', 'dirtime'}
     diffs = compare(want, after, policy)
     if not status_ok(status, run.status):
         diffs.insert(0, 'status %d, want %s' % (run.status, expected_status(status)))
+    for i, (w, got) in enumerate(zip(pre, statuses)):
+        if not status_ok(w, got):
+            diffs.insert(i, 'round %d of %d: status %d, want %s' % (i + 1, len(pre), got, expected_status(w)))
+    if m.cmd.verbose:
+        diffs += verbose_lines(run.out, case, dirs, ready, after)
     if diffs:
         v = Verdict('fail', '\n'.join(diffs))
         v.failclass = 'model'
@@ -985,12 +1179,12 @@ def check_in(case, exe_dir, dirs, want_peer):
         return v
     v = Verdict('pass')
     if case.also:
-        d2 = also_run(case, exe, dirs, after, run.status)
+        d2 = also_run(case, exe, dirs, after, run.status, statuses, run.out)
         if d2:
             v = Verdict('fail', 'run again with %s:\n' % b' '.join(case.also).decode() + '\n'.join(d2))
             v.failclass = 'also'
             return v
-    if want_peer and m.peer_ok:
+    if want_peer and m.peer_ok and not case.pre:
         cmd, why = peer_command(m.cmd, case, dirs)
         if cmd is not None:
             d3 = peer_run(case, cmd, after, m.cmd, dirs)
@@ -1003,20 +1197,165 @@ def check_in(case, exe_dir, dirs, want_peer):
     return v
 
 
-def new_model(case, dirs, before):
+def shell_words(line):
+    """The words of a line as a shell reads them, each with whether it was
+    quoted ('...' or $'...'); None where the line is no such text."""
+    words, i, n = [], 0, len(line)
+    cur, quoted = None, False
+    simple = {ord('n'): b'\n', ord('t'): b'\t', ord('r'): b'\r', ord('a'): b'\a', ord('b'): b'\b',
+              ord('e'): b'\x1b', ord('f'): b'\f', ord('v'): b'\v', ord('\\'): b'\\', ord("'"): b"'",
+              ord('"'): b'"', ord('?'): b'?'}
+    while i < n:
+        c = line[i]
+        if c == ord(' '):
+            if cur is not None:
+                words.append((cur, quoted))
+            cur, quoted = None, False
+            i += 1
+            continue
+        if cur is None and line[i:i + 2] in (b'->', b'=>') and line[i + 2:i + 3] in (b'', b' '):
+            words.append((line[i:i + 2], False))  # the arrow between two names, no shell word
+            i += 2
+            continue
+        if cur is None:
+            cur = b''
+        if line.startswith(b"$'", i):
+            quoted = True
+            i += 2
+            while True:
+                if i >= n:
+                    return None
+                c = line[i]
+                if c == ord("'"):
+                    i += 1
+                    break
+                if c != ord('\\'):
+                    cur += bytes([c])
+                    i += 1
+                    continue
+                if i + 1 >= n:
+                    return None
+                e = line[i + 1]
+                if e in simple:
+                    cur += simple[e]
+                    i += 2
+                elif e == ord('x'):
+                    j = i + 2
+                    while j < n and j < i + 4 and chr(line[j]) in '0123456789abcdefABCDEF':
+                        j += 1
+                    if j == i + 2:
+                        return None
+                    cur += bytes([int(line[i + 2:j], 16)])
+                    i = j
+                elif chr(e) in '01234567':
+                    j = i + 1
+                    while j < n and j < i + 4 and chr(line[j]) in '01234567':
+                        j += 1
+                    cur += bytes([int(line[i + 1:j], 8) & 0xff])
+                    i = j
+                else:
+                    return None
+        elif c == ord("'"):
+            quoted = True
+            j = line.find(b"'", i + 1)
+            if j < 0:
+                return None
+            cur += line[i + 1:j]
+            i = j + 1
+        elif chr(c) in '\\"$`;&|<>()*?[]#~=%!{}\t\n' or c < 32 or c >= 127:
+            return None  # a byte the shell would take for more than itself
+        else:
+            cur += bytes([c])
+            i += 1
+    if cur is not None:
+        words.append((cur, quoted))
+    return words
+
+
+def verbose_lines(out, case, dirs, before, after):
+    """What is wrong with the lines of --verbose on standard output: each must
+    read back as shell words, its quoted words the names of paths of the run
+    (there before or after it, an argument as given, or a name one line makes
+    and a later one moves on: a backup that a later backup of the run rotates)."""
+    roots = {k: v for k, v in dirs.roots().items()}
+    args = {dirs.render(t) for t in case.argv}
+    problems = []
+    lines = []
+    for line in out.split(b'\n'):
+        while line.startswith(b'Overwrite ') and b'? ' in line:  # what the prompts asked first
+            line = line[line.index(b'? ') + 2:]
+        if not line:
+            continue
+        # A backup made for the thing done ends its line: " (backup: NAME)".
+        head, sep, backup = line.partition(b' (backup: ')
+        words = shell_words(head)
+        if sep and words is not None:
+            more = shell_words(backup[:-1]) if backup.endswith(b')') else None
+            words = words + more if more is not None and len(more) == 1 and more[0][1] else None
+        if words is None or not any(q for _, q in words):
+            problems.append('--verbose line that reads back as no names: %r' % line)
+            continue
+        lines.append((line, [w for w, q in words if q]))
+    def place(w):
+        return os.path.normpath(w if w.startswith(b'/') else roots['A'] + b'/' + w)
+
+    made = set()  # places a line made (its last name) that a later line names again
+    for i, (_, names) in enumerate(lines):
+        if any(place(names[-1]) == place(w) for _, later in lines[i + 1:] for w in later):
+            made.add(place(names[-1]))
+    for line, names in lines:
+        for w in names:
+            if w in args or w.rstrip(b'/') in args or place(w) in made:
+                continue
+            p = w if w.startswith(b'/') else roots['A'] + b'/' + w
+            if os.path.lexists(p):
+                continue
+            # Gone now: there before, by its path or with the links of its directories followed.
+            head, name = os.path.split(p.rstrip(b'/'))
+            ways = {os.path.normpath(p), os.path.join(os.path.realpath(head), name)}
+            keys = set()
+            for q in ways:
+                for label, rp in roots.items():
+                    if q == rp:
+                        keys.add((label, b''))
+                    elif q.startswith(rp + b'/'):
+                        keys.add((label, q[len(rp) + 1:]))
+            if not any(k[1] == b'' or k in before or k in after for k in keys):
+                problems.append('--verbose names %r, no path of the run, in the line %r' % (w, line))
+    return problems
+
+
+def prompts(out):
+    """The paths the prompts on standard output asked about, in order."""
+    return re.findall(rb'Overwrite (.*?)\? ', out)
+
+
+def answers_of(case, dirs, out):
+    """All yes, all no, or {absolute path: [answer to each prompt of it]} as
+    the tool asked (a prompt after the last answer reads none: a no)."""
+    lines = case.answers.split(b'\n')[:-1]
+    if len({x[:1].lower() for x in lines}) <= 1 or out is None:
+        return case.answers.lower().startswith(b'y')
+    got = {}
+    for i, p in enumerate(prompts(out)):
+        yes = i < len(lines) and lines[i][:1] in b'yYjJoO'
+        got.setdefault(os.path.normpath(os.path.join(os.fsencode(dirs.A), p)), []).append(yes)
+    return got
+
+
+def new_model(case, dirs, before, out=None):
     roots = dirs.roots()
     devs = dirs.devs
     return model.Model(before, {k: (roots[k], devs[k]) for k in roots}, roots['A'],
-                       os.geteuid(), os.getegid(), case.umask, case.answers.lower().startswith(b'y'),
+                       os.geteuid(), os.getegid(), case.umask, answers_of(case, dirs, out),
                        (hashlib.blake2b(FIFO_DATA, digest_size=12).hexdigest(), len(FIFO_DATA), False),
-                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False))
+                       (hashlib.blake2b(b'', digest_size=12).hexdigest(), 0, False), case.close_fails)
 
 
 def undecided(case, dirs, before):
     """The model's reason for leaving a case open, or None."""
     try:
-        new_model(case, dirs, before).run(case.prog, [dirs.render(t) for t in case.argv],
-                                          dirs.render(case.backup_env) if case.backup_env is not None else None)
+        play(case, dirs, before)
     except model.Undecided as u:
         return str(u)
     return None
@@ -1038,14 +1377,30 @@ def sanitizer_verdict(run):
     return None
 
 
-def also_run(case, exe, first_dirs, first, first_status):
+# Half of the second runs go under a low limit of open files: a walk short of
+# descriptors comes to the same result all the same.
+ALSO_FILES = (12, 16, 23, 32)
+
+
+def also_files(case):
+    """The limit of open files of the case's second run, or None."""
+    return ALSO_FILES[case.seed % 8] if case.seed % 8 < len(ALSO_FILES) else None
+
+
+def also_run(case, exe, first_dirs, first, first_status, first_statuses, first_out):
     """The same case again with extra arguments (after an =name that names the
     operation): the same trees and the same status."""
     dirs = Dirs(os.path.dirname(os.path.dirname(exe)))
     try:
         materialize(case, dirs)
+        statuses, v = run_rounds(case, os.path.dirname(os.path.dirname(exe)), dirs, case.also)
+        if v:
+            return [v.text]
         at = 1 if case.argv and case.argv[0][:1] == b'=' else 0
-        r = run_tool(exe, case.argv[:at] + list(case.also) + case.argv[at:], dirs, case)
+        files = also_files(case)
+        r = run_tool(exe, case.argv[:at] + list(case.also) + case.argv[at:], dirs, case, files=files)
+        if files and b'object has invalid vptr' in r.err:
+            return []  # the sanitizer's own runtime, short of a descriptor, not the tool: not judged
         v = sanitizer_verdict(r)
         if v:
             return [v.text]
@@ -1057,6 +1412,14 @@ def also_run(case, exe, first_dirs, first, first_status):
         diffs += same_links(first, again)
         if r.status != first_status:
             diffs.insert(0, 'status %d, the first run %d' % (r.status, first_status))
+        for i, (got, first) in enumerate(zip(statuses, first_statuses)):
+            if got != first:
+                diffs.insert(i, 'round %d: status %d, the first run %d' % (i + 1, got, first))
+        # The prompts, in the walk's order: the same answers go to the same files.
+        asked = [first_dirs.unrender(p) for p in prompts(first_out)]
+        if [dirs.unrender(p) for p in prompts(r.out)] != asked:
+            diffs.insert(0, 'prompts in another order than the first run\'s: %s' % b', '.join(
+                dirs.unrender(p) for p in prompts(r.out)).decode('utf-8', 'backslashreplace')[:600])
         return diffs
     finally:
         dirs.remove()
@@ -1207,6 +1570,17 @@ def shrink(case, exe_dir, failclass, seconds):
             c.answers = b''
             if budget() and still(c):
                 best = c
+        if best.pre:
+            def with_pre(pre):
+                c = best.copy()
+                c.pre = pre
+                return c
+            best = with_pre(ddmin(list(best.pre), lambda pre: still(with_pre(pre)), budget))
+        if best.writes:
+            c = best.copy()
+            c.writes = []
+            if budget() and still(c):
+                best = c
     for what in (('owner', 'mtime', 'mode'), ('owner',), ('mtime',), ('mode',)):
         if budget() and still(plainer(best, what)):
             best = plainer(best, what)
@@ -1307,19 +1681,35 @@ def script(case, verdict, exe_dir):
     env = ''
     if case.backup_env is not None:
         env = 'BACKUP=%s ' % sh_token(case.backup_env)
+    if case.close_fails is not None:
+        env += 'LD_PRELOAD="$T"/libcloseeio.so TULK_CLOSE_EIO_NAME=%s ' % sh(case.close_fails)
     L.append('umask %03o' % case.umask)
-    cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
-        env, SAN_ENV['ASAN_OPTIONS'], SAN_ENV['UBSAN_OPTIONS'], sh(case.prog),
-        ' '.join(sh_token(t) for t in case.argv))
-    if case.answers:
-        first = case.answers.split(b'\n')[0].decode()
-        cmd = 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'
-    else:
-        cmd += ' </dev/null'
+
+    def command(prog, argv):
+        asan = SAN_ENV['ASAN_OPTIONS'] + (':verify_asan_link_order=0' if case.close_fails is not None else '')
+        cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
+            env, asan, SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(sh_token(t) for t in argv))
+        if case.answers and len(set(case.answers.split(b'\n')[:-1])) > 1:
+            return 'printf %%s %s | %s' % (shlex.quote(case.answers.decode()), cmd)  # the answers as they were mixed
+        if case.answers:
+            first = case.answers.split(b'\n')[0].decode()
+            return 'yes %s | %s' % (shlex.quote(first), cmd) if first else cmd + ' </dev/null'
+        return cmd + ' </dev/null'
+
+    def writes(ws):
+        for root, rel, seed, size in ws:
+            p = where({'root': root}, rel)
+            L.append('if [ ! -L %s ] && { [ -f %s ] || [ ! -e %s ]; }; then head -c %d /dev/urandom > %s; fi'
+                     % (p, p, p, size, p))
     L.append('set +e')
-    L.append(cmd)
+    for i, (ws, prog, argv) in enumerate(case.pre):
+        writes(ws)
+        L.append(command(prog, argv) + '; echo "round %d: status $?"' % (i + 1))
+    writes(case.writes)
+    L.append(command(case.prog, case.argv))
     if case.also:
-        L.append('# and the same trees again with: %s' % ' '.join(sh_token(t) for t in case.also))
+        L.append('# and the same trees again with: %s%s' % (' '.join(sh_token(t) for t in case.also), (
+            ', under ulimit -n %d' % also_files(case)) if also_files(case) else ''))
     L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
     return '\n'.join(L) + '\n'
 
@@ -1397,8 +1787,11 @@ def selftest_model():
     assert c.op == 'cp' and not c.backups and c.files == [b'a', b'b'], 'CP ... -b'
     c = model.Cmd(b'tulk', [b'=CP', b'+B3#', b'a', b'b'], None)
     assert c.backups and c.style.char == '#' and c.style.keep == 3, 'tulk =CP +B3#'
-    c = model.Cmd(b'cp', [b'--force', b'--rec', b'a', b'b'], None)
-    assert c.flags == {'f', 'r'}, '--force --rec'
+    c = model.Cmd(b'cp', [b'--quiet', b'--rec', b'a', b'b'], None)
+    assert c.flags == {'f', 'r'}, '--quiet --rec'
+    c = model.Cmd(b'cp', [b'--force', b'a', b'b'], None)
+    assert c.flags == {'force'}, '--force is no -f'
+    assert model.Cmd(b'bp', [b'--force', b'a'], None).refused, 'bp --force'
     c = model.Cmd(b'cp', [b'--backup=3#', b'a', b'b'], None)
     assert c.backups and c.style.char == '#' and c.style.keep == 3, '--backup=3#'
     for prog, argv in ((b'rs', [b'x', b'--no-clobber']), (b'cp', [b'-fq', b'a', b'b']), (b'ln', [b'-p', b'a']),
@@ -1409,6 +1802,18 @@ def selftest_model():
     assert not c.refused and 's' in c.flags and c.op == 'ln', 'tulk -s =ln'
     c = model.Cmd(b'rm', [b'--no', b'a'], None)
     assert not c.refused and not c.backups, 'rm --no is --no-backup'
+    c = model.Cmd(b'bp', [b'--backup=3', b'a'], b'-x')
+    assert c.style.char == '-' and c.style.suffix == 'x' and c.style.keep == 3, 'a count alone'
+    c = model.Cmd(b'bp', [b'--backup=', b'a'], b'2#')
+    assert c.style.char == '#' and c.style.keep == 2 and c.style.refused is None, '--backup='
+    c = model.Cmd(b'bp', [b'+B-/x', b'a'], None)
+    assert c.style.refused == '-/x' and not c.style.refused_env, 'a suffix with /'
+    c = model.Cmd(b'cp', [b'a', b'b'], b'-..')
+    assert c.style.refused == '-..' and c.style.refused_env, 'BACKUP=-..'
+    assert model.Style(None).backups_among([b'f', b'f-', b'f---', b'g--', b'-', b'--']) == {b'f-', b'f---', b'--'}
+    assert model.Style(b'.3').backups_among([b'f', b'f.1', b'f.2', b'x.1', b'x.3', b'y.0', b'y.1']) == \
+        {b'f.1', b'f.2', b'x.3', b'y.1'}
+    assert model.Style(b'#').backups_among([b'f', b'##f', b'#g']) == {b'##f'}
 
 
 def main():

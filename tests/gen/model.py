@@ -32,6 +32,8 @@ The rules, by the README's sections:
   across file systems the later names of a file of several names that the run
   has copied become links to that copy (Copies and moves); cp -rp likewise,
   where the later name's target is free (an existing target is written in place).
+  With backups, a copy moved to its backup name gets no later names, and a walk
+  links to a copy made before it only where it has no file for any of its names.
 - rm: unlinks; a directory only with -r (else 21); a missing file is 2 (a path
   through a file 20), with -f 0.
 - mv, rm, bp, rs refuse an argument whose last name is . or .. (22).
@@ -47,17 +49,25 @@ The rules, by the README's sections:
   Options gives (TAKES below); any other letter or word, also one given before
   an =name to the command it names, ends the run before anything is touched:
   status 22, the trees as they were. -n leaves an existing target (a dangling
-  link too) alone and wins over -i and backups; -i asks only about existing
-  targets (answers here are all yes or all no). ln's and lc's -n: a link to
+  link too) alone and wins over -i and backups; --update (cp, mv, lc) leaves a
+  target alone whose time is later than the source's, to the nanosecond, or the
+  same with the same size; -i asks only about existing targets, one prompt at a
+  time in the walk's order (mixed answers are taken as the tool asked: each
+  prompt's path has the answer fed after it). ln's and lc's -n: a link to
   a directory last is the target's name. -t DIR: every file a source, DIR
   (a directory, else usage and 255) the target directory; -T: exactly two,
   the second the target (else usage, 255; with -t 22). rm -d: an empty
   directory goes, one with entries is 39. -x: a walk makes a directory on
   another file system than its top but does not enter it.
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
-  one further, the oldest kept is dropped; a file is backed up only when it is
-  about to be overwritten or removed. rs copies the newest generation found over
-  the file, -p as cp -p.
+  one further up to the first missing one, the oldest kept is dropped; a file is
+  backed up only when it is about to be overwritten or removed. rs copies the
+  newest generation found (up to twice the count, a directory passed over) over
+  the file, -p as cp -p; a generation that is a symbolic link is made again as
+  that link. A walk that makes backups and rs -r pass over an entry whose name
+  is a backup name, by the style, of another entry of the same directory. A
+  count alone keeps the style, an empty string changes nothing; a suffix with
+  "/", or "." or "..", is refused (22) before anything is touched.
 - Exit status. The errno of the last failure; -n, a "no", no backup to restore
   and a file that is its own target leave it as it was. Within one walk the
   order of entries is the listing's, so any errno of that walk may be last.
@@ -77,7 +87,7 @@ class Undecided(Exception):
 
 class Node:
     __slots__ = ('kind', 'mode', 'uid', 'gid', 'mtime', 'data', 'text', 'rdev',
-                 'kids', 'up', 'dev', 'loose', 'nlink')
+                 'kids', 'up', 'dev', 'loose', 'nlink', 'unsure')
 
     def __init__(self, kind, mode=None, uid=None, gid=None, mtime=None, dev=None):
         self.kind = kind      # 'd' 'f' 'l' 'p' 'c'
@@ -91,6 +101,7 @@ class Node:
         self.dev = dev        # the file system it is on
         self.loose = False    # identity (hard links) not decided
         self.nlink = 0        # files: the names it has in the trees
+        self.unsure = False   # a file whose close failed: there or not, any data
 
 
 def field(p):
@@ -100,6 +111,23 @@ def field(p):
 
 def join(d, name):
     return d + name if d.endswith(b'/') else d + b'/' + name
+
+
+def plain(p):
+    """A name's text without what leaves it the same name: '//' and '/./' as
+    '/', no '/' or '/.' at the end."""
+    out = b''
+    for ch in p:
+        if ch == 0x2f and out.endswith(b'/'):
+            continue
+        out += bytes([ch])
+        if out.endswith(b'/./'):
+            out = out[:-2]
+    if out.endswith(b'/.') and len(out) >= 2:
+        out = out[:-1]
+    if len(out) > 1 and out.endswith(b'/'):
+        out = out[:-1]
+    return out
 
 
 OPS = {b'cp': 'cp', b'co': 'cp', b'ln': 'ln', b'lc': 'lc', b'mv': 'mv', b'mo': 'mv',
@@ -124,9 +152,11 @@ class Style:
 
     def __init__(self, *texts):
         self.char, self.suffix, self.keep, self.numbered = '-', '', None, False
-        for s in texts:
-            if s is not None:
-                self.apply(s)
+        self.refused = None  # the last string refused for its suffix, while no later one is taken
+        self.refused_env = False
+        for i, s in enumerate(texts):
+            if s is not None and self.apply(s):
+                self.refused_env = i == 0
         if self.keep is None:
             self.keep = 8
         if self.keep == 0:
@@ -139,10 +169,18 @@ class Style:
             i += 1
         count = int(s[:i]) if i else None
         if i == len(s):
-            raise Undecided('backup string without a style')
+            # A count alone sets the number of generations; an empty string changes nothing.
+            if count is not None:
+                self.refused = None
+                self.keep = count
+            return
         c, suffix = s[i], s[i + 1:]
         if c not in '-.*;#':
             return
+        if '/' in suffix or suffix in ('.', '..'):
+            self.refused = s
+            return True
+        self.refused = None
         # A number as the suffix is the count of generations; with . * ; it numbers them.
         self.numbered = c in '.*;' and suffix.isdigit() and int(suffix) > 0
         self.char, self.suffix = c, ('' if suffix.isdigit() else suffix)
@@ -171,6 +209,39 @@ class Style:
         t = f.rstrip(b'0123456789') if self.numbered else f
         return t.endswith(c) or (bool(self.suffix) and f.endswith(self.suffix.encode('latin-1')))
 
+    def backups_among(self, names):
+        """The names of one directory that are backup names of another of them:
+        one to many generations of it."""
+        have = {n for n in names if n not in (b'.', b'..')}
+        out = set()
+        c = self.char.encode()
+        for n in have:
+            if self.char == '#':
+                k = 1
+                while k < len(n) and n[k - 1:k] == b'#':
+                    if n[k:] in have:
+                        out.add(n)
+                    k += 1
+            elif self.numbered:
+                b, num = numbered_form(n, c)
+                if b is None or not num or num[:1] == b'0':
+                    continue
+                v = int(num)
+                if b in have and numbered_form(b, c)[0] is None:
+                    out.add(n)
+                for o in have:
+                    ob, onum = numbered_form(o, c)
+                    if ob == b and o != n and int(onum or b'0') < v:
+                        out.add(n)
+            else:
+                unit = (self.char + self.suffix).encode('latin-1')
+                t = n
+                while len(t) > len(unit) and t.endswith(unit):
+                    t = t[:-len(unit)]
+                    if t in have:
+                        out.add(n)
+        return out
+
     def base(self, path):
         """rs: the name with its backup decoration cut off."""
         d, f = path[:path.rfind(b'/') + 1], field(path)
@@ -189,25 +260,26 @@ class Style:
 
 # The letters and words each command takes (the README's table of which
 # command takes which option); every command takes -f, -r, -x, +B, -b,
-# --progress, --jobs, --help and --version. ln's and lc's -n is
-# --no-dereference, their no-clobber the word alone.
+# --progress, --jobs, --help and --version, every one but bl --verbose and
+# --sync. ln's and lc's -n is --no-dereference, their no-clobber the word alone.
 ALL_LETTERS = 'fFiInrRsSpPbBuvtTdxa'
-ALL_WORDS = [b'force', b'quiet', b'interactive', b'no-clobber', b'no-dereference', b'update', b'recursive',
-             b'target-directory', b'no-target-directory', b'dir', b'one-file-system', b'symbolic',
-             b'preserve', b'archive', b'backup', b'no-backup', b'verbose', b'progress', b'jobs', b'help',
+ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'no-dereference', b'update',
+             b'recursive', b'target-directory', b'no-target-directory', b'dir', b'one-file-system', b'symbolic',
+             b'preserve', b'archive', b'backup', b'no-backup', b'verbose', b'progress', b'sync', b'jobs', b'help',
              b'version']
 _TARGET = [b'target-directory', b'no-target-directory']
-_OWN = {'cp': ('iInpPuvtTad', [b'interactive', b'no-clobber', b'no-dereference', b'update', b'preserve',
-                               b'archive', b'verbose'] + _TARGET),
-        'ln': ('FiInsSvtT', [b'interactive', b'no-clobber', b'no-dereference', b'symbolic', b'verbose'] + _TARGET),
-        'lc': ('FiInsSpPuvtTa', [b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
-                                 b'preserve', b'archive', b'verbose'] + _TARGET),
-        'mv': ('iInuvtT', [b'interactive', b'no-clobber', b'update', b'verbose'] + _TARGET),
-        'rm': ('iIdv', [b'interactive', b'dir', b'verbose']),
-        'bp': ('v', [b'verbose']),
-        'rs': ('pPv', [b'preserve', b'verbose']),
+_OWN = {'cp': ('iInpPuvtTad', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'update', b'preserve',
+                               b'archive', b'verbose', b'sync'] + _TARGET),
+        'ln': ('FiInsSvtT', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'symbolic', b'verbose',
+                             b'sync'] + _TARGET),
+        'lc': ('FiInsSpPuvtTa', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
+                                 b'preserve', b'archive', b'verbose', b'sync'] + _TARGET),
+        'mv': ('iInuvtT', [b'force', b'interactive', b'no-clobber', b'update', b'verbose', b'sync'] + _TARGET),
+        'rm': ('iIdv', [b'force', b'interactive', b'dir', b'verbose', b'sync']),
+        'bp': ('v', [b'verbose', b'sync']),
+        'rs': ('pPv', [b'preserve', b'verbose', b'sync']),
         'bl': ('', [])}
-TAKES = {op: ('frRbBx' + own[0], [b'force', b'quiet', b'recursive', b'one-file-system', b'backup', b'no-backup',
+TAKES = {op: ('frRbBx' + own[0], [b'quiet', b'silent', b'recursive', b'one-file-system', b'backup', b'no-backup',
                                    b'progress', b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
 # The letters that are no letter of the specification take the prefix "-" only
@@ -218,6 +290,18 @@ LINKS = ('ln', 'lc')
 
 class Refused(Exception):
     """An option the command does not take: the run ends at once with status 22."""
+
+
+def numbered_form(n, c):
+    """(base, digits) of a name base + style character + digits, the character
+    not first; (None, None) otherwise or for a number beyond the tool's count."""
+    dp = n.rfind(c)
+    if dp <= 0:
+        return None, None
+    num = n[dp + 1:]
+    if num and (not num.isdigit() or int(num) > 2 ** 31 - 2):
+        return None, None
+    return n[:dp], num
 
 
 class Missing(Exception):
@@ -265,6 +349,7 @@ class Cmd:
             restart = None
             more = True
             self.files = []
+            self.verbose = False
             i = 0
             while i < len(args):
                 a = args[i]
@@ -317,9 +402,10 @@ class Cmd:
 
     # The option words and the flags they set ("" for a word that changes
     # nothing the model looks at).
-    WORDS = {b'force': 'f', b'quiet': 'f', b'interactive': 'i', b'no-clobber': '', b'no-dereference': '',
-             b'recursive': 'r', b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b',
-             b'verbose': '', b'progress': '', b'jobs': '', b'update': 'u', b'target-directory': '',
+    WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': '',
+             b'no-dereference': '', b'recursive': 'r', b'symbolic': 's', b'preserve': 'p', b'backup': '+b',
+             b'no-backup': '-b', b'verbose': '', b'progress': '', b'sync': '', b'jobs': '', b'update': 'u',
+             b'target-directory': '',
              b'no-target-directory': 'T', b'dir': '', b'one-file-system': 'x', b'archive': 'a', b'help': None,
              b'version': None}
 
@@ -337,6 +423,8 @@ class Cmd:
             raise Refused()
         self.given.append((hits[0], a))
         flag = self.WORDS[hits[0]]
+        if hits[0] == b'verbose':
+            self.verbose = True
         if flag is None:
             raise Undecided('--%s' % hits[0].decode())
         if hits[0] == b'target-directory':
@@ -347,6 +435,9 @@ class Cmd:
                 raise Missing()
             self.targetdir = nxt
             return 1
+        if flag == 'force':  # no letter: each command's own meaning of the word
+            self.flags.add('force')
+            return 0
         if flag[:1] in ('+', '-'):
             self.backups = flag[:1] == '+'
             if eq:
@@ -385,6 +476,8 @@ class Cmd:
                 self.flags |= {'F', 'f'}
             elif c == 'a':
                 self.flags |= {'a', 'r', 'p'}
+            elif c == 'v':
+                self.verbose = True
             elif c in 'fpsuTx':
                 self.flags.add(c)
             elif c in 'iI':
@@ -401,16 +494,26 @@ class Cmd:
 class Model:
     """Plays one command line on the trees of a snapshot."""
 
-    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data):
+    def __init__(self, snap, roots, cwd, euid, egid, umask, yes, fifo_data, empty_data, close_fails=None):
         # roots: {label: (abs path, dev)}; snap: {(label, rel): record}
         self.roots = {}
-        self.euid, self.egid, self.umask, self.yes = euid, egid, umask, yes
+        self.euid, self.egid, self.umask = euid, egid, umask
+        self.close_fails = close_fails  # the name of every regular file whose close after writing fails (EIO)
+        # The answers: all yes (True), all no (False), or, where they are mixed,
+        # {path as asked, made absolute: [answer of each prompt of it]}.
+        self.answers = yes
+        self.yes = yes if isinstance(yes, bool) else all(a for got in yes.values() for a in got)
         self.fifo_data = fifo_data   # what a writer puts into a FIFO named on the command line
         self.empty_data = empty_data  # what a read of the null device gives
         self.failures = []           # (group, errno or NONZERO or ANY, last)
         self.group = 0
         self.moved = set()           # nodes the run has moved into place
-        self.carried = {}            # source file of several names: (its copy, the copy's path)
+        self.carried = {}            # source file of several names: [its copy, the copy's path,
+        #                              the walk with backups it was made in, [(name, walk) of each name]]
+        self.walks = 0               # walks with backups so far
+        self.walk_now = 0            # the one going on, else 0
+        self.walk_root = None        # its target and source, in the form of plain()
+        self.walk_from = None
         self.fifos_read = set()
         self.touched = {}            # (group, file): how it was read or written
         self.peer_ok = True
@@ -549,16 +652,46 @@ class Model:
         parent.mtime = None
 
     def copy_of(self, src):
-        """The copy the run made of a file of several names, where it is still at its name."""
+        """The copy the run made of a file of several names, where it is still at
+        its name; in a walk with backups, one made before the walk only where
+        the walk has no file for any name of it (its entry would move the copy
+        to its backup name)."""
         made = self.carried.get(src)
-        if made is not None and self.lstat(made[1])[0] is made[0]:
-            return made[0]
-        return None
+        if made is None or self.lstat(made[1])[0] is not made[0]:
+            return None
+        if self.walk_now and made[2] != self.walk_now and self.in_reach(made):
+            return None
+        return made[0]
+
+    def in_reach(self, made):
+        root = self.walk_root
+        at = 1 if root == b'/' else len(root) + 1
+        for name, walk in made[3]:
+            if walk == self.walk_now:
+                continue
+            n = plain(name)
+            if len(n) <= at or not n.startswith(root) or n[at - 1:at] != b'/':
+                continue
+            there = self.lstat(self.walk_from + b'/' + n[at:])[0]
+            if there is not None and there.kind != 'd':
+                return True
+        return False
 
     def carry(self, src, node, path):
         """Remembers a new copy of a file that has other names."""
         if src.kind == 'f' and src.nlink > 1:
-            self.carried[src] = (node, path)
+            self.carried[src] = [node, path, self.walk_now, [(path, self.walk_now)]]
+
+    def carry_name(self, src, path):
+        """A later name linked to the copy of src."""
+        self.carried[src][3].append((path, self.walk_now))
+
+    def begin_walk(self, s, D):
+        """A walk with backups on starts: its source s, its target D."""
+        if self.cmd.backups and not self.walk_now:
+            self.walks += 1
+            self.walk_now = self.walks
+            self.walk_root, self.walk_from = plain(D), plain(s)
 
     def new_file(self, src, dev, preserve):
         """A copy of src's data as a new file."""
@@ -597,15 +730,17 @@ class Model:
             n.mode = src.mode & 0o777 & ~self.umask
             n.mtime = None
 
-    def backup(self, path, src=None):
-        """Moves an existing file to its backup name, older generations one further."""
+    def backup(self, path, src=None, own=False):
+        """Moves an existing file to its backup name, older generations one
+        further up to the first missing one. `own`: a walk's entry that is no
+        backup of another, a file of its own whatever its name."""
         st = self.cmd.style
         node, parent, name, e = self.lstat(path)
         if node is None:
             return
         if node is src:
             raise Undecided('backup of a target that is the source itself')
-        if st.decorated(field(path)):
+        if st.decorated(field(path)) and not (own and not st.numbered):
             raise Undecided('backup of a name that looks like a backup')
         if node.kind == 'd':
             raise Undecided('backup of a directory')
@@ -616,29 +751,60 @@ class Model:
             n2 = self.lstat(nm)[0]
             if n2 is not None and n2.kind == 'd':
                 raise Undecided('a backup generation that is a directory')
-        for g in range(st.keep - 1, 0, -1):
+        there = 0
+        while there < st.keep - 1 and self.lstat(names[there])[0] is not None:
+            there += 1
+        for g in range(there, 0, -1):
             n2, p2, nm2, _ = self.lstat(names[g - 1])
             if n2 is not None:
                 self.drop(p2, nm2)
                 self.put(p2, field(names[g]), n2)
         self.drop(parent, name)
         self.put(parent, field(names[0]), node)
+        # A copy the run carried, now a backup: no later name is linked to it.
+        for k in [k for k, v in self.carried.items() if v[0] is node]:
+            del self.carried[k]
+
+    def write(self, label, rel, data):
+        """New data under a name, as a shell's "> name" gives it between two
+        commands: a new file 0644, or the file there written in place; a name
+        whose directories are not all directories, or that holds anything but
+        a file, is left alone."""
+        d = self.roots[label][1]
+        parts = rel.split(b'/')
+        for part in parts[:-1]:
+            d = d.kids.get(part)
+            if d is None or d.kind != 'd':
+                return
+        n = d.kids.get(parts[-1])
+        if n is None:
+            n = Node('f', 0o644, self.euid, self.egid, None, d.dev)
+            n.data = data
+            self.put(d, parts[-1], n)
+        elif n.kind == 'f':
+            n.data = data
+            n.mtime = None
 
     # ---- the command line ----
 
     def run(self, prog, argv, env_backup):
+        """One command on the trees as the commands before it left them."""
+        self.failures, self.group, self.moved, self.touched = [], 0, set(), {}
         self.cmd = c = Cmd(prog, argv, env_backup)
         if c.refused:
             self.block_peer('an option the command does not take')
             return {errno.EINVAL}, self.tree()
         if c.op is None or c.missing:
             return self.result(usage=True)
-        if 'u' in c.flags:
-            raise Undecided('--update')
+        st = c.style
+        if st.refused is not None and (not st.refused_env or c.backups or c.op in ('bp', 'rs')):
+            return self.result(refused=True)
         if c.op == 'bl':  # reserved: it says so and changes nothing
             self.fail(ANY)
             return self.result()
         f = c.flags
+        if 'force' in f and c.op in ('rm', 'mv'):
+            f.discard('i')  # --force asks nothing
         if 'n' in f and c.op in ('rm', 'bp', 'rs'):
             raise Undecided('-n with rm, bp or rs')
         if c.backups and c.op in ('rs',):
@@ -651,6 +817,14 @@ class Model:
             raise Undecided('a "no" answer with backups on')
         if c.backups:
             self.block_peer('backups')
+        if self.close_fails is not None and (c.backups or c.op not in ('cp', 'mv', 'lc')):
+            raise Undecided('a close that fails, in %s%s' % ('backups of ' if c.backups else '', c.op))
+        if self.close_fails is not None:
+            self.block_peer('a close that fails')
+        if 'u' in f and c.op not in ('cp', 'mv', 'lc'):
+            raise Undecided('--update with %s' % c.op)
+        if 'u' in f:
+            self.block_peer('--update, which the system cp and mv decide by the time alone')
         files = c.files
         target = None
         intodir = False
@@ -721,7 +895,10 @@ class Model:
                 if not intodir:
                     if s.endswith(b'/'):
                         raise Undecided('a walk in the two-argument form named with a trailing slash')
-                self.walk_copy(s, target, [], top=True)
+                try:
+                    self.walk_copy(s, target, [], top=True)
+                finally:
+                    self.walk_now = 0
                 return
         if recurse and c.op in ('mv', 'rm', 'bp', 'rs'):
             n = self.lstat(s)[0]
@@ -733,8 +910,11 @@ class Model:
                 if refused_name(s):
                     self.fail(errno.EINVAL)
                     return
-                {'mv': self.walk_mv, 'rm': self.walk_rm, 'bp': self.walk_each,
-                 'rs': self.walk_each}[c.op](s, target, top=True)
+                try:
+                    {'mv': self.walk_mv, 'rm': self.walk_rm, 'bp': self.walk_each,
+                     'rs': self.walk_each}[c.op](s, target, top=True)
+                finally:
+                    self.walk_now = 0
                 return
         to = None
         if target is not None:
@@ -751,6 +931,15 @@ class Model:
             raise Undecided('a target ending in "/"')
         return self.lstat(to)
 
+    def says_yes(self, to):
+        """The answer to the prompt about `to`: a prompt never asked is a no."""
+        if isinstance(self.answers, bool):
+            return self.answers
+        got = self.answers.get(os.path.normpath(os.path.join(self.roots['A'][0], to)), [])
+        if len(set(got)) > 1:
+            raise Undecided('mixed answers to prompts about one target')
+        return bool(got) and got[0]
+
     def source_failed(self, e, to):
         """A source that can't be found, where -n or a "no" may come first."""
         if to is not None and not to.endswith(b'/'):
@@ -760,6 +949,32 @@ class Model:
             if 'i' in f and not self.yes and self.stat(to)[0] is not None:
                 raise Undecided('a "no" answer with a missing source')
         self.fail(e)
+
+    def not_older(self, to, sn):
+        """--update: the target (links followed) is not older than the source, to
+        the nanosecond, or as old and of the same size: it is left as it is."""
+        if 'u' not in self.cmd.flags:
+            return False
+        tn = self.stat(to)[0]
+        if tn is None:
+            return False
+        if tn.kind != 'f' or sn.kind != 'f':
+            raise Undecided('--update with a source or target that is no regular file')
+        if tn.mtime is None or sn.mtime is None:
+            raise Undecided('--update with a file the run has written')
+        if tn.mtime != sn.mtime:
+            return tn.mtime > sn.mtime
+        return tn.data[1] == sn.data[1]
+
+    def resolved_name(self, to):
+        """The last name of the file a path leads to, its links followed."""
+        n, p, name, _ = self.lstat(to)
+        for _ in range(40):
+            if n is None or n.kind != 'l' or p is None:
+                return name
+            to = n.text if n.text.startswith(b'/') else join(self.path_of(p), n.text)
+            n, p, name, _ = self.lstat(to)
+        return name
 
     def op_cp(self, s, to, walk):
         c = self.cmd
@@ -795,9 +1010,13 @@ class Model:
         if tn is None and tp is None:
             self.fail(e)
             return
+        if tn is not None and 'force' in c.flags and self.euid != 0 and 'n' not in c.flags:
+            raise Undecided('cp --force onto an existing target as a user')
         if tn is not None and 'n' in c.flags:
             if tn.kind == 'l' and self.stat(to)[0] is None:
                 self.block_peer('cp -n onto a dangling link, which the system cp reads its source for and fails')
+            return
+        if tn is not None and self.not_older(to, sn):
             return
         if tn is not None and c.backups:
             if tn.kind != 'f':
@@ -806,7 +1025,7 @@ class Model:
                 raise Undecided('backup of a target that is the source itself')
             self.backup(to)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if walk and sn.kind in 'pc':
             if tn is not None:
@@ -836,6 +1055,11 @@ class Model:
             if tn.mode & 0o6000:
                 self.block_peer('cp -p over a file with a set-id bit')
             data = self.new_file(sn, tn.dev, False).data if sn.kind in 'pc' else sn.data
+            if self.close_fails is not None and self.resolved_name(to) == self.close_fails:
+                self.fail(errno.EIO)  # written in place, then the close fails: its data is not decided
+                self.touch(sn, 'r')
+                tn.unsure = True
+                return
             self.touch(sn, 'r')
             self.touch(tn, 'w', data)
             tn.data = data
@@ -846,10 +1070,14 @@ class Model:
         keeps = (c.op == 'cp' and 'p' in c.flags and 'r' in c.flags or 'D' in c.flags) and sn.kind == 'f'
         if keeps and self.copy_of(sn) is not None:
             self.put(tp, tname, self.copy_of(sn))
+            self.carry_name(sn, to)
             return
         self.touch(sn, 'r')
         n = self.new_file(sn, tp.dev, 'p' in c.flags)
-        if keeps:
+        if tname == self.close_fails:
+            self.fail(errno.EIO)  # a new file whose close fails: there or not
+            n.unsure = True
+        elif keeps:
             self.carry(sn, n, to)
         self.put(tp, tname, n)
 
@@ -872,12 +1100,17 @@ class Model:
             return
         if ln_ is not None and ln_.kind == 'l' and not sym:
             raise Undecided('a hard link of a symbolic link')
+        # lc --update leaves a target that is not older alone, a link as a copy.
+        if lc and ln_ is not None and not to.endswith(b'/') and self.not_older(to, ln_):
+            return
         tn, tp, tname, e = self.target_of(to)
         if tn is None and tp is None:
             self.fail(e)
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and 'force' in c.flags and not c.backups:
+            raise Undecided('ln --force onto an existing name')
         isdir = ln_ is not None and ln_.kind == 'd'
         if c.backups and tn is not None:
             if tn.kind != 'f':
@@ -898,7 +1131,7 @@ class Model:
                 raise Undecided('ln of a directory onto an existing name')
             self.fail(errno.EISDIR)
             return
-        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        if tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and lc:
             if isdir:
@@ -932,6 +1165,8 @@ class Model:
             return
         if ln_.kind == 'l':
             raise Undecided('a hard link of a symbolic link')
+        if not to.endswith(b'/') and self.not_older(to, ln_):
+            return
         if ln_.kind == 'd' and not walk:
             # Never copied, linked only with -F (which the system refuses).
             if 'n' in c.flags and not to.endswith(b'/') and self.lstat(to)[0] is not None:
@@ -944,12 +1179,14 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and 'force' in c.flags and not c.backups:
+            raise Undecided('lc --force onto an existing name')
         if tn is not None and c.backups:
             if tn.kind != 'f':
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, ln_)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is None and ln_.dev == tp.dev:
             self.put(tp, tname, ln_)
@@ -973,6 +1210,8 @@ class Model:
             return
         if tn is not None and 'n' in c.flags:
             return
+        if tn is not None and self.not_older(to, sn):
+            return
         if tn is sn and c.backups:
             raise Undecided('MV of a file onto itself')
         if tn is sn:
@@ -992,7 +1231,7 @@ class Model:
                 raise Undecided('backup of a target that is not a regular file')
             self.backup(to, sn)
             tn = None
-        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.yes:
+        elif tn is not None and 'i' in c.flags and self.stat(to)[0] is not None and not self.says_yes(to):
             return
         if tn is not None and tn.kind == 'd':
             raise Undecided('mv onto a directory')
@@ -1010,10 +1249,15 @@ class Model:
             sn.mtime = None
             self.moved.add(sn)
             return
+        if sn.kind == 'f' and sn.dev != tp.dev and tname == self.close_fails:
+            self.fail(errno.EIO)  # the copy's close failed: the source stays, the target as it was
+            tp.mtime = None       # where the copy was made and taken away again
+            return
         if sn.dev == tp.dev:
             n = sn
         elif sn.kind == 'f' and self.copy_of(sn) is not None:
             n = self.copy_of(sn)  # a later name of a file whose copy is there: a link to it
+            self.carry_name(sn, to)
         else:
             # Made anew as what it is; a regular file keeps its mode, times and owner.
             n = Node(sn.kind, dev=tp.dev)
@@ -1034,8 +1278,8 @@ class Model:
             return
         n, p, name, e = self.lstat(s)
         if n is None:
-            if e in (errno.ENOENT, errno.ENOTDIR) and 'f' in c.flags:
-                return  # not there, also through a file: no failure under -f
+            if e in (errno.ENOENT, errno.ENOTDIR) and ('f' in c.flags or 'force' in c.flags):
+                return  # not there, also through a file: no failure under -f or --force
             self.fail(e)
             return
         if p is None:
@@ -1066,13 +1310,13 @@ class Model:
         n, p, name, e = self.lstat(s)
         if n is None:
             raise Undecided('bp of a missing file')
-        if self.cmd.style.decorated(field(s)):
+        if self.cmd.style.decorated(field(s)) and not (walk and not self.cmd.style.numbered):
             raise Undecided('bp of a name that looks like a backup')
         if n.kind == 'd':
             raise Undecided('bp of a directory without -r')
         if p is None:
             raise Undecided('bp of a tree root')
-        self.backup(s)
+        self.backup(s, own=walk)
 
     def op_rs(self, s, to, walk):
         c = self.cmd
@@ -1086,13 +1330,15 @@ class Model:
         if st.numbered or st.char == ';':
             return
         base = st.base(s)
-        for g in range(1, st.keep + 1):
+        for g in range(1, 2 * st.keep + 1):
             gen = st.name(base, g)
+            if len(field(gen)) > 255:
+                raise Undecided('a backup name longer than 255 bytes')
             gn = self.lstat(gen)[0]
-            if gn is None:
+            if gn is None or gn.kind == 'd':
                 continue
-            if gn.kind != 'f':
-                raise Undecided('a backup generation that is not a regular file')
+            if gn.kind not in 'fl':
+                raise Undecided('a backup generation that is not a regular file or a link')
             bn = self.lstat(base)[0]
             if bn is not None and bn.kind != 'f':
                 raise Undecided('rs onto a file that is not regular')
@@ -1108,6 +1354,11 @@ class Model:
             self.fail(errno.EACCES)
             return
         _, bp, bname, _ = self.lstat(base)
+        if gn.kind == 'l':
+            n = Node('l')
+            n.text = gn.text
+            self.put(bp, bname, n)
+            return
         self.touch(gn, 'r')
         n = self.new_file(gn, bp.dev, preserve)
         if bn is not None and not preserve:
@@ -1155,6 +1406,8 @@ class Model:
         if dn is not None and dn.kind != 'd':
             self.fail(self.not_dir(D, w))
             return
+        if top:
+            self.begin_walk(s, D)
         made = dn is None
         if made:
             mode = None if w.mode is None else w.mode & 0o777 & ~self.umask
@@ -1163,9 +1416,8 @@ class Model:
         elif 'p' in c.flags:
             self.block_peer('cp -rp into an existing directory')
         stack = stack + [w]
-        if c.backups:
-            self.no_backup_clash(s, list(w.kids))
-        for name in ([] if outside else list(w.kids)):
+        over = c.style.backups_among(list(w.kids)) if c.backups else set()
+        for name in ([] if outside else [n for n in w.kids if n not in over]):
             es = join(s, name)
             en, _, _, e = self.lstat(es) if 'D' in c.flags else self.stat(es)
             if en is not None and en.kind == 'd':
@@ -1184,13 +1436,6 @@ class Model:
             getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
         if made and 'p' in c.flags and (c.op == 'cp' or 'a' in c.flags):  # lc -a as cp -a
             self.give_attrs(dn, w, True)
-
-    def no_backup_clash(self, s, names):
-        st = self.cmd.style
-        have = set(names)
-        for a in names:
-            if any(field(st.name(join(s, a), g)) in have for g in range(1, st.keep + 1)):
-                raise Undecided('names that are backups of each other in a walked directory')
 
     def not_dir(self, D, w):
         """The status of a target directory that is no directory: 20, or 22 for a
@@ -1229,6 +1474,8 @@ class Model:
             return
         if dn is not None and dn in self.moved:
             raise Undecided('mv -r of two directories into one')
+        if top:
+            self.begin_walk(s, D)
         if dn is not None:
             self.block_peer('mv -r into an existing directory')
         made = dn is None
@@ -1236,9 +1483,8 @@ class Model:
             dn = Node('d', None, None, None, None, dp.dev)
             self.put(dp, dname, dn)
             self.moved.add(dn)
-        if c.backups:
-            self.no_backup_clash(s, list(w.kids))
-        for name in list(w.kids):
+        over = c.style.backups_among(list(w.kids)) if c.backups else set()
+        for name in [n for n in w.kids if n not in over]:
             en = w.kids[name]
             es = join(s, name)
             if en.kind == 'd':
@@ -1273,9 +1519,8 @@ class Model:
         """bp -r, rs -r: every file below the directory, in place."""
         c = self.cmd
         w = self.lstat(s)[0]
-        names = list(w.kids)
-        if c.op == 'bp':
-            self.no_backup_clash(s, names)
+        over = c.style.backups_among(list(w.kids))
+        names = [n for n in w.kids if n not in over]
         for name in names:
             en = w.kids.get(name)
             es = join(s, name)
@@ -1288,9 +1533,11 @@ class Model:
 
     # ---- the outcome ----
 
-    def result(self, usage=False):
+    def result(self, usage=False, refused=False):
         if usage:
             return {255}, self.tree()
+        if refused:
+            return {errno.EINVAL}, self.tree()
         groups = {}
         for g, e, last in self.failures:
             groups.setdefault(g, []).append((e, last))

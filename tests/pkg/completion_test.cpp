@@ -69,6 +69,8 @@ TEST(Completion, OffersNamesOptionsAndTraceArguments) {
         {{cp, "--no-t"}, "--no-target-directory"},
         {{bin_dir + "/ln", "--no-d"}, "--no-dereference"},
         {{mv, "--ta"}, "--target-directory="},
+        {{mv, "--s"}, "--silent --sync"},
+        {{bin_dir + "/bp", "--f"}, ""},
         {{lc, "+"}, "+b +B +i +I"},
         {{cp, "%"}, "%D %V %d %v"},
         {{cp, "%V"}, "%V1 %V2 %V3 %V4 %V5 %V6 %V7 %V8 %V9 %V0"},

@@ -2,7 +2,13 @@
 // absolute path without links), or of the hidden temporary file that is to take
 // that name, closes the descriptor and then fails with EIO,
 // as a file system may report a write it could not finish only at the close.
+// TULK_CLOSE_EIO_NAME instead names a last field: every regular file open for
+// writing whose name it is, wherever it is, fails so (an unnamed file only once
+// it has that name: the same file under it).
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +54,54 @@ bool is_target(int fd) {
            std::strlen(mine + 1 + len + 1) == 8;
 }
 
+// Whether `mine` is `name` or the hidden name that is to take it (".name." and eight letters).
+bool named_so(const char* mine, const char* name) {
+    const size_t len = std::strlen(name);
+    if (std::strcmp(mine, name) == 0) return true;
+    return mine[0] == '.' && std::strncmp(mine + 1, name, len) == 0 && mine[1 + len] == '.' &&
+           std::strlen(mine + 1 + len + 1) == 8;
+}
+
+// A regular file open for writing named `name` (or the hidden name that is to
+// take it): by its path, or, unnamed ("#12 (deleted)", made with O_TMPFILE and
+// linked since), by an entry of either name in its directory being this file.
+bool is_named(int fd) {
+    const char* name = std::getenv("TULK_CLOSE_EIO_NAME");
+    struct stat st;
+    if (name == nullptr || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return false;
+    if (named_so(slash + 1, name)) return true;
+    if (slash[1] != '#' || std::strstr(slash + 1, " (deleted)") == nullptr) return false;
+    *slash = '\0';
+    DIR* dir = ::opendir(slash == path ? "/" : path);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat there;
+        if (named_so(e->d_name, name) &&
+            ::fstatat(::dirfd(dir), e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 }  // namespace
 
 extern "C" int close(int fd) {
-    const bool fail = is_target(fd);
+    const bool fail = is_target(fd) || is_named(fd);
     const int r = real_close()(fd);
     if (!fail || r != 0) return r;
     errno = EIO;

@@ -67,6 +67,7 @@ ChildRun in_child(const std::function<int(int report)>& body, int timeout_sec) {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::setpgid(0, 0);  // a group of its own: a timeout ends whatever it started too
         ::close(p[0]);
         const int status = body(p[1]);
         ::_exit(status);
@@ -79,6 +80,7 @@ ChildRun in_child(const std::function<int(int report)>& body, int timeout_sec) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count();
         if (left <= 0) {
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             break;
         }
@@ -90,6 +92,10 @@ ChildRun in_child(const std::function<int(int report)>& body, int timeout_sec) {
         run.report.append(buf, static_cast<size_t>(n));
     }
     ::close(p[0]);
+    // Not reaped yet, the child keeps its group's number: what it left behind ends with it.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    ::kill(-pid, SIGKILL);
     int st = 0;
     ::waitpid(pid, &st, 0);
     run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

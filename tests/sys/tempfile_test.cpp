@@ -22,6 +22,7 @@
 #include "common/cli.h"
 #include "common/need.h"
 #include "places.h"
+#include "sys/durable.h"
 #include "sys/tempfile.h"
 
 using namespace tulk;
@@ -220,4 +221,41 @@ TEST(TempWithoutProc, AHiddenNameBesideTheTarget) {
     EXPECT_EQ(run.report, ::geteuid() == 0 ? "0 0 " : "1 hidden 0 ");
     EXPECT_EQ(names(s.path("d")), std::set<std::string>{"target"});
     EXPECT_EQ(clitest::read_file(target), "done\n");
+}
+
+// SIGINT and SIGTERM end the process with the signal, the hidden name in
+// flight removed first; a name no longer in flight stays, and a signal the
+// process was started ignoring stays ignored.
+TEST(InFlightName, ASignalRemovesItBeforeTheProcessEnds) {
+    clitest::Scratch s;
+    struct Case {
+        int sig;
+        bool ignored, still_armed;
+        int status;  // of the child: 128 + the signal, or 0 where it went on
+        bool stays;  // the hidden name is there afterwards
+    };
+    const Case cases[] = {
+        {SIGTERM, false, true, 128 + SIGTERM, false},
+        {SIGINT, false, true, 128 + SIGINT, false},
+        {SIGTERM, false, false, 128 + SIGTERM, true},
+        {SIGTERM, true, true, 0, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = ".f.case" + std::to_string(n++) + "x";
+        const ChildRun run = systest::in_child([&](int) {
+            if (c.ignored) ::signal(c.sig, SIG_IGN);
+            const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
+            InFlight f;
+            InFlight::prepare();
+            f.arm(dir, name.c_str());
+            ::close(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+            f.made();
+            if (!c.still_armed) f.disarm();
+            ::raise(c.sig);
+            return 0;
+        });
+        EXPECT_EQ(run.status, c.status) << name;
+        EXPECT_EQ(clitest::exists(s.path(name)), c.stays) << name;
+    }
 }
