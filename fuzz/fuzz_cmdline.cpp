@@ -33,11 +33,39 @@
 namespace {
 
 constexpr const char* words[] = {
-    "a",  "b",  "c",     "d",        "e",       "l",      "ld",      "dl",         "cp", "mv",
-    "rm", "ln", "lc",    "bp",       "rs",      "bl",     "tulk",    "CP",         "MV", "=",
-    "-",  "+",  "--",    "+B",       "%D",      "%V",     "%d",      "%v",         "-r", "-i",
-    "-f", "--", "--no-", "--backup", "--jobs=", "--rec",  "--force", "--verbose=", "-s", "-p",
-    "-n", "-F", "-u",    "--update", "--sym",   "--pres", "--no-c",  "--verbose",
+    "a",           "b",
+    "c",           "d",
+    "e",           "l",
+    "ld",          "dl",
+    "cp",          "mv",
+    "rm",          "ln",
+    "lc",          "bp",
+    "rs",          "bl",
+    "tulk",        "CP",
+    "MV",          "=",
+    "-",           "+",
+    "--",          "+B",
+    "%D",          "%V",
+    "%d",          "%v",
+    "-r",          "-i",
+    "-f",          "--",
+    "--no-",       "--backup",
+    "--jobs=",     "--rec",
+    "--force",     "--verbose=",
+    "-s",          "-p",
+    "-n",          "-F",
+    "-u",          "--update",
+    "--sym",       "--pres",
+    "--no-c",      "--verbose",
+    "-t",          "-T",
+    "-x",          "-d",
+    "-v",          "--target-directory=",
+    "--target",    "--no-d",
+    "--dir",       "--one",
+    "-a",          "--arch",
+    "--preserve=", "--no-preserve=",
+    "mode,",       "links",
+    "xattr",
 };
 constexpr size_t max_args = 24;
 
@@ -79,11 +107,18 @@ std::vector<std::string> arguments(const uint8_t* data, size_t size) {
 struct Expect {
     int opcode = tulk::OP_UNKNOWN;
     uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
-            preserve = 0;
+            preserve = 0, force = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0, copylinks = 0,
+            keepxattr = 0;
+    unsigned keep =
+        0;  // mode 1, times 2, owner 4, xattr 8, links 16: -p, -a, --preserve[=LIST], --no-preserve=LIST
+    bool missing = false;   // -t or --target-directory without its directory (255)
+    bool targeted = false;  // -t DIR given
+    std::string targetdir;
     bool answered = false;  // --help or --version
     bool refused = false;   // an option the command does not take, or a word given a value it does not take
-    std::vector<std::string> given;  // the letters and words given so far, for the check after an "=name"
-    std::string name;                // the program name in the end
+    std::vector<std::string>
+        given;         // "-x", "+x" or "--word" of each given so far, for the check after an "=name"
+    std::string name;  // the program name in the end
     std::string optstr = "1";
     size_t base = 0;  // where the packed file arguments start in argv, less one
     std::vector<std::string> files;
@@ -122,24 +157,35 @@ bool takes(int code, const std::string& option) {
         const char* letters;
         std::vector<std::string> words;
     };
-    const std::vector<std::string> all = {"force",    "quiet", "recursive", "backup", "no-backup",
-                                          "progress", "jobs",  "help",      "version"};
+    const std::vector<std::string> all = {"quiet",  "silent",    "recursive", "one-file-system",
+                                          "backup", "no-backup", "progress",  "jobs",
+                                          "help",   "version"};
     static const Row rows[] = {
-        {OP_COPY, "iInpP", {"interactive", "no-clobber", "update", "preserve", "verbose", "sync"}},
-        {OP_LINK, "FiInsS", {"interactive", "no-clobber", "symbolic", "verbose", "sync"}},
+        {OP_COPY,
+         "iInpPuvtTad",
+         {"force", "interactive", "no-clobber", "no-dereference", "update", "preserve", "no-preserve",
+          "archive", "verbose", "target-directory", "no-target-directory", "sync"}},
+        {OP_LINK,
+         "FiInsSvtT",
+         {"force", "interactive", "no-clobber", "no-dereference", "symbolic", "verbose", "target-directory",
+          "no-target-directory", "sync"}},
         {OP_LNCP,
-         "FiInsSpP",
-         {"interactive", "no-clobber", "update", "symbolic", "preserve", "verbose", "sync"}},
-        {OP_MOVE, "iIn", {"interactive", "no-clobber", "update", "verbose", "sync"}},
-        {OP_REMV, "iI", {"interactive", "verbose", "sync"}},
+         "FiInsSpPuvtTa",
+         {"force", "interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve",
+          "no-preserve", "archive", "verbose", "target-directory", "no-target-directory", "sync"}},
+        {OP_MOVE,
+         "iInuvtT",
+         {"force", "interactive", "no-clobber", "update", "verbose", "target-directory",
+          "no-target-directory", "sync"}},
+        {OP_REMV, "iIdv", {"force", "interactive", "dir", "verbose", "sync"}},
         {OP_BLNK, "", {}},
-        {OP_BKUP, "", {"verbose", "sync"}},
-        {OP_REST, "pP", {"preserve", "verbose", "sync"}},
+        {OP_BKUP, "v", {"verbose", "sync"}},
+        {OP_REST, "pPv", {"preserve", "verbose", "sync"}},
     };
     const bool letter = option.size() == 1;
-    if (letter && std::strchr("-frRbB", option[0]) != nullptr) return true;
+    if (letter && std::strchr("-frRbBx", option[0]) != nullptr) return true;
     if (!letter && std::find(all.begin(), all.end(), option) != all.end()) return true;
-    if (code == OP_UNKNOWN) return letter ? std::strchr("FiInsSpP", option[0]) != nullptr : true;
+    if (code == OP_UNKNOWN) return letter ? std::strchr("FiInsSpPuvtTda", option[0]) != nullptr : true;
     for (const Row& r : rows)
         if (r.code == code)
             return letter ? std::strchr(r.letters, option[0]) != nullptr
@@ -147,37 +193,117 @@ bool takes(int code, const std::string& option) {
     return false;
 }
 
-// Reads the letters of one argument; false where the run must end there.
-bool letters(Expect& x, bool& more, const std::string& a) {
+bool links(int code) { return code == tulk::OP_LINK || code == tulk::OP_LNCP; }
+
+// An option as it was given ("-n", "+i", "--update"): taken with its prefix?
+// The letters that are no letter of the specification take "-" only, and so
+// does ln's and lc's -n.
+bool takes_given(int code, const std::string& g) {
+    if (g.size() > 2 && g[0] == '-' && g[1] == '-') return takes(code, g.substr(2));
+    const char letter = g[1];
+    if (g[0] == '+' && (std::strchr("uvtTdxa", letter) != nullptr || (letter == 'n' && links(code))))
+        return false;
+    return takes(code, std::string(1, letter));
+}
+
+// -n is ln's and lc's --no-dereference, everyone else's no-clobber; an
+// "=name" decides it again for the command it names.
+void settle_n(Expect& x) {
+    const auto given = [&](const char* g) {
+        return std::find(x.given.begin(), x.given.end(), g) != x.given.end();
+    };
+    const bool letter = given("-n") || given("+n"), d = given("-d"), copy = x.opcode == tulk::OP_COPY;
+    x.noclobber = given("--no-clobber") || (letter && !links(x.opcode));
+    x.nameonly = (given("--no-dereference") && !copy) || (letter && links(x.opcode));
+    // -d is cp's --no-dereference (tulk's too), rm's --dir; -a copies links as links.
+    x.copylinks = (d && (copy || x.opcode == tulk::OP_UNKNOWN)) || (given("--no-dereference") && copy) ||
+                  given("-a") || given("--archive");
+    x.rmdirs = (d && x.opcode == tulk::OP_REMV) || given("--dir");
+}
+
+// How the letters of one argument end: all read, the next argument taken as
+// -t's directory, or the run's end there.
+enum class Read { on, took_next, end };
+
+// What a copy keeps: the flags the copies read from its bits.
+void keep(Expect& x, unsigned bits) {
+    x.keep = bits;
+    x.preserve = (bits & 7) != 0;
+    x.keepxattr = (bits & 8) != 0;
+}
+
+// A list of what --preserve keeps: its bits, or -1 for a name that is none.
+int keep_list(const std::string& list) {
+    int bits = 0;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, end - at);
+        const int b = item == "mode"         ? 1
+                      : item == "timestamps" ? 2
+                      : item == "ownership"  ? 4
+                      : item == "xattr"      ? 8
+                      : item == "links"      ? 16
+                      : item == "all"        ? 31
+                                             : -1;
+        if (b < 0) return -1;
+        bits |= b;
+        if (end == list.size()) return bits;
+        at = end + 1;
+    }
+}
+
+// Reads the letters of one argument; `next` is the one after it (null at the end).
+Read letters(Expect& x, bool& more, const std::string& a, const char* next) {
     const char prefix = a[0];
     for (size_t i = 1; i < a.size(); ++i) {
-        if (a[i] == '\0' || !takes(x.opcode, std::string(1, a[i]))) {
+        const std::string as_given{prefix, a[i]};
+        if (a[i] == '\0' || !takes_given(x.opcode, as_given)) {
             x.refused = true;
-            return false;
+            return Read::end;
         }
-        x.given.emplace_back(1, a[i]);
+        x.given.push_back(as_given);
         switch (a[i]) {
         case '-': more = false; break;
         case 'B':
         case 'b':
             x.backupfl = prefix == '+';
-            if (prefix == '+' && i + 1 < a.size()) return true;  // the rest is a backup option string
+            if (prefix == '+' && i + 1 < a.size()) return Read::on;  // the rest is a backup option string
             break;
+        case 't':
+            // -tDIR, or -t DIR: the directory ends the letters.
+            if (i + 1 < a.size()) {
+                x.targetdir = a.substr(i + 1);
+                x.targeted = true;
+                return Read::on;
+            }
+            if (next == nullptr) {
+                x.missing = true;
+                return Read::end;
+            }
+            x.targetdir = next;
+            x.targeted = true;
+            return Read::took_next;
         case 'F': x.forced = true; [[fallthrough]];
         case 'f': x.msgs = false; break;
         case 'i':
         case 'I': x.interact = true; break;
-        case 'n': x.noclobber = true; break;
         case 'r':
         case 'R': x.recurse = true; break;
         case 's':
         case 'S': x.symlinks = true; break;
         case 'p':
-        case 'P': x.preserve = true; break;
-        default: break;
+        case 'P': keep(x, x.keep | 23); break;
+        case 'T': x.notarget = true; break;
+        case 'a':
+            x.recurse = true;
+            keep(x, 31);
+            break;
+        case 'x': x.onefs = true; break;
+        default: break;  // n is settled by the command; u and v set nothing checked here
         }
     }
-    return true;
+    return Read::on;
 }
 
 // The option words and the flag each sets; "backup" and "jobs" take a value.
@@ -187,14 +313,22 @@ struct Word {
     bool value;             // what it sets the flag to
 };
 constexpr Word option_words[] = {
-    {"force", &Expect::msgs, false},
+    {"force", &Expect::force, true},
     {"quiet", &Expect::msgs, false},
+    {"silent", &Expect::msgs, false},
     {"interactive", &Expect::interact, true},
-    {"no-clobber", &Expect::noclobber, true},
+    {"no-clobber", nullptr, false},  // settled with -n
+    {"no-dereference", nullptr, false},
     {"update", nullptr, false},
+    {"target-directory", nullptr, false},
+    {"no-target-directory", &Expect::notarget, true},
+    {"dir", nullptr, false},  // settled with -d
+    {"archive", &Expect::recurse, true},
+    {"no-preserve", nullptr, false},
+    {"one-file-system", &Expect::onefs, true},
     {"recursive", &Expect::recurse, true},
     {"symbolic", &Expect::symlinks, true},
-    {"preserve", &Expect::preserve, true},
+    {"preserve", nullptr, false},
     {"backup", &Expect::backupfl, true},
     {"no-backup", &Expect::backupfl, false},
     {"verbose", nullptr, false},
@@ -205,9 +339,9 @@ constexpr Word option_words[] = {
     {"version", nullptr, false},
 };
 
-// Reads one "--word[=value]": a whole word, or a start only one word has.
-// Returns false where the run must end there (refused or answered).
-bool long_option(Expect& x, const std::string& a) {
+// Reads one "--word[=value]": a whole word, or a start only one word has;
+// `next` is the argument after it (--target-directory DIR).
+Read long_option(Expect& x, const std::string& a, const char* next) {
     const std::string given = a.substr(2);
     const size_t eq = given.find('=');
     const std::string word = given.substr(0, eq);
@@ -225,14 +359,15 @@ bool long_option(Expect& x, const std::string& a) {
         ++starts;
     }
     const std::string name = found != nullptr ? found->word : "";
-    const bool takes = name == "backup" || name == "jobs";
+    const bool takes = name == "backup" || name == "jobs" || name == "target-directory" ||
+                       name == "preserve" || name == "no-preserve";
     if (found == nullptr || starts > 1 || (eq != std::string::npos && !takes)) {
         x.refused = true;
-        return false;
+        return Read::end;
     }
     if (name == "help" || name == "version") {
         x.answered = true;
-        return false;
+        return Read::end;
     }
     if (name == "jobs" && eq != std::string::npos) {
         const std::string n = given.substr(eq + 1);
@@ -240,12 +375,34 @@ bool long_option(Expect& x, const std::string& a) {
         const long count = digits ? std::strtol(n.c_str(), nullptr, 10) : 0;
         if (count < 1 || count > 64) {
             x.refused = true;
-            return false;
+            return Read::end;
         }
     }
-    x.given.push_back(name);
+    x.given.push_back("--" + name);
     if (found->flag != nullptr) x.*(found->flag) = found->value;
-    return true;
+    if (name == "archive") keep(x, 31);
+    if (name == "preserve" || name == "no-preserve") {
+        const int bits =
+            eq == std::string::npos ? (name == "preserve" ? 23 : -1) : keep_list(given.substr(eq + 1));
+        if (bits < 0) {
+            x.refused = true;
+            return Read::end;
+        }
+        keep(x, name == "preserve" ? x.keep | bits : x.keep & ~static_cast<unsigned>(bits));
+    }
+    if (name == "target-directory") {
+        x.targeted = next != nullptr || eq != std::string::npos;
+        if (eq != std::string::npos) {
+            x.targetdir = given.substr(eq + 1);
+        } else if (next == nullptr) {
+            x.missing = true;
+            return Read::end;
+        } else {
+            x.targetdir = next;
+            return Read::took_next;
+        }
+    }
+    return Read::on;
 }
 
 Expect expect(const std::vector<std::string>& args) {
@@ -269,18 +426,26 @@ Expect expect(const std::vector<std::string>& args) {
         select(x, x.name);
         // What was given before an "=name" is for the new command too.
         for (const std::string& g : x.given)
-            if (!takes(x.opcode, g)) {
+            if (!takes_given(x.opcode, g)) {
                 x.refused = true;
                 return x;
             }
+        settle_n(x);
         x.files.clear();
         bool restart = false;
         for (size_t i = from; i < rest.size() && !restart; ++i) {
             const std::string& a = rest[i];
+            const char* next = i + 1 < rest.size() ? rest[i + 1].c_str() : nullptr;
             if (more && a.size() > 2 && a[0] == '-' && a[1] == '-') {
-                if (!long_option(x, a)) return x;
+                const Read r = long_option(x, a, next);
+                settle_n(x);
+                if (r == Read::end) return x;
+                if (r == Read::took_next) ++i;
             } else if (more && (a[0] == '+' || a[0] == '-')) {
-                if (!letters(x, more, a)) return x;
+                const Read r = letters(x, more, a, next);
+                settle_n(x);
+                if (r == Read::end) return x;
+                if (r == Read::took_next) ++i;
             } else if (more && a[0] == '=' && x.files.empty()) {
                 x.name = a.substr(1);
                 x.base += i - from + 1;
@@ -290,6 +455,7 @@ Expect expect(const std::vector<std::string>& args) {
                 x.files.push_back(a);
             }
         }
+        settle_n(x);
         if (!restart) break;
     }
     return x;
@@ -303,12 +469,19 @@ void check(const Expect& x, int status) {
     };
     flag("backupfl", x.backupfl, backupfl);
     flag("msgs", x.msgs, msgs);
+    flag("force", x.force, force);
     flag("Forced", x.forced, Forced);
     flag("interact", x.interact, interact);
     flag("recurse", x.recurse, recurse);
     flag("symlinks", x.symlinks, symlinks);
     flag("noclobber", x.noclobber, noclobber);
     flag("preserve", x.preserve, preserve);
+    flag("nameonly", x.nameonly, nameonly);
+    flag("notarget", x.notarget, notarget);
+    flag("rmdirs", x.rmdirs, rmdirs);
+    flag("onefs", x.onefs, onefs);
+    flag("copylinks", x.copylinks, copylinks);
+    flag("keepxattr", x.keepxattr, keepxattr);
     if (opcode != x.opcode) fuzzsup::fail("cmdline: opcode %d, the command line gives %d", opcode, x.opcode);
     if (x.name != pname)
         fuzzsup::fail("cmdline: program name \"%s\", the command line gives \"%s\"", pname, x.name.c_str());
@@ -319,6 +492,13 @@ void check(const Expect& x, int status) {
         if (status != 22) fuzzsup::fail("cmdline: a refused option ended with status %d", status);
         return;
     }
+    if (x.missing) {
+        if (status != -1) fuzzsup::fail("cmdline: -t without its directory ended with status %d", status);
+        return;
+    }
+    if ((targetdir != nullptr) != x.targeted || (targetdir != nullptr && x.targetdir != targetdir))
+        fuzzsup::fail("cmdline: target directory \"%s\", the command line gives \"%s\"", nz(targetdir),
+                      x.targetdir.c_str());
     if (x.answered) {
         if (status != 0) fuzzsup::fail("cmdline: the help or the version ended with status %d", status);
         return;

@@ -81,7 +81,9 @@ void forget(const FileId& made) {
 
 }  // namespace
 
-bool keeps_links(bool move) { return move || (opcode == OP_COPY && preserve && recurse); }
+bool keeps_links(bool move) {
+    return move || copylinks || (opcode == OP_COPY && (keepbits & keep_links) && recurse);
+}
 
 std::optional<Carried> carried(const struct stat& src) {
     if (!carried_any()) return std::nullopt;

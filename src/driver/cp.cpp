@@ -261,7 +261,7 @@ const CopyWay replacing{true, open_replacing, make_replacing};
 
 unsigned copy_keeps(const CopyWay& way) {
     if (way.move) return keep_all;
-    return preserve ? keep_mode | keep_times | keep_owner : 0;
+    return keepbits & keep_all;
 }
 
 CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
@@ -274,7 +274,8 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
     V_TRACE(3, &f, "Copy \"%s\" to \"%.*s\"", from, static_cast<int>(r.tp.size()), r.tp.data());
 
     struct stat src, trg;
-    if (d_statat(src_entry, &src, way.move ? AT_SYMLINK_NOFOLLOW : 0) < 0)
+    // cp -d and -a copy a link as a link, as a move does.
+    if (d_statat(src_entry, &src, way.move || copylinks ? AT_SYMLINK_NOFOLLOW : 0) < 0)
         return {V_FAILED(by_level(2), errno, "Can't get status of %s", dsps(from, -1))};
     // A directory is never copied over a file: refuse it before the target is touched.
     if (S_ISDIR(src.st_mode)) return {V_FAILED(by_msgs, EISDIR, "Can't read \"%s\"", from)};

@@ -9,6 +9,7 @@
 #include "driver/request.h"
 #include "driver/walk.h"
 #include "support/expected.h"
+#include "support/options.h"
 #include "support/outcome.h"
 #include "support/str.h"
 #include "sys/entry.h"
@@ -74,7 +75,8 @@ public:
     bool direct(const WalkEntry& e, DirState*) override { return direct_(e); }
     void entry(const WalkEntry& e, DirState* state) override;
     void after(const WalkDir& d, DirState* state) override;
-    bool after_waits() const override { return true; }  // the mode waits for every entry
+    bool after_waits() const override { return true; }       // the mode waits for every entry
+    bool keeps_links() const override { return copylinks; }  // cp -d, -a: a link is copied, not walked
 
 protected:
     // A directory of the walk: whether its target directory was made here.

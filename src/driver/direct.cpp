@@ -55,8 +55,8 @@ int shut(int fd) { return ::close(fd); }
 }  // namespace
 
 bool direct_copy(const WalkEntry& e) {
-    if (!walkable(e) || backupfl || interact || noclobber || update || preserve || e.type != DT_REG ||
-        e.tdev == 0)
+    if (!walkable(e) || backupfl || interact || noclobber || update || keepbits != 0 || copylinks ||
+        e.type != DT_REG || e.tdev == 0)
         return false;
     const int in = ::openat(e.src.dir, e.src.name, O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;

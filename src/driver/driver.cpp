@@ -111,6 +111,74 @@ void refuse_target(const char* last) {
     std::fputs("\" is not a directory\n", stderr);
 }
 
+// A line about the files -t or -T was given with, whatever the trace level:
+// the usage follows and nothing is done.
+void refuse_files(const char* what) {
+    put_shown(stderr, pname);
+    std::fprintf(stderr, ": %s\n", what);
+}
+
+// The text of "dir/" for the argument "dir", kept for the run: the walk takes
+// a trailing slash as "the target is the directory itself".
+char* with_slash(const char* arg) {
+    static std::string s;
+    s = arg;
+    if (s.empty() || s.back() != '/') s += '/';
+    return s.data();
+}
+
+// -t DIR and -T: the target is given, not found by looking at the last argument.
+bool given_target(char** av, int& count) {
+    const int k = count - 1;
+    if (targetdir != nullptr && notarget) {
+        refuse_files("-t and -T don't go together");
+        exitstat = EINVAL;
+        return false;
+    }
+    if (targetdir != nullptr) {
+        if (k < 1 || isadir(targetdir) <= 0) {
+            if (k >= 1) refuse_target(targetdir);
+            exitstat = -1;
+            return false;
+        }
+        point_at(&dirnam, targetdir);
+        intodir = 1;
+        V_TRACE(3, &Vf, "Target directory: \"%s\"", dirnam.v);
+        return true;
+    }
+    if (k != 2) {
+        if (k > 2) refuse_files("-T takes exactly two files, a source and its target");
+        exitstat = -1;
+        return false;
+    }
+    --count;
+    char* last = av[count];
+    // A directory copied or linked by a walk onto a directory that is there:
+    // its entries go into that one, as "cp -r src/ dst" takes them. Onto a
+    // name that is not there yet it is refused: the walk makes no top of another name.
+    // cp -d and -a copy a link to a directory as a link.
+    const bool walked =
+        recurse && opcode != OP_MOVE && isadir(av[1]) > 0 && !(copylinks && is_symlink(av[1]));
+    if (walked && !(isadir(last) > 0 && !is_symlink(last))) {
+        put_shown(stderr, pname);
+        std::fputs(": -T copies a directory into a directory that is there: mkdir \"", stderr);
+        put_shown(stderr, last);
+        std::fputs("\" first\n", stderr);
+        exitstat = -1;
+        return false;
+    }
+    if (walked) {
+        av[1] = with_slash(av[1]);
+        point_at(&dirnam, last);
+        intodir = 1;
+        V_TRACE(3, &Vf, "Target directory itself: \"%s\"", dirnam.v);
+        return true;
+    }
+    point_at(&target, last);
+    V_TRACE(3, &Vf, "Target file: \"%s\"", target.v);
+    return true;
+}
+
 // A backup name never leaves its file's directory: a backup string whose
 // suffix would take it out ends the run with the usage and 22 before anything
 // is touched; one in BACKUP only where the run names backups.
@@ -129,10 +197,16 @@ bool backup_refused(const char* env_backup) {
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
+    if (targetdir != nullptr || notarget) {
+        if (given_target(av, count)) return true;
+        usage();
+        return false;
+    }
     const int k = count - 1;
     char* last = av[count - 1];
     V_TRACE(4, &Vf, "Is the final arg %d \"%s\" a directory?", k, last);
-    if (isadir(last) > 0) {
+    // ln -n and lc -n: a link to a directory as the last argument is a name, not a directory.
+    if (isadir(last) > 0 && !(nameonly && is_symlink(last))) {
         --count;
         point_at(&dirnam, last);
         intodir = 1;
@@ -196,7 +270,9 @@ std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
     case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
     case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
-    case OP_LNCP: return std::make_unique<TreeWalk>(0, direct_link_or_copy);
+    // lc -a keeps the status of the directories it makes, as cp -a does.
+    case OP_LNCP:
+        return std::make_unique<TreeWalk>(keepxattr ? copy_keeps(in_place) : 0, direct_link_or_copy);
     case OP_MOVE: return std::make_unique<MoveWalk>();
     case OP_REMV: return std::make_unique<RemoveWalk>();
     case OP_BKUP: return std::make_unique<BackupWalk>();
@@ -220,8 +296,10 @@ void dispatch(char** av, int count) {
         // With workers, failures count by their place in the order of the arguments.
         const std::vector<uint32_t> place{static_cast<uint32_t>(j)};
         if (run_workers() != nullptr) Vposition = &place;
-        if (ops.keeps_links() && refused(arg)) continue;
-        if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg))) {
+        if (ops.keeps_links() && opcode != OP_COPY && opcode != OP_LNCP && refused(arg)) continue;
+        // mv -T renames a directory onto its target name itself: no walk below it.
+        if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg)) &&
+            !(notarget && opcode == OP_MOVE)) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
             const WalkCopies own;
             dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops, static_cast<uint32_t>(j));
@@ -369,6 +447,11 @@ int tulk_main(int argc, char** argv) {
         if (pass.end == PassEnd::bad) {  // nothing is touched: the usage, and the status says why
             usage();
             exitstat = EINVAL;
+            return finish();
+        }
+        if (pass.end == PassEnd::missing) {  // as a wrong number of arguments
+            usage();
+            exitstat = -1;
             return finish();
         }
         if (pass.end == PassEnd::files) break;

@@ -137,6 +137,17 @@ Outcome ln(const Request& r) {
     return done();
 }
 
+namespace {
+
+// A directory to lc: with -a a link to one is a link, copied as such.
+bool lc_dir(const Entry& src) {
+    struct stat st;
+    if (copylinks) return d_statat(src, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return isadir(src) > 0;
+}
+
+}  // namespace
+
 Outcome lc(const Request& r) {
     Frame f("lc");
     const Entry& src = r.src;
@@ -157,7 +168,7 @@ Outcome lc(const Request& r) {
 
     // Only a real directory is refused here: a missing source goes on to fail
     // its link and then its copy, which stores ENOENT.
-    if (!symlinks && !Forced && isadir(src) > 0 && dirish(to)) {
+    if (!symlinks && !Forced && lc_dir(src) && dirish(to)) {
         V_NOTE(by_level(2), "Can't link directories \"%s\" to \"%s\"", from, to.path);
         return failed(EISDIR);
     }
@@ -170,7 +181,7 @@ Outcome lc(const Request& r) {
     }
     if (!unlinkable) return failed(errno);  // the old target could not be backed up or replaced
 
-    if (isadir(src) > 0) {
+    if (lc_dir(src)) {
         V_NOTE(by_level(2), "Can't link directory \"%s\" to \"%s\"", from, to.path);
         return failed(EISDIR);
     }

@@ -15,6 +15,7 @@
 #include "display/shown.h"
 #include "driver/driver.h"
 #include "support/options.h"
+#include "sys/meta.h"
 #include "trace/progname.h"
 #include "trace/trace.h"
 
@@ -39,7 +40,20 @@ constexpr unsigned links = op(OP_LINK) | op(OP_LNCP);
 constexpr unsigned changes = with_target | op(OP_REMV) | op(OP_BKUP) | op(OP_REST);
 
 // What an option does besides setting its flag.
-enum class Act : uint8_t { none, end_opts, backup_on, backup_off, forced_link, jobs, help, version };
+enum class Act : uint8_t {
+    none,
+    end_opts,
+    backup_on,
+    backup_off,
+    forced_link,
+    jobs,
+    target_dir,
+    archive,
+    preserve_list,
+    no_preserve,
+    help,
+    version
+};
 
 // One option: the letters that select it (after the prefix it needs, or either
 // prefix when that is 0) and its word, how the help shows it, the flag it sets
@@ -74,25 +88,53 @@ constexpr OptionRow option_table[] = {
      "ask before overwriting or removing a file (the answer on standard input)", with_target | op(OP_REMV),
      Act::none, &interact, 1, "Interact.", 3},
     {"n", 0, "no-clobber", false, "-n, --no-clobber",
-     "never overwrite an existing target; wins over -i and over backups", with_target, Act::none, &noclobber,
-     1, "No clobber.", 3},
-    {"", 0, "update", false, "--update",
+     "never overwrite an existing target; wins over -i and over backups", op(OP_COPY) | op(OP_MOVE),
+     Act::none, &noclobber, 1, "No clobber.", 3},
+    // ln's and lc's -n is --no-dereference: their no-clobber is the word alone.
+    {"", 0, "no-clobber", false, "--no-clobber", "never replace an existing target; wins over -i and backups",
+     links, Act::none, &noclobber, 1, "No clobber.", 3},
+    {"n", '-', "no-dereference", false, "-n, --no-dereference",
+     "a target that is a symbolic link to a directory is the name itself, not a directory to enter", links,
+     Act::none, &nameonly, 1, "Target links are names.", 3},
+    {"u", '-', "update", false, "-u, --update",
      "leave a target alone that is not older than its source (modification time, then size)", copies,
      Act::none, &update, 1, "Update.", 3},
     {"rR", 0, "recursive", false, "-r, -R, --recursive", "walk directory arguments and all below them",
      any_op, Act::none, &recurse, 1, "Recursive.", 3},
+    {"t", '-', "target-directory", true, "-t, --target-directory=DIR",
+     "every file argument goes into the directory DIR (-t DIR, -tDIR)", with_target, Act::target_dir, nullptr,
+     0, nullptr, 0},
+    {"T", '-', "no-target-directory", false, "-T, --no-target-directory",
+     "the second of exactly two files is the target itself, even a directory", with_target, Act::none,
+     &notarget, 1, "No target directory.", 3},
+    {"a", '-', "archive", false, "-a, --archive",
+     "as -r -p -d, and extended attributes kept: links copied as links, hard links kept, mode, owner and "
+     "times",
+     op(OP_COPY) | op(OP_LNCP), Act::archive, &copylinks, 1, "Archive.", 3},
+    {"d", '-', "no-dereference", false, "-d, --no-dereference",
+     "copy symbolic links as links (given or met in a walk), and keep hard links", op(OP_COPY), Act::none,
+     &copylinks, 1, "Links as links.", 3},
+    {"d", '-', "dir", false, "-d, --dir", "remove empty directories too (a directory with entries fails)",
+     op(OP_REMV), Act::none, &rmdirs, 1, "Empty directories.", 3},
+    {"x", '-', "one-file-system", false, "-x, --one-file-system",
+     "a walk never enters a directory on another file system than its argument", any_op, Act::none, &onefs, 1,
+     "One file system.", 3},
     {"sS", 0, "symbolic", false, "-s, -S, --symbolic", "make symbolic links", links, Act::none, &symlinks, 1,
      nullptr, 0},
-    {"pP", 0, "preserve", false, "-p, -P, --preserve",
-     "keep mode, times and owner on the copy (with -r: of directories too)",
-     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::none, &preserve, 1, "Preserve times.", 3},
+    {"pP", 0, "preserve", true, "-p, -P, --preserve[=LIST]",
+     "keep mode, times and owner on the copy (with -r: of directories too, and hard links); LIST: what of "
+     "mode, ownership, timestamps, links, xattr, all",
+     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::preserve_list, &preserve, 1, "Preserve times.", 3},
+    {"", 0, "no-preserve", true, "--no-preserve=LIST", "keep none of LIST, as --preserve names them",
+     op(OP_COPY) | op(OP_LNCP), Act::no_preserve, nullptr, 0, nullptr, 0},
     {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
      "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
      &backupfl, 1, nullptr, 0},
     {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", any_op, Act::backup_off, &backupfl, 0,
      nullptr, 0},
-    {"", 0, "verbose", false, "--verbose", "say what is done, one line for each file on standard output",
-     changes, Act::none, &verbose, 1, "Verbose.", 3},
+    {"v", '-', "verbose", false, "-v, --verbose",
+     "say what is done, one line for each file on standard output", changes, Act::none, &verbose, 1,
+     "Verbose.", 3},
     {"", 0, "progress", false, "--progress",
      "show how far a long copy or walk has come, on a terminal's standard error", any_op, Act::none,
      &progress, 1, "Progress.", 3},
@@ -135,6 +177,33 @@ bool workers_count(const char* value) {
     return *value >= '0' && *value <= '9' && *end == '\0' && n >= 1 && n <= 64;
 }
 
+// The bits of a list of what a copy keeps ("mode,timestamps"), or -1 where a
+// name in it is none of mode, ownership, timestamps, links, xattr, all.
+int keep_list(const char* list) {
+    struct Name {
+        const char* name;
+        int bits;
+    };
+    constexpr Name names[] = {{"mode", keep_mode},   {"ownership", keep_owner}, {"timestamps", keep_times},
+                              {"links", keep_links}, {"xattr", keep_xattrs},    {"all", 31}};
+    int bits = 0;
+    for (std::string_view rest(list);;) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        const Name* n =
+            std::find_if(std::begin(names), std::end(names), [&](const Name& m) { return item == m.name; });
+        if (n == std::end(names)) return -1;
+        bits |= n->bits;
+        if (item.size() == rest.size()) return bits;
+        rest.remove_prefix(item.size() + 1);
+    }
+}
+
+// The flags the copies read, from what is kept.
+void settle_keep() {
+    preserve = (keepbits & (keep_mode | keep_times | keep_owner)) != 0;
+    keepxattr = (keepbits & keep_xattrs) != 0;
+}
+
 // Sets what the option sets, with its trace lines; `value` is a backup string
 // (the rest of a +B argument, or what follows --backup=).
 void apply(const OptionRow& row, const char* value) {
@@ -154,6 +223,26 @@ void apply(const OptionRow& row, const char* value) {
         V_TRACE(3, &Vf, "Jobs: %d.", jobs);
         return;
     }
+    case Act::target_dir:
+        targetdir = const_cast<char*>(value);  // the command line's own text, as the target records hold it
+        V_TRACE(3, &Vf, "Target directory \"%s\".", value);
+        return;
+    case Act::archive:
+        recurse = 1;
+        keepbits = 31;
+        settle_keep();
+        V_TRACE(3, &Vf, "%s", row.said);
+        return;
+    case Act::preserve_list:
+        // -p and --preserve alone: mode, times, owner (and hard links in a walk).
+        keepbits |= value != nullptr ? keep_list(value) : keep_mode | keep_times | keep_owner | keep_links;
+        settle_keep();
+        if (preserve) V_TRACE(3, &Vf, "%s", row.said);
+        return;
+    case Act::no_preserve:
+        keepbits &= static_cast<uint8_t>(~keep_list(value));
+        settle_keep();
+        return;
     case Act::forced_link:
         V_TRACE(3, &Vf, "%s", row.said);
         msgs = 0;  // and everything that -f does
@@ -195,6 +284,11 @@ const OptionRow* word_row(const char* arg, const char** value) {
             all.clear();
             break;
         }
+        // Rows of one word for different operations (tulk takes them all) are one word.
+        if (found != nullptr && std::any_of(option_table, &r, [&](const OptionRow& o) {
+                return o.word != nullptr && std::strcmp(o.word, r.word) == 0 && taken(o);
+            }))
+            continue;
         all += std::string(all.empty() ? ": " : ", ") + "--" + r.word;
         found = found == nullptr ? &r : found;
     }
@@ -213,40 +307,92 @@ const OptionRow* word_row(const char* arg, const char** value) {
     return found;
 }
 
-// Reads the option letters of one argument that begins with "+" or "-"; false
-// after the line about a letter the operation does not take.
-bool read_letters(const char* arg, Given& given) {
+// The line of an option that needs a value and was given none.
+void refuse_missing(const char* arg) {
+    std::fputs(pname, stderr);
+    std::fputs(": No directory given to \"", stderr);
+    put_shown(stderr, arg);
+    std::fputs("\"\n", stderr);
+}
+
+// How the letters of one argument ended: all read, the next argument taken as
+// a value, or the run's end at a letter not taken or a value missing.
+enum class Letters : uint8_t { read, took_next, refused, missing };
+
+// Reads the option letters of one argument that begins with "+" or "-"; `next`
+// is the argument after it (null at the end), the value of a -t that ends it.
+Letters read_letters(const char* arg, const char* next, Given& given) {
     const char prefix = arg[0];
     for (const char* p = arg + 1; *p != '\0'; ++p) {
         const OptionRow* row = letter_row(prefix, *p);
         if (row == nullptr) {
             const char letter[] = {prefix, *p, '\0'};  // the letter alone, not its cluster
             refuse_word("Unknown option", letter);
-            return false;
+            return Letters::refused;
         }
         given.add(static_cast<int>(row - option_table), std::string{prefix, *p});
+        if (row->act == Act::target_dir) {
+            // -tDIR, or -t DIR: the directory ends the letters.
+            const char* value = p[1] != '\0' ? p + 1 : next;
+            if (value == nullptr) {
+                const char letter[] = {prefix, *p, '\0'};
+                refuse_missing(letter);
+                return Letters::missing;
+            }
+            apply(*row, value);
+            return p[1] != '\0' ? Letters::read : Letters::took_next;
+        }
         // The text after +B is a backup option string and ends the letters.
         const bool has_string = row->act == Act::backup_on && p[1] != '\0';
         apply(*row, has_string ? p + 1 : nullptr);
-        if (has_string) return true;
+        if (has_string) return Letters::read;
     }
-    return true;
+    return Letters::read;
+}
+
+// An option given before an "=name" that the new operation takes under another
+// row (tulk's -n is cp's no-clobber, ln's no-dereference): that row, or null.
+const OptionRow* row_again(const OptionRow& before, const std::string& as_given) {
+    if (as_given.compare(0, 2, "--") != 0) return letter_row(as_given[0], as_given[1]);
+    for (const OptionRow& r : option_table)
+        if (r.word != nullptr && before.word != nullptr && std::strcmp(r.word, before.word) == 0 && taken(r))
+            return &r;
+    return nullptr;
 }
 
 }  // namespace
 
 void Given::add(int row, std::string as_given) {
     for (const auto& g : options_)
-        if (g.first == row) return;  // the first way it was given names it
+        // The first way it was given names it; a letter and a word of one row are both
+        // kept: another operation may take them under two rows (tulk -n --no-clobber =ln).
+        if (g.first == row && (g.second.compare(0, 2, "--") == 0) == (as_given.compare(0, 2, "--") == 0))
+            return;
     options_.emplace_back(row, std::move(as_given));
 }
 
 PassResult option_pass(char** av, int& count, Given& given) {
     // What was given before an "=name" is for the new operation too.
-    for (const auto& [row, as_given] : given.options_)
-        if (!taken(option_table[row])) {
+    // One the new operation takes under another row has what the first row set
+    // undone (all of them first), and is set as the new row sets it.
+    std::vector<const OptionRow*> again;
+    for (const auto& [row, as_given] : given.options_) {
+        if (taken(option_table[row])) continue;
+        const OptionRow* other = row_again(option_table[row], as_given);
+        if (other == nullptr) {  // refused with every flag as it was
             refuse_word("Unknown option", as_given.c_str());
             return {PassEnd::bad, 0};
+        }
+        again.push_back(other);
+    }
+    for (const auto& [row, as_given] : given.options_)
+        if (!taken(option_table[row]) && option_table[row].flag != nullptr)
+            *option_table[row].flag = !option_table[row].value;
+    for (auto& [row, as_given] : given.options_)
+        if (!taken(option_table[row])) {
+            apply(*again.front(), nullptr);
+            row = static_cast<int>(again.front() - option_table);
+            again.erase(again.begin());
         }
     for (int i = 1; i < count; ++i) V_TRACE(5, &Vf, "Arg %2d: \"%s\"", i, av[i]);
     V_TRACE(5, &Vf, "Run thru args 1-%d to get options ...", count - 1);
@@ -262,15 +408,33 @@ PassResult option_pass(char** av, int& count, Given& given) {
             if (row == nullptr) return {PassEnd::bad, i};
             if (row->act == Act::help) return {PassEnd::help, i};
             if (row->act == Act::version) return {PassEnd::version, i};
+            if ((row->act == Act::preserve_list && value != nullptr && keep_list(value) < 0) ||
+                (row->act == Act::no_preserve && (value == nullptr || keep_list(value) < 0))) {
+                refuse_word("Not a list of mode, ownership, timestamps, links, xattr or all in", arg);
+                return {PassEnd::bad, i};
+            }
             if (row->act == Act::jobs && !workers_count(value)) {
                 refuse_word("Not a number of workers from 1 to 64 in", arg);
                 return {PassEnd::bad, i};
+            }
+            if (row->act == Act::target_dir && value == nullptr) {
+                // --target-directory DIR: the next argument is the directory.
+                if (i + 1 >= count) {
+                    refuse_missing(arg);
+                    return {PassEnd::missing, i};
+                }
+                value = av[++i];
             }
             given.add(static_cast<int>(row - option_table), arg);
             apply(*row, value);
         } else if (moreopts && (arg[0] == '+' || arg[0] == '-')) {
             V_TRACE(5, &Vf, "Opt %2d: \"%s\"", i, arg);
-            if (!read_letters(arg, given)) return {PassEnd::bad, i};
+            switch (read_letters(arg, i + 1 < count ? av[i + 1] : nullptr, given)) {
+            case Letters::read: break;
+            case Letters::took_next: ++i; break;
+            case Letters::refused: return {PassEnd::bad, i};
+            case Letters::missing: return {PassEnd::missing, i};
+            }
         } else if (moreopts && arg[0] == '=' && n == 1) {
             // Only before the first file: after one, "=name" is a file's name.
             return {PassEnd::restart, i};
@@ -437,11 +601,14 @@ void usage() {
     Frame f("usage");
     usage_lines(stderr, opcode);
     // Each option of the operation by its first form: "-i, -I, --interactive" is -i.
-    std::fputs("Options:", stderr);
+    // A form two rows share (tulk's -d of cp and of rm) is listed once.
+    std::string line = "Options:";
     for (const OptionRow& r : option_table)
-        if (listed(r, opcode))
-            std::fprintf(stderr, " %.*s", static_cast<int>(std::strcspn(r.forms, ",")), r.forms);
-    std::fputc('\n', stderr);
+        if (listed(r, opcode)) {
+            const std::string form = " " + std::string(r.forms, std::strcspn(r.forms, ","));
+            if ((line + " ").find(form + " ") == std::string::npos) line += form;
+        }
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void write_help(FILE* out) {

@@ -12,7 +12,9 @@ namespace tulk {
 // How an option pass ended: all arguments read, an "=" argument to restart at,
 // a request for the help or the version, or an option word that is no option
 // (the run ends with the usage and status EINVAL before anything is touched).
-enum class PassEnd : uint8_t { files, restart, help, version, bad };
+// An option whose value is missing ends it too (the usage and 255, as a wrong
+// number of arguments).
+enum class PassEnd : uint8_t { files, restart, help, version, bad, missing };
 struct PassResult {
     PassEnd end;
     int at;  // the position of the "=" argument for a restart

@@ -32,6 +32,15 @@ bool absent(const Entry& e, int err) {
     return gone;
 }
 
+// rm -d of a directory: removed only when it is empty, after -i's question.
+Outcome remove_dir(const Entry& e) {
+    if (interact && !force && !ia(e.path)) return declined();
+    if (d_unlinkat(e, AT_REMOVEDIR) < 0)
+        return V_FAILED(by_msgs, errno, "Can't remove directory \"%s\"", e.path);
+    tell("removed directory", e.path);
+    return done();
+}
+
 }  // namespace
 
 Outcome rm(const Entry& e) {
@@ -48,6 +57,8 @@ Outcome rm(const Entry& e) {
     }
     if (interact && !force && isafile(e) == 1 && !ia(path)) return declined();
     if (d_unlinkat(e, 0) < 0) {
+        // rm -d: a directory goes as a file does, once it is empty (else ENOTEMPTY).
+        if (rmdirs && errno == EISDIR) return remove_dir(e);
         // rm -f or --force of a file that isn't there is the success its user asked for.
         if ((!msgs || force) && absent(e, errno)) return done();
         return V_FAILED(by_msgs, errno, "unlink \"%s\" failed", path);

@@ -170,8 +170,10 @@ struct Level {
     bool parked = false;                // ... while the walk is below it (BatchDir::park)
     Batch open;                         // ... and the names that wait to go to them
     std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();  // its children that wait
-    bool whole = true;  // every entry was handed on (the directory may go)
-    struct stat st {};  // the walked directory's status, for its target to keep
+    bool whole = true;     // every entry was handed on (the directory may go)
+    bool outside = false;  // -x: on another file system than the top: seen, never entered
+    bool kept = false;     // -x left a directory of another file system below it
+    struct stat st {};     // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
     ~Level() {
         if (names.m) str_zapsm(&names, "names");
@@ -510,7 +512,7 @@ bool Walk::enter(const struct stat* expected) {
         V_FAIL(by_msgs, ELOOP, "Can't walk \"%s\": it leads back into a directory being walked", path);
         return false;
     }
-    if (const int err = read_names(l.src.fd.get(), &l.names, &l.order); err != 0) {
+    if (const int err = l.outside ? 0 : read_names(l.src.fd.get(), &l.names, &l.order); err != 0) {
         V_FAIL(by_msgs, err, "Can't read \"%s\"", path);
         return false;
     }
@@ -662,6 +664,15 @@ void Walk::step() {
     const Entry e{l.src.fd.get(), path_.v + l.plen, path_.v};
     struct stat st;
     if (walks(f, e, type, &st)) {
+        // -x: a directory on another file system than the top is a mount point.
+        const bool outside = onefs && st.st_dev != levels_.front().src.id.dev;
+        if (outside && ops_.keeps_links()) {
+            // What changes the tree leaves it, and so every directory above it.
+            V_FAIL(by_msgs, EXDEV, "Skipped \"%s\": it is on another file system", path_.v);
+            l.whole = false;
+            l.kept = true;
+            return;
+        }
         V_TRACE(5, &f, "Recurse thru directory \"%s\"", path_.v);
         // A level whose last name this is needs its names no more: a chain of
         // directories holds a name for each level, not a listing.
@@ -680,6 +691,7 @@ void Walk::step() {
             l.parked = true;
         }
         levels_.emplace_back();
+        levels_.back().outside = outside;  // a copy makes it, empty
         if (!enter(&st)) leave();
         return;
     }
@@ -880,6 +892,7 @@ void Walk::leave() {
         if (!defer(i, l.whole && parent)) ops_.after(event(i, l.whole && parent), l.state.get());
     }
     key_.resize(i + 1);
+    const bool kept = l.kept;
     if (l.src.listed) walking_.erase(l.src.id);
     if (l.dst.listed) targets_.erase(l.dst.id);
     l.src.fd.reset();
@@ -888,6 +901,10 @@ void Walk::leave() {
     if (levels_.empty()) return;
 
     Level& up = levels_.back();
+    if (kept) {
+        up.whole = false;
+        up.kept = true;
+    }
     if (!parent) {
         // Moved or replaced while the walk was below it (or out of descriptors):
         // the rest of it is left alone.

@@ -17,7 +17,15 @@ uint8_t intodir = 0;
 uint8_t verbose = 0;
 uint8_t update = 0;
 uint8_t progress = 0;
+uint8_t notarget = 0;
+uint8_t nameonly = 0;
+uint8_t rmdirs = 0;
+uint8_t onefs = 0;
+uint8_t copylinks = 0;
+uint8_t keepxattr = 0;
+uint8_t keepbits = 0;
 uint8_t sync_all = 0;
 int jobs = 0;
+char* targetdir = nullptr;
 
 }  // namespace tulk

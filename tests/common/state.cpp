@@ -91,6 +91,7 @@ const Keep trace_package(
 const bool option_flags_kept = [] {
     for (uint8_t* flag : tulk::option_flags) keep(flag, sizeof *flag);
     keep(&tulk::jobs, sizeof tulk::jobs);
+    keep(&tulk::targetdir, sizeof tulk::targetdir);
     return true;
 }();
 

@@ -33,19 +33,21 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f --force -i -n --update -r -p"},
-        {"ln", "-f --force -F -i -n -r -s"},
-        {"lc", "-f --force -F -i -n --update -r -s -p"},
-        {"mv", "-f --force -i -n --update -r"},
-        {"rm", "-f --force -i -r"},
-        {"bl", "-f -r"},
-        {"bp", "-f -r"},
-        {"rs", "-f -r -p"},
+        {"cp", "-f --force -i -n -u -r -t -T -a -d -x -p --no-preserve=LIST"},
+        {"ln", "-f --force -F -i --no-clobber -n -r -t -T -x -s"},
+        {"lc", "-f --force -F -i --no-clobber -n -u -r -t -T -a -x -s -p --no-preserve=LIST"},
+        {"mv", "-f --force -i -n -u -r -t -T -x"},
+        {"rm", "-f --force -i -r -d -x"},
+        {"bl", "-f -r -x"},
+        {"bp", "-f -r -x"},
+        {"rs", "-f -r -x -p"},
     };
     const auto it = own.find(name);
-    const std::string letters = it != own.end() ? it->second : "-f --force -F -i -n --update -r -s -p";
+    const std::string letters =
+        it != own.end() ? it->second
+                        : "-f --force -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p --no-preserve=LIST";
     const bool says = name != "bl";  // bl does nothing, so it has nothing to say or sync
-    return "Options: " + letters + " +B[STRING] -b" + (says ? " --verbose" : "") + " --progress" +
+    return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") + " --progress" +
            (says ? " --sync" : "") + " --jobs[=N] -- --help --version\n";
 }
 
@@ -307,14 +309,19 @@ TEST_F(Cmdline, AnOptionTheCommandDoesNotTakeIsRefusedBeforeAnyWork) {
     };
     const Case cases[] = {
         // Letters no command takes, alone, in a cluster, with either prefix.
-        {"cp", {"-x"}, "-x"},
+        {"cp", {"-X"}, "-X"},
         {"cp", {"-fq"}, "-q"},
-        {"cp", {"-r", "+x"}, "+x"},
-        {"cp", {"-u"}, "-u"},
-        {"cp", {"-a"}, "-a"},
-        {"cp", {"-rT"}, "-T"},
-        {"mv", {"-t"}, "-t"},
-        {"rm", {"-fv"}, "-v"},
+        {"cp", {"-r", "+x"}, "+x"},  // the letters that are no backup or spec letter take "-" only
+        {"cp", {"+u"}, "+u"},
+        {"cp", {"+t", "d"}, "+t"},
+        {"rm", {"-u"}, "-u"},
+        {"mv", {"-a"}, "-a"},
+        {"ln", {"-a"}, "-a"},
+        {"lc", {"-d"}, "-d"},
+        {"rm", {"-rT"}, "-T"},
+        {"rm", {"-t"}, "-t"},
+        {"bl", {"-fv"}, "-v"},
+        {"mv", {"-d"}, "-d"},
         {"CP", {"-B3"}, "-3"},  // only +B takes a backup string
         // Letters of other commands.
         {"rm", {"-s"}, "-s"},
@@ -456,6 +463,15 @@ TEST_F(Cmdline, EachWordDoesWhatItsLetterDoes) {
         {"CP", {"-b"}, {"--no-backup"}, {"a", "b"}, ""},
         {"cp", {"-r", "-i"}, {"--recur", "--inter"}, {"d", "e"}, "n\n"},  // abbreviations
         {"RM", {"-b"}, {"--no"}, {"a"}, ""},                              // only one of rm's words begins so
+        {"mv", {"-v"}, {"--verbose"}, {"a", "b"}, ""},
+        {"cp", {"-u"}, {"--update"}, {"b", "a"}, ""},
+        {"cp", {"-t", "e"}, {"--target-directory=e"}, {"a", "b"}, ""},
+        {"mv", {"-te"}, {"--target-directory", "e"}, {"a", "b"}, ""},
+        {"mv", {"-T"}, {"--no-target-directory"}, {"d", "e"}, ""},
+        {"rm", {"-d"}, {"--dir"}, {"e", "d"}, ""},
+        {"rm", {"-rx"}, {"-r", "--one-file-system"}, {"d"}, ""},
+        {"cp", {"-a"}, {"--archive"}, {"d", "e"}, ""},
+        {"cp", {"-rd"}, {"-r", "--no-dereference"}, {"d", "e"}, ""},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> got[2];
@@ -501,7 +517,9 @@ TEST_F(Cmdline, AnUnknownWordIsRefusedBeforeAnyWork) {
         {"--fi", "cp: Unknown option \"--fi\"\n"},
         {"--=cp", "cp: Unknown option \"--=cp\"\n"},
         {"---", "cp: Unknown option \"---\"\n"},
-        {"--no", "cp: Ambiguous option \"--no\": --no-clobber, --no-backup\n"},
+        {"--no",
+         "cp: Ambiguous option \"--no\": --no-clobber, --no-target-directory, --no-dereference, "
+         "--no-preserve, --no-backup\n"},
         {"--recursive=yes", "cp: No value is taken by \"--recursive=yes\"\n"},
         {"--\x1b[2J", "cp: Unknown option \"--\\x1b[2J\"\n"},
     };
@@ -636,12 +654,19 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
     for (const char* n : {"  cp", "  ln", "  lc", "  mv", "  rm", "  bl", "  bp", "  rs"})
         EXPECT_TRUE(has(names, n)) << n << " in " << names;
     const std::string forms = option_forms(r.out);
-    for (const char* form :
-         {"-f,",     "--force,",      "--quiet,",   "-F,",         "-i,",         "--interactive,",
-          "-n,",     "--no-clobber,", "--update,",  "-r,",         "-R,",         "--recursive,",
-          "-s,",     "--symbolic,",   "-p,",        "--preserve,", "+B[STRING],", "--backup[=STRING],",
-          "-b,",     "--no-backup,",  "--verbose,", "--progress,", "--sync,",     " --,",
-          "--help,", "--version,"})
+    for (const char* form : {"-f,",         "--force,",
+                             "--quiet,",    "-F,",
+                             "-i,",         "--interactive,",
+                             "-n,",         "--no-clobber,",
+                             "--update,",   "-r,",
+                             "-R,",         "--recursive,",
+                             "-s,",         "--symbolic,",
+                             "-p,",         "--preserve[=LIST],",
+                             "+B[STRING],", "--backup[=STRING],",
+                             "-b,",         "--no-backup,",
+                             "--verbose,",  "--progress,",
+                             "--sync,",     " --,",
+                             "--help,",     "--version,"})
         EXPECT_TRUE(has(forms, form)) << form << " in" << forms;
     EXPECT_TRUE(has(forms, "--silent")) << forms;
     // Each name takes a letter or word exactly when its help lists it.
@@ -663,7 +688,12 @@ TEST_F(Cmdline, HelpOfEachNameListsItsOwnOptionsInEightyColumns) {
             if (word == "--") continue;
             const bool listed = has(own, " " + word + ",") || has(own, " " + word + "[");
             auto t = run(p("empty"), name, {word});
-            EXPECT_EQ(listed, t.status != EINVAL) << name << " " << word << "\n" << t.err;
+            // A word whose form names its value ("--no-preserve=LIST") is given that text: refused
+            // as no list where it is taken, as unknown where not.
+            if (word.find('=') == std::string::npos) {
+                EXPECT_EQ(listed, t.status != EINVAL) << name << " " << word << "\n" << t.err;
+            }
+            EXPECT_EQ(listed, !has(t.err, "Unknown option")) << name << " " << word << "\n" << t.err;
         }
     }
     EXPECT_GE(all_words.size(), 13u);

@@ -62,10 +62,18 @@ TEST_F(Guard, NoClobberLeavesAnExistingTargetAlone) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"cp", {"-n", "a", "b"}}, {"cp", {"-n", "-i", "a", "b"}}, {"CP", {"-n", "a", "b"}},
-        {"mv", {"-n", "a", "b"}}, {"MV", {"-n", "a", "b"}},       {"ln", {"-n", "a", "b"}},
-        {"LN", {"-n", "a", "b"}}, {"ln", {"-ns", "a", "b"}},      {"lc", {"-n", "a", "b"}},
-        {"LC", {"-n", "a", "b"}}, {"cp", {"-n", "a", "d"}},
+        {"cp", {"-n", "a", "b"}},
+        {"cp", {"-n", "-i", "a", "b"}},
+        {"CP", {"-n", "a", "b"}},
+        {"mv", {"-n", "a", "b"}},
+        {"MV", {"-n", "a", "b"}},
+        // ln's and lc's -n is --no-dereference: their no-clobber is the word.
+        {"ln", {"--no-clobber", "a", "b"}},
+        {"LN", {"--no-clobber", "a", "b"}},
+        {"ln", {"--no-clobber", "-s", "a", "b"}},
+        {"lc", {"--no-clobber", "a", "b"}},
+        {"LC", {"--no-clobber", "a", "b"}},
+        {"cp", {"-n", "a", "d"}},
     };
     for (const auto& c : cases) {
         Scratch t;
@@ -93,9 +101,9 @@ TEST_F(Guard, NoClobberLeavesAnExistingTargetAlone) {
     for (const auto& c : std::vector<Case>{{"mv", {"-n", "a", "t"}},
                                            {"MV", {"-n", "a", "t"}},
                                            {"cp", {"-n", "a", "t"}},
-                                           {"ln", {"-n", "a", "t"}},
-                                           {"ln", {"-ns", "a", "t"}},
-                                           {"lc", {"-n", "a", "t"}}}) {
+                                           {"ln", {"--no-clobber", "a", "t"}},
+                                           {"ln", {"--no-clobber", "-s", "a", "t"}},
+                                           {"lc", {"--no-clobber", "a", "t"}}}) {
         Scratch t;
         write_file(t.path("a"), "new");
         ASSERT_EQ(::symlink("missing", t.path("t").c_str()), 0);

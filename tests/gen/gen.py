@@ -45,7 +45,12 @@ RUN_TIME = 1_750_000_000 * 10 ** 9  # later than any time a tree is given: set b
 OPS = ['cp'] * 12 + ['mv'] * 10 + ['rm'] * 6 + ['ln'] * 6 + ['lc'] * 6 + ['bp'] * 4 + ['rs'] * 4 + ['bl']
 # The option words a letter may be given as (whole or shortened).
 LETTER_WORDS = {'r': [b'recursive', b'rec'], 'i': [b'interactive'], 'n': [b'no-clobber', b'no-c'],
-                'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'quiet', b'silent', b'sil'], 'b': [b'no-backup']}
+                'p': [b'preserve'], 's': [b'symbolic'], 'f': [b'quiet', b'silent', b'sil'], 'b': [b'no-backup'],
+                'v': [b'verbose'], 'u': [b'update', b'up'], 'T': [b'no-target-directory', b'no-t'],
+                'd': [b'dir'], 'x': [b'one-file-system', b'one'], 'N': [b'no-dereference', b'no-d'],
+                'a': [b'archive', b'arch'], 'D': [b'no-dereference', b'no-d']}
+# The letters a "+" never selects: those of the habits of other tools.
+DASH_ONLY = 'bBuvTdxNa'
 SIZES = [0, 1, 2, 9999, 10000, 10001, 65536, 131072, 131073, 300001]
 FILE_MODES = [0o644] * 6 + [0o600, 0o755, 0o640, 0o664, 0o4755, 0o2755, 0o6755, 0o4711]
 ROOT_FILE_MODES = [0o000, 0o200, 0o444, 0o6711]  # without read and write for the owner
@@ -322,7 +327,7 @@ def token(root, rel, r):
 
 
 # Letters no command takes, the habits of other tools among them.
-STRANGE_LETTERS = 'aduvtTxqhHLkz3'
+STRANGE_LETTERS = 'qhHLkz3'
 STRANGE_WORDS = [b'frce', b'archive', b'target-directory=d', b'no-target-directory', b'recursive=yes',
                  b'no', b'ver', b'jobs=0', b'jobs=x']
 
@@ -352,10 +357,18 @@ def make_case(seed):
     case.umask = r.choice([0o022, 0o022, 0o077, 0o002, 0o000, 0o027])
     flags = set()
     for letter, p in (('r', 0.85 if op in ('bp', 'rs') else 0.6), ('f', 0.2), ('i', 0.15),
-                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05), ('u', 0.15)):
-        if r.random() < p and (letter in model.TAKES[op][0] or letter == 'u' and b'update' in model.TAKES[op][1]):
+                      ('n', 0.12), ('p', 0.25), ('s', 0.15), ('F', 0.05), ('v', 0.1), ('u', 0.15),
+                      ('d', 0.3 if op == 'rm' else 0.12), ('x', 0.1), ('a', 0.08)):
+        if r.random() < p and letter in model.TAKES[op][0]:
             flags.add(letter)
     b.update = 'u' in flags
+    # ln's and lc's -n is --no-dereference: their no-clobber is the word alone.
+    if op in model.LINKS and 'n' in flags and r.random() < 0.5:
+        flags.discard('n')
+        flags.add('N')
+    if op == 'cp' and 'd' in flags:  # cp's -d is --no-dereference
+        flags.discard('d')
+        flags.add('D')
     style = r.choice(STYLES) if (upper or r.random() < 0.1) else None
     style_opt = None  # the +B option that gives it, when one does
     # Trees: subjects in both roots, a target directory or two.
@@ -416,6 +429,7 @@ def make_case(seed):
         if b.kind.get((root, rel)) == 'd' and r.random() < 0.15 and 'r' in flags:
             files[i] += b'/'
     present = [tok for (root, rel), tok in zip(srcs, files) if (root, rel) in b.kind]
+    given_target = None  # -t DIR, --target-directory=DIR
     if op in ('cp', 'mv', 'ln', 'lc'):
         k = r.random()
         if k < 0.75 or len(srcs) > 1:
@@ -434,12 +448,17 @@ def make_case(seed):
             if len(srcs) > 1 and r.random() < 0.1:
                 # More than two files and the last one a file (or a link to one): refused.
                 tt = token(root, r.choice(b.files[root]) if b.files[root] else t, r)
-            files.append(tt)
+            if r.random() < 0.15 and tt[:1] not in (b'-', b'+', b'=', b'%'):
+                given_target = r.choice([b'-t', b'--target-directory=', b'--target=']) + tt
+            else:
+                files.append(tt)
         else:
             root = r.choice('AB')
             t = b.name_in(root, b'')
             b.existing(root, t, srcs[0])
             files.append(token(root, t, r))
+            if r.random() < 0.15:
+                flags.add('T')
         if style is not None or upper:
             for root, rel in list(b.kind):
                 if b.kind[(root, rel)] == 'f' and r.random() < 0.3:
@@ -451,16 +470,19 @@ def make_case(seed):
     # The command line: options, trace arguments, restarts, "--".
     opts = []
     for letter in sorted(flags):
-        if letter == 'u':  # a word only
-            opts.append(r.choice([b'--update', b'--up']))
-        elif letter in LETTER_WORDS and r.random() < 0.15:
+        if letter in LETTER_WORDS and r.random() < (0.5 if letter == 'u' else 0.15):
             opts.append(b'--' + r.choice(LETTER_WORDS[letter]))
+        elif letter == 'n' and op in model.LINKS:
+            opts.append(b'--no-clobber')
         else:
-            opts.append(r.choice([b'-', b'-', b'+'] if letter not in 'bB' else [b'-']) + letter.encode())
+            opts.append(r.choice([b'-', b'-', b'+'] if letter not in DASH_ONLY else [b'-']) +
+                        letter.replace('N', 'n').replace('D', 'd').encode())
     if r.random() < 0.07:
         opts.append(refused_option(r, op))
     if len(opts) > 1 and r.random() < 0.4 and not any(o[:2] == b'--' for o in opts):
         opts = [b'-' + b''.join(o[1:] for o in opts)]
+    if given_target is not None:
+        opts.append(given_target)  # after any cluster: its text would be the directory's
     if r.random() < 0.05:
         opts.append(r.choice([b'--quiet', b'--silent', b'--force', b'-']))
     if b'sync' in model.TAKES[op][1] and r.random() < 0.05:
@@ -945,7 +967,7 @@ def entry_of(t):
 def source_fifos(case, argv):
     """The FIFO entries named as sources of cp, ln, lc or mv: (root, rel). The
     last argument is a source too where it is no directory and more than two are
-    given (all go into ".")."""
+    given, where it is the only one (it goes into "."), and with -t DIR."""
     try:
         c = model.Cmd(case.prog, argv, case.backup_env)
     except model.Undecided:
@@ -955,6 +977,8 @@ def source_fifos(case, argv):
     kinds = {(e['root'], e['rel']): e['kind'] for e in case.entries}
     last = kinds.get(entry_of(c.files[-1]))
     sources = c.files if len(c.files) > 2 and last not in (None, 'd', 'l') else c.files[:-1]
+    if c.targetdir is not None or len(c.files) == 1:
+        sources = c.files
     return {entry_of(t) for t in sources if kinds.get(entry_of(t)) == 'p'}
 
 
@@ -1041,17 +1065,21 @@ def peer_command(c, case, dirs):
     if 'i' in f and c.op == 'rm':
         return None, 'rm -i'
     if c.op == 'ln' and ('r' in f or 'F' in f or 'n' in f or 'i' in f):
-        return None, 'ln -r, -F, -n or -i'
-    if c.op == 'cp' and 'r' in f and any(e['kind'] == 'l' for e in case.entries):
+        return None, 'ln -r, -F, --no-clobber or -i'
+    if 'x' in f and c.op == 'mv':
+        return None, 'mv -x'
+    if c.op == 'cp' and 'r' in f and 'D' not in f and any(e['kind'] == 'l' for e in case.entries):
         return None, 'cp -r with symbolic links'
     if c.op in ('cp', 'mv') and 'i' in f and 'n' in f:
         return None, '-i with -n'
     prog = {'cp': '/bin/cp', 'mv': '/bin/mv', 'rm': '/bin/rm', 'ln': '/bin/ln'}[c.op]
     args = [prog]
     for letter, on in (('r', c.op in ('cp', 'rm')), ('p', c.op == 'cp'), ('n', c.op in ('cp', 'mv')),
-                       ('i', c.op in ('cp', 'mv')), ('f', c.op == 'rm'), ('s', c.op == 'ln')):
+                       ('i', c.op in ('cp', 'mv')), ('f', c.op == 'rm'), ('s', c.op == 'ln'),
+                       ('N', c.op == 'ln'), ('T', True), ('d', c.op == 'rm'), ('x', c.op in ('cp', 'rm')),
+                       ('D', c.op == 'cp')):
         if on and letter in f:
-            args.append('-' + letter)
+            args.append('-' + letter.replace('N', 'n').replace('D', 'd') if letter != 'x' else '--one-file-system')
     if 'force' in f and c.op in ('cp', 'rm', 'ln'):
         args.append('-f')
     if c.op == 'mv' and 'i' not in f and 'n' not in f:
@@ -1065,7 +1093,8 @@ def peer_command(c, case, dirs):
         return None, 'ln with a trailing slash'
     if c.op in ('cp', 'mv') and 'r' in f and any(x.endswith(b'/') for x in c.files):
         return None, 'a walk named with a trailing slash'
-    return [os.fsencode(a) for a in args] + [b'--'] + [dirs.unrender(x) for x in c.files], None
+    given = [b'-t', dirs.unrender(c.targetdir)] if c.targetdir is not None else []
+    return [os.fsencode(a) for a in args] + given + [b'--'] + [dirs.unrender(x) for x in c.files], None
 
 
 def needs_root(case):

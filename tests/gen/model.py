@@ -53,7 +53,12 @@ The rules, by the README's sections:
   target alone whose time is later than the source's, to the nanosecond, or the
   same with the same size; -i asks only about existing targets, one prompt at a
   time in the walk's order (mixed answers are taken as the tool asked: each
-  prompt's path has the answer fed after it).
+  prompt's path has the answer fed after it). ln's and lc's -n: a link to
+  a directory last is the target's name. -t DIR: every file a source, DIR
+  (a directory, else usage and 255) the target directory; -T: exactly two,
+  the second the target (else usage, 255; with -t 22). rm -d: an empty
+  directory goes, one with entries is 39. -x: a walk makes a directory on
+  another file system than its top but does not enter it.
 - Backups. Generations f-, f--, ... by style, suffix and count; older ones move
   one further up to the first missing one, the oldest kept is dropped; a file is
   backed up only when it is about to be overwritten or removed. rs copies the
@@ -254,23 +259,33 @@ class Style:
 
 
 # The letters and words each command takes (the README's table of which
-# command takes which option); every command takes -f, -r, +B, -b, --progress,
-# --jobs, --help and --version, every one but bl --verbose and --sync.
-ALL_LETTERS = 'fFiInrRsSpPbB'
-ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'update', b'recursive', b'symbolic',
-             b'preserve', b'backup', b'no-backup', b'verbose', b'progress', b'sync', b'jobs', b'help', b'version']
-_OWN = {'cp': ('iInpP', [b'force', b'interactive', b'no-clobber', b'update', b'preserve', b'verbose', b'sync']),
-        'ln': ('FiInsS', [b'force', b'interactive', b'no-clobber', b'symbolic', b'verbose', b'sync']),
-        'lc': ('FiInsSpP', [b'force', b'interactive', b'no-clobber', b'update', b'symbolic', b'preserve',
-                            b'verbose', b'sync']),
-        'mv': ('iIn', [b'force', b'interactive', b'no-clobber', b'update', b'verbose', b'sync']),
-        'rm': ('iI', [b'force', b'interactive', b'verbose', b'sync']),
-        'bp': ('', [b'verbose', b'sync']),
-        'rs': ('pP', [b'preserve', b'verbose', b'sync']),
+# command takes which option); every command takes -f, -r, -x, +B, -b,
+# --progress, --jobs, --help and --version, every one but bl --verbose and
+# --sync. ln's and lc's -n is --no-dereference, their no-clobber the word alone.
+ALL_LETTERS = 'fFiInrRsSpPbBuvtTdxa'
+ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'no-dereference', b'update',
+             b'recursive', b'target-directory', b'no-target-directory', b'dir', b'one-file-system', b'symbolic',
+             b'preserve', b'archive', b'backup', b'no-backup', b'verbose', b'progress', b'sync', b'jobs', b'help',
+             b'version']
+_TARGET = [b'target-directory', b'no-target-directory']
+_OWN = {'cp': ('iInpPuvtTad', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'update', b'preserve',
+                               b'archive', b'verbose', b'sync'] + _TARGET),
+        'ln': ('FiInsSvtT', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'symbolic', b'verbose',
+                             b'sync'] + _TARGET),
+        'lc': ('FiInsSpPuvtTa', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
+                                 b'preserve', b'archive', b'verbose', b'sync'] + _TARGET),
+        'mv': ('iInuvtT', [b'force', b'interactive', b'no-clobber', b'update', b'verbose', b'sync'] + _TARGET),
+        'rm': ('iIdv', [b'force', b'interactive', b'dir', b'verbose', b'sync']),
+        'bp': ('v', [b'verbose', b'sync']),
+        'rs': ('pPv', [b'preserve', b'verbose', b'sync']),
         'bl': ('', [])}
-TAKES = {op: ('frRbB' + own[0], [b'quiet', b'silent', b'recursive', b'backup', b'no-backup', b'progress',
-                                  b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
+TAKES = {op: ('frRbBx' + own[0], [b'quiet', b'silent', b'recursive', b'one-file-system', b'backup', b'no-backup',
+                                   b'progress', b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
+# The letters that are no letter of the specification take the prefix "-" only
+# (and so does ln's and lc's -n).
+DASH_ONLY = 'uvtTdxa'
+LINKS = ('ln', 'lc')
 
 
 class Refused(Exception):
@@ -289,6 +304,10 @@ def numbered_form(n, c):
     return n[:dp], num
 
 
+class Missing(Exception):
+    """-t or --target-directory without its directory: the usage and 255."""
+
+
 class Cmd:
     """A command line as the tool reads it."""
 
@@ -296,6 +315,8 @@ class Cmd:
         self.files, self.op, self.backups = [], None, False
         self.flags = set()
         self.refused = False
+        self.missing = False
+        self.targetdir = None  # -t DIR
         self.given = []  # (letter or word, as given) of every option so far
         self.style_texts = [env_backup]
         args = list(argv)
@@ -310,6 +331,8 @@ class Cmd:
             self.parse(name, args)
         except Refused:
             self.refused = True
+        except Missing:
+            self.missing = True
         self.style = Style(*self.style_texts)
 
     def parse(self, name, args):
@@ -320,19 +343,23 @@ class Cmd:
             if bk is not None:
                 self.backups = bk
             # What was given before an =name is for the new command too.
-            for what, _ in self.given:
-                self.check(what)
+            for what, as_given in self.given:
+                self.check(what, as_given)
+            self.settle()
             restart = None
             more = True
             self.files = []
             self.verbose = False
-            for i, a in enumerate(args):
+            i = 0
+            while i < len(args):
+                a = args[i]
+                nxt = args[i + 1] if i + 1 < len(args) else None
                 if more and a == b'--':
                     more = False
                 elif more and a[:2] == b'--':
-                    self.word(a)
+                    i += self.word(a, nxt)
                 elif more and a[:1] in (b'-', b'+') and len(a) > 1:
-                    self.option(a)
+                    i += self.option(a, nxt)
                 elif more and a in (b'-', b'+'):
                     pass
                 elif more and a[:1] == b'=' and not self.files:
@@ -340,57 +367,94 @@ class Cmd:
                     break
                 else:
                     self.files.append(a)
+                i += 1
+            self.settle()
             if restart is None:
                 break
             name, args = args[restart][1:], args[restart + 1:]
 
-    def check(self, what):
-        """Refused unless the command takes the letter or word."""
+    def check(self, what, as_given):
+        """Refused unless the command takes the letter or word (with its prefix)."""
         letters, words = TAKES[self.op]
         if what not in (words if isinstance(what, bytes) else letters):
             raise Refused()
+        if isinstance(what, str) and as_given[:1] == b'+' and (
+                what in DASH_ONLY or (what == 'n' and self.op in LINKS)):
+            raise Refused()
 
-    # The option words and the letters they stand for ("" for a word that
-    # changes nothing the model looks at).
-    WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': 'n', b'recursive': 'r',
-             b'symbolic': 's', b'preserve': 'p', b'backup': '+b', b'no-backup': '-b', b'verbose': '',
-             b'progress': '', b'sync': '', b'jobs': '', b'update': '', b'help': None, b'version': None}
+    def settle(self):
+        """The letters and words that mean what the command makes of them: -n is
+        ln's and lc's --no-dereference ('N'), everyone else's no-clobber ('n');
+        -d is cp's --no-dereference and -a's part ('D', links as links), rm's
+        --dir ('d'). tulk before its =name takes -n and -d as cp does."""
+        given = [w for w, _ in self.given]
+        op, links = self.op, self.op in LINKS
+        self.flags -= {'n', 'N', 'd', 'D'}
+        if b'no-clobber' in given or ('n' in given and not links):
+            self.flags.add('n')
+        if ('n' in given and links) or (b'no-dereference' in given and op != 'cp'):
+            self.flags.add('N')
+        if ('d' in given and op in ('cp', None)) or (b'no-dereference' in given and op == 'cp') or \
+                'a' in given or b'archive' in given:
+            self.flags.add('D')
+        if ('d' in given and op == 'rm') or b'dir' in given:
+            self.flags.add('d')
 
-    def word(self, a):
-        """One "--word[=value]": the whole word, or a start that only one word has."""
+    # The option words and the flags they set ("" for a word that changes
+    # nothing the model looks at).
+    WORDS = {b'force': 'force', b'quiet': 'f', b'silent': 'f', b'interactive': 'i', b'no-clobber': '',
+             b'no-dereference': '', b'recursive': 'r', b'symbolic': 's', b'preserve': 'p', b'backup': '+b',
+             b'no-backup': '-b', b'verbose': '', b'progress': '', b'sync': '', b'jobs': '', b'update': 'u',
+             b'target-directory': '',
+             b'no-target-directory': 'T', b'dir': '', b'one-file-system': 'x', b'archive': 'a', b'help': None,
+             b'version': None}
+
+    def word(self, a, nxt):
+        """One "--word[=value]": the whole word, or a start that only one word has.
+        Returns the arguments after it that it took (its value)."""
         word, eq, value = a[2:].partition(b'=')
         taken = TAKES[self.op][1]
         hits = [w for w in taken if word and w.startswith(word)]
         if word in taken:
             hits = [word]
-        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs')):
+        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs', b'target-directory')):
             raise Refused()  # none, more than one, or a value it does not take
         if hits[0] == b'jobs' and eq and not (value.isdigit() and 1 <= int(value) <= 64):
             raise Refused()
         self.given.append((hits[0], a))
-        letters = self.WORDS[hits[0]]
+        flag = self.WORDS[hits[0]]
         if hits[0] == b'verbose':
             self.verbose = True
-        if hits[0] == b'update':
-            self.flags.add('u')
-        if letters is None:
+        if flag is None:
             raise Undecided('--%s' % hits[0].decode())
-        if letters == 'force':  # no letter: each command's own meaning of the word
+        if hits[0] == b'target-directory':
+            if eq:
+                self.targetdir = value
+                return 0
+            if nxt is None:
+                raise Missing()
+            self.targetdir = nxt
+            return 1
+        if flag == 'force':  # no letter: each command's own meaning of the word
             self.flags.add('force')
-            return
-        if letters[:1] in ('+', '-'):
-            self.option(letters.encode())
+            return 0
+        if flag[:1] in ('+', '-'):
+            self.backups = flag[:1] == '+'
             if eq:
                 self.style_texts.append(value)
-        elif letters:
-            self.option(b'-' + letters.encode())
+        elif flag == 'a':
+            self.flags |= {'a', 'r', 'p'}
+        elif flag:
+            self.flags.add(flag)
+        return 0
 
-    def option(self, a):
+    def option(self, a, nxt):
+        """The letters of one argument; returns the arguments after it that it took."""
         plus = a[:1] == b'+'
         for j in range(1, len(a)):
             c = chr(a[j])
             if c != '-':
-                self.check(c)
+                self.check(c, a[:1] + a[j:j + 1])
                 self.given.append((c, a[:1] + a[j:j + 1]))
             if c in 'bB':
                 self.backups = plus
@@ -398,10 +462,23 @@ class Cmd:
                     if j != 1:
                         raise Undecided('a backup string after other letters')
                     self.style_texts.append(a[2:])
-                    return
+                    return 0
+            elif c == 't':
+                # -tDIR, or -t DIR: the directory ends the letters.
+                if j + 1 < len(a):
+                    self.targetdir = a[j + 1:]
+                    return 0
+                if nxt is None:
+                    raise Missing()
+                self.targetdir = nxt
+                return 1
             elif c == 'F':
                 self.flags |= {'F', 'f'}
-            elif c in 'fnps':
+            elif c == 'a':
+                self.flags |= {'a', 'r', 'p'}
+            elif c == 'v':
+                self.verbose = True
+            elif c in 'fpsuTx':
                 self.flags.add(c)
             elif c in 'iI':
                 self.flags.add('i')
@@ -411,6 +488,7 @@ class Cmd:
                 self.flags.add(c.lower())
             elif c == '-':
                 raise Undecided('a dash among option letters')
+        return 0
 
 
 class Model:
@@ -716,7 +794,7 @@ class Model:
         if c.refused:
             self.block_peer('an option the command does not take')
             return {errno.EINVAL}, self.tree()
-        if c.op is None:
+        if c.op is None or c.missing:
             return self.result(usage=True)
         st = c.style
         if st.refused is not None and (not st.refused_env or c.backups or c.op in ('bp', 'rs')):
@@ -751,13 +829,38 @@ class Model:
         files = c.files
         target = None
         intodir = False
-        if c.op in ('cp', 'ln', 'lc', 'mv'):
+        if c.op in ('cp', 'ln', 'lc', 'mv') and c.targetdir is not None and 'T' in f:
+            return {errno.EINVAL}, self.tree()  # -t and -T: refused, nothing touched
+        if c.op in ('cp', 'ln', 'lc', 'mv') and c.targetdir is not None:
+            # -t DIR: every file argument a source, DIR a directory.
+            n = self.stat(c.targetdir)[0]
+            if not files or n is None or n.kind != 'd':
+                return self.result(usage=True)
+            target, intodir = c.targetdir, True
+        elif c.op in ('cp', 'ln', 'lc', 'mv') and 'T' in f:
+            # -T: the second of exactly two is the target itself.
+            if len(files) != 2:
+                return self.result(usage=True)
+            n = self.stat(files[1])[0]
+            if n is not None and n.kind == 'd':
+                raise Undecided('-T onto a directory')
+            first = self.lstat(files[0])[0] if 'D' in f else self.stat(files[0])[0]
+            if 'r' in f and c.op != 'mv' and first is not None and first.kind == 'd':
+                self.block_peer('cp -rT onto a missing name, which the system cp makes')
+                return self.result(usage=True)  # a walk needs the directory it copies into
+            if 'r' in f and c.op == 'mv':
+                raise Undecided('mv -rT')
+            target, files = files[1], files[:1]
+        elif c.op in ('cp', 'ln', 'lc', 'mv'):
             if not files:
                 raise Undecided('no file arguments')
             if len(files) == 1:
                 self.block_peer('one file argument')
             last = files[-1]
             n, _, _, e = self.stat(last)
+            # ln -n, lc -n: a link to a directory last is a name, no directory.
+            if n is not None and n.kind == 'd' and 'N' in f and self.lstat(last)[0].kind == 'l':
+                n = self.lstat(last)[0]
             if n is not None and n.kind == 'd':
                 target, intodir, files = last, True, files[:-1]
             elif len(files) == 2:
@@ -767,6 +870,8 @@ class Model:
             else:  # more than two and the last no directory, or one that is missing
                 return self.result(usage=True)
             if not intodir and 'r' in f and any(self.is_dir_arg(s) for s in files):
+                if 'N' in f:
+                    raise Undecided('ln -n or lc -n with a walk in the two-argument form')
                 self.block_peer('a walk in the two-argument form')
         for s in files:
             self.group += 1
@@ -785,7 +890,8 @@ class Model:
         c = self.cmd
         recurse = 'r' in c.flags
         if recurse and c.op in ('cp', 'ln', 'lc'):
-            n = self.stat(s)[0]
+            # cp -d, -a: a link to a directory named is copied as a link.
+            n = self.lstat(s)[0] if 'D' in c.flags and not s.endswith(b'/') else self.stat(s)[0]
             if n is not None and n.kind == 'd':
                 if not intodir:
                     if s.endswith(b'/'):
@@ -873,6 +979,20 @@ class Model:
 
     def op_cp(self, s, to, walk):
         c = self.cmd
+        if 'D' in c.flags and not s.endswith(b'/'):
+            # cp -d, -a: a link is copied as a link, its text as it is.
+            ln_, _, _, e = self.lstat(s)
+            if ln_ is not None and ln_.kind == 'l':
+                tn, tp, tname, e = self.target_of(to)
+                if tn is None and tp is None:
+                    self.fail(e)
+                    return
+                if tn is not None:
+                    raise Undecided('cp -d of a link onto a name that is there')
+                n = Node('l', dev=tp.dev)
+                n.text = ln_.text
+                self.put(tp, tname, n)
+                return
         sn, _, _, e = self.stat(s)
         if e:
             self.source_failed(e, to)
@@ -881,6 +1001,10 @@ class Model:
             self.fail(errno.EISDIR)
             return
         tn, tp, tname, e = self.target_of(to)
+        if 'D' in c.flags and tn is not None and tn.kind == 'l':
+            self.block_peer('cp -d onto a link, which the system cp replaces (a copy writes through it)')
+        if 'D' in c.flags and tn is not None and sn.kind in 'pc':
+            self.block_peer('cp -d of a special file onto a name that is there, which the system cp makes anew')
         if tn is None and e != errno.ENOENT:
             self.fail(e)
             return
@@ -946,7 +1070,7 @@ class Model:
             if 'p' in c.flags:
                 self.give_attrs(tn, sn, True)
             return
-        keeps = c.op == 'cp' and 'p' in c.flags and 'r' in c.flags and sn.kind == 'f'
+        keeps = (c.op == 'cp' and 'p' in c.flags and 'r' in c.flags or 'D' in c.flags) and sn.kind == 'f'
         if keeps and self.copy_of(sn) is not None:
             self.put(tp, tname, self.copy_of(sn))
             self.carry_name(sn, to)
@@ -1168,6 +1292,15 @@ class Model:
                 raise Undecided('RM of a file that is not regular')
             self.backup(s)
             return
+        if n.kind == 'd' and 'd' in c.flags:
+            # rm -d: an empty directory goes as a file does.
+            if n.kids:
+                self.fail(errno.ENOTEMPTY)
+            elif self.inside(self.roots['A'][1], n):
+                raise Undecided('rm -d of the current directory')
+            else:
+                self.drop(p, name)
+            return
         if n.kind == 'd':
             self.fail(errno.EISDIR)
             return
@@ -1258,10 +1391,13 @@ class Model:
             return None
         return dn, dp, dname
 
-    def walk_copy(self, s, T, stack, top=False, slashed=False):
-        """cp, ln, lc -r: a directory of the same name below T, the entries into it."""
+    def walk_copy(self, s, T, stack, top=False, slashed=False, topdev=None, outside=False):
+        """cp, ln, lc -r: a directory of the same name below T, the entries into it
+        (-x: none of one on another file system than the top's, `outside`)."""
         c = self.cmd
         w = self.stat(s)[0]
+        if topdev is None:
+            topdev = w.dev
         f = field(s)
         if f in (b'.', b'..'):
             raise Undecided('a walk of a path ending in . or ..')
@@ -1284,21 +1420,24 @@ class Model:
             self.block_peer('cp -rp into an existing directory')
         stack = stack + [w]
         over = c.style.backups_among(list(w.kids)) if c.backups else set()
-        for name in [n for n in w.kids if n not in over]:
+        for name in ([] if outside else [n for n in w.kids if n not in over]):
             es = join(s, name)
-            en, _, _, e = self.stat(es)
+            en, _, _, e = self.lstat(es) if 'D' in c.flags else self.stat(es)
             if en is not None and en.kind == 'd':
                 if en in stack:
                     self.fail(errno.ELOOP)
                     continue
-                self.walk_copy(es, D if f else T, stack, slashed=slashed or s.endswith(b'/'))
+                if en.dev is None and 'x' in c.flags:
+                    raise Undecided('-x with a directory of no known file system')
+                self.walk_copy(es, D if f else T, stack, slashed=slashed or s.endswith(b'/'), topdev=topdev,
+                               outside='x' in c.flags and en.dev != topdev)
                 continue
             if c.op != 'cp' and w.kids[name].kind == 'l':
                 raise Undecided('ln -r or lc -r of a symbolic link')
             if c.op in ('ln', 'lc') and 's' in c.flags and (slashed or s.endswith(b'/')):
                 raise Undecided('ln -s in a walk named with a trailing slash')
             getattr(self, 'op_' + c.op)(es, join(D if f else T, name), True)
-        if made and 'p' in c.flags and c.op == 'cp':
+        if made and 'p' in c.flags and (c.op == 'cp' or 'a' in c.flags):  # lc -a as cp -a
             self.give_attrs(dn, w, True)
 
     def not_dir(self, D, w):
