@@ -1222,6 +1222,8 @@ class Model:
             return
         if tn is not None and tn in self.moved and c.backups:
             raise Undecided('MV onto what the same run moved there')
+        if tn is not None and tn in self.moved and 'i' in c.flags:
+            raise Undecided('mv -i onto what the same run moved there (the prompt comes first)')
         if tn is not None and tn in self.moved:
             self.block_peer('a move onto what the same run moved there')
             to_dir = tn.kind == 'd' or (self.stat(to)[0] is not None and self.stat(to)[0].kind == 'd')
