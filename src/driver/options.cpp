@@ -605,8 +605,15 @@ void usage() {
     std::string line = "Options:";
     for (const OptionRow& r : option_table)
         if (listed(r, opcode)) {
-            const std::string form = " " + std::string(r.forms, std::strcspn(r.forms, ","));
-            if ((line + " ").find(form + " ") == std::string::npos) line += form;
+            // Built by appending, which the optimiser of the release build does not
+            // misread as an overlapping copy.
+            std::string form = " ";
+            form.append(r.forms, std::strcspn(r.forms, ","));
+            std::string padded = line;
+            padded += ' ';
+            std::string word = form;
+            word += ' ';
+            if (padded.find(word) == std::string::npos) line += form;
         }
     std::fprintf(stderr, "%s\n", line.c_str());
 }
