@@ -826,6 +826,9 @@ class Model:
             raise Undecided('--update with %s' % c.op)
         if 'u' in f:
             self.block_peer('--update, which the system cp and mv decide by the time alone')
+        if 'D' in f and c.op in ('cp', 'lc'):
+            # The system's cp -a links a later name over a file that is there; tulk writes into it.
+            self.block_peer('cp -a or -d, which keep hard links onto names that are there otherwise')
         files = c.files
         target = None
         intodir = False
