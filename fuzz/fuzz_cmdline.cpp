@@ -196,7 +196,7 @@ bool takes(int code, const std::string& option) {
 bool links(int code) { return code == tulk::OP_LINK || code == tulk::OP_LNCP; }
 
 // An option as it was given ("-n", "+i", "--update"): taken with its prefix?
-// The letters that are no letter of the specification take "-" only, and so
+// The letters added for the habits of the system's commands take "-" only, and so
 // does ln's and lc's -n.
 bool takes_given(int code, const std::string& g) {
     if (g.size() > 2 && g[0] == '-' && g[1] == '-') return takes(code, g.substr(2));

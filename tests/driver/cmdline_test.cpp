@@ -311,7 +311,7 @@ TEST_F(Cmdline, AnOptionTheCommandDoesNotTakeIsRefusedBeforeAnyWork) {
         // Letters no command takes, alone, in a cluster, with either prefix.
         {"cp", {"-X"}, "-X"},
         {"cp", {"-fq"}, "-q"},
-        {"cp", {"-r", "+x"}, "+x"},  // the letters that are no backup or spec letter take "-" only
+        {"cp", {"-r", "+x"}, "+x"},  // the letters added for the system's habits take "-" only
         {"cp", {"+u"}, "+u"},
         {"cp", {"+t", "d"}, "+t"},
         {"rm", {"-u"}, "-u"},

@@ -282,7 +282,7 @@ _OWN = {'cp': ('iInpPuvtTad', [b'force', b'interactive', b'no-clobber', b'no-der
 TAKES = {op: ('frRbBx' + own[0], [b'quiet', b'silent', b'recursive', b'one-file-system', b'backup', b'no-backup',
                                    b'progress', b'jobs', b'help', b'version'] + own[1]) for op, own in _OWN.items()}
 TAKES[None] = (ALL_LETTERS, ALL_WORDS)  # tulk before its =name takes them all
-# The letters that are no letter of the specification take the prefix "-" only
+# The letters added for the habits of the system's commands take the prefix "-" only
 # (and so does ln's and lc's -n).
 DASH_ONLY = 'uvtTdxa'
 LINKS = ('ln', 'lc')
