@@ -26,32 +26,14 @@ CloseFn real_close() {
     return fn;
 }
 
-bool is_target(int fd) {
-    const char* target = std::getenv("TULK_CLOSE_EIO");
-    if (target == nullptr || fd < 0) return false;
+// The path the kernel gives for `fd` into `path`; false when it gives none.
+bool path_of(int fd, char (&path)[PATH_MAX]) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[PATH_MAX];
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = '\0';
-    if (std::strcmp(path, target) == 0) return true;
-    // Or the temporary file that takes the target's name when it is whole,
-    // beside it: ".name." and eight letters, or an unnamed one ("#12 (deleted)").
-    const char* slash = std::strrchr(target, '/');
-    if (slash == nullptr) return false;
-    const size_t dir = static_cast<size_t>(slash - target) + 1;
-    if (std::strncmp(path, target, dir) != 0) return false;
-    const char* name = slash + 1;
-    const char* mine = path + dir;
-    const size_t len = std::strlen(name);
-    constexpr char unnamed[] = " (deleted)";
-    const size_t n_mine = std::strlen(mine);
-    if (mine[0] == '#' && n_mine > sizeof unnamed &&
-        std::strcmp(mine + n_mine - (sizeof unnamed - 1), unnamed) == 0)
-        return true;
-    return mine[0] == '.' && std::strncmp(mine + 1, name, len) == 0 && mine[1 + len] == '.' &&
-           std::strlen(mine + 1 + len + 1) == 8;
+    return true;
 }
 
 // Whether `mine` is `name` or the hidden name that is to take it (".name." and eight letters).
@@ -60,6 +42,27 @@ bool named_so(const char* mine, const char* name) {
     if (std::strcmp(mine, name) == 0) return true;
     return mine[0] == '.' && std::strncmp(mine + 1, name, len) == 0 && mine[1 + len] == '.' &&
            std::strlen(mine + 1 + len + 1) == 8;
+}
+
+bool is_target(int fd) {
+    const char* target = std::getenv("TULK_CLOSE_EIO");
+    if (target == nullptr || fd < 0) return false;
+    char path[PATH_MAX];
+    if (!path_of(fd, path)) return false;
+    if (std::strcmp(path, target) == 0) return true;
+    // Or the temporary file that takes the target's name when it is whole,
+    // beside it: ".name." and eight letters, or an unnamed one ("#12 (deleted)").
+    const char* slash = std::strrchr(target, '/');
+    if (slash == nullptr) return false;
+    const size_t dir = static_cast<size_t>(slash - target) + 1;
+    if (std::strncmp(path, target, dir) != 0) return false;
+    const char* mine = path + dir;
+    constexpr char unnamed[] = " (deleted)";
+    const size_t n_mine = std::strlen(mine);
+    if (mine[0] == '#' && n_mine > sizeof unnamed &&
+        std::strcmp(mine + n_mine - (sizeof unnamed - 1), unnamed) == 0)
+        return true;
+    return mine[0] == '.' && named_so(mine, slash + 1);
 }
 
 // A regular file open for writing named `name` (or the hidden name that is to
@@ -71,12 +74,8 @@ bool is_named(int fd) {
     if (name == nullptr || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
-    const ssize_t n = ::readlink(link, path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = '\0';
+    if (!path_of(fd, path)) return false;
     char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return false;
     if (named_so(slash + 1, name)) return true;
