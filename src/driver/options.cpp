@@ -600,6 +600,7 @@ constexpr HelpRow status_rows[] = {
     {"30", "a read-only file system"},
     {"39", "a directory a walk could not empty"},
     {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},
+    {"95", "cp --reflink=always (or lc's) of a file where the file system can't share blocks"},
     {"116", "a directory replaced by another one while a walk ran"},
     {"255", "a wrong number of arguments (more than two need a directory last) or an unknown operation"},
 };
