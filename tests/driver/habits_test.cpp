@@ -642,3 +642,121 @@ TEST_F(Habits, ParentsRefusesWhatWouldLeaveTheDirectory) {
     EXPECT_EQ(r.err, refused + refused + refused);  // each of the three sources
     EXPECT_TRUE(tree_of(p("other")).empty());
 }
+
+// What the README's and the man page's list of differences from the system's
+// commands says each habit does here, and what to type instead: run on a small
+// tree with links, each case on its own. `tree` holds the entries the case
+// looks at after the run: "-> text" for a link, "d", the data, or "" for none.
+TEST_F(Habits, TheDifferencesFromTheSystemsCommandsHold) {
+    auto make = [](const std::string& dir) {
+        small_tree(dir);  // a b d/a e src/f
+        ASSERT_EQ(::symlink("f", (dir + "/src/l").c_str()), 0);
+        ASSERT_EQ(::symlink("a", (dir + "/la").c_str()), 0);
+        ASSERT_EQ(::symlink("d", (dir + "/ld").c_str()), 0);
+        make_dir(dir + "/x");
+        write_file(dir + "/x/q", "Q");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::map<std::string, std::string> tree;
+        const char* out = "";  // standard output, the prompts
+    };
+    const Case cases[] = {
+        // -b turns backups off; +b, --backup=STRING or the upper-case name turn them on.
+        {"cp", {"-b", "a", "b"}, 0, {{"b", "A"}, {"b~", ""}, {"b-", ""}}},
+        {"CP", {"a", "b"}, 0, {{"b", "A"}, {"b-", "B"}}},
+        {"cp", {"+b", "a", "b"}, 0, {{"b", "A"}, {"b-", "B"}}},
+        {"cp", {"--backup=.bak", "a", "b"}, 0, {{"b.bak", "B"}}},
+        {"mv", {"--backup=.9", "a", "b"}, 0, {{"b", "A"}, {"b.1", "B"}}},
+        {"ln", {"--backup", "a", "b"}, 0, {{"b", "A"}, {"b-", "B"}}},
+        // -P is -p: a named link is followed; -d copies it as a link.
+        {"cp", {"-P", "la", "c"}, 0, {{"c", "A"}}},
+        {"cp", {"-d", "la", "c"}, 0, {{"c", "-> a"}}},
+        // -f turns messages off; --force replaces, for ln too.
+        {"ln", {"-f", "a", "b"}, EEXIST, {{"b", "B"}}},
+        {"ln", {"-sf", "a", "b"}, EEXIST, {{"b", "B"}}},
+        {"ln", {"-sfn", "e", "ld"}, EEXIST, {{"ld", "-> d"}, {"d/e", ""}}},
+        {"ln", {"--force", "-sn", "e", "ld"}, 0, {{"ld", "-> e"}}},
+        {"ln", {"--force", "-s", "a", "b"}, 0, {{"b", "-> a"}}},
+        {"cp", {"-f", "missing", "c"}, ENOENT, {{"c", ""}}},
+        // ln -r walks; the link's text is as given, never made relative.
+        {"ln", {"-rs", "a", "d/c"}, 0, {{"d/c", "-> a"}}},
+        {"ln", {"-s", "../a", "d/c"}, 0, {{"d/c", "-> ../a"}}},
+        {"ln", {"-r", "src", "e"}, 0, {{"e/src/f", "F"}}},
+        {"ln", {"-S", "a", "c"}, 0, {{"c", "-> a"}}},
+        // cp makes no links: ln and lc do.
+        {"cp", {"-l", "a", "c"}, EINVAL, {{"c", ""}}},
+        {"cp", {"-s", "a", "c"}, EINVAL, {{"c", ""}}},
+        {"cp", {"-L", "la", "c"}, EINVAL, {{"c", ""}}},
+        {"lc", {"a", "c"}, 0, {{"c", "A"}}},
+        // The prompt: one for each file, on standard output, rm -I as -i; -i wins over -f.
+        {"rm", {"-I", "a", "b"}, 0, {{"a", "A"}, {"b", "B"}}, "Overwrite a? Overwrite b? "},
+        {"mv", {"-if", "a", "b"}, 0, {{"a", "A"}, {"b", "B"}}, "Overwrite b? "},
+        // Statuses are errno values.
+        {"rm", {"missing"}, ENOENT, {}},
+        {"rm", {"d"}, EISDIR, {{"d", "d"}}},
+        {"cp", {"a", "b", "c"}, 255, {{"c", ""}}},
+        // cp -r follows links; -d and -a copy them as links.
+        {"cp", {"-r", "src", "e"}, 0, {{"e/src/l", "F"}}},
+        {"cp", {"-rd", "src", "e"}, 0, {{"e/src/l", "-> f"}}},
+        {"cp", {"-a", "src", "e"}, 0, {{"e/src/l", "-> f"}}},
+        // A walk makes no top of another name; a trailing slash copies the entries.
+        {"cp", {"-r", "src", "new"}, ENOENT, {{"new", ""}}},
+        {"cp", {"-r", "src/", "e"}, 0, {{"e/f", "F"}, {"e/src", ""}}},
+        // One file goes into the current directory; onto itself is no failure.
+        {"cp", {"x/q"}, 0, {{"q", "Q"}, {"x/q", "Q"}}},
+        {"mv", {"x/q"}, 0, {{"q", "Q"}, {"x/q", ""}}},
+        {"cp", {"a", "a"}, 0, {{"a", "A"}}},
+        // Arguments tulk reads itself: "+", "=" before the first file, a lone "-".
+        {"cp", {"+x", "a", "c"}, EINVAL, {{"c", ""}}},
+        {"cp", {"-", "a", "c"}, 0, {{"c", "A"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + words(c.args));
+        Scratch here;
+        make(here.dir());
+        const Result r = run(here.dir(), c.name, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const auto got = tree_of(here.dir());
+        for (const auto& [rel, want] : c.tree) {
+            const auto it = got.find(rel);
+            EXPECT_EQ(it == got.end() ? "" : it->second, want) << rel;
+        }
+    }
+
+    // A missing source says nothing at the default trace level: the status does; %V2 shows the line.
+    write_file(p("a"), "A");
+    Result r = run(s.dir(), "cp", {"missing", "c"});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_EQ(r.err, "");
+    r = run(s.dir(), "cp", {"missing", "c", "%V2"});
+    EXPECT_EQ(r.err, "cp: Can't get status of \"missing\"" + clitest::errsuffix(ENOENT) + "\n");
+    r = run(s.dir(), "ln", {"a", "a2"});
+    r = run(s.dir(), "ln", {"a", "a2"});
+    EXPECT_EQ(r.status, EEXIST);
+    EXPECT_EQ(r.err, "");
+    // A file named as an option or an operation: after "--" it is a file.
+    write_file(p("+x"), "X");
+    r = run(s.dir(), "cp", {"--", "+x", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("-")), "X");
+}
+
+// A directory to another file system moves only with -r.
+TEST_F(Habits, MoveOfADirectoryAcrossFileSystemsNeedsRecursive) {
+    const clitest::OtherFs other;
+    SKIP_IF(other.why());
+    const std::string far = clitest::make_unique_dir(other.dir(), "tulk-habits");
+    small_tree(s.dir());
+    Result r = run(s.dir(), "mv", {"src", far});
+    EXPECT_EQ(r.status, EISDIR) << r.err;
+    EXPECT_TRUE(exists(p("src/f")));
+    r = run(s.dir(), "mv", {"-r", "src", far});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(p("src")));
+    EXPECT_EQ(read_file(far + "/src/f"), "F");
+    clitest::remove_tree(far);
+}
