@@ -353,7 +353,8 @@ TEST(ReflinkOption, AlwaysFailsWhereBlocksCantBeSharedAndNeverCopies) {
         EXPECT_EQ(r.status, EINVAL);
         EXPECT_TRUE(exists(dir + "/f"));
         if (dir != s.dir()) clitest::remove_tree(dir);
-    }  // A pipe is on a file system of its own: no blocks to share with any file.
+    }
+    // A pipe is on a file system of its own: no blocks to share with any file.
     const Result piped = clitest::sh(s.dir(), "echo hi | \"$B/cp\" --reflink=always /dev/stdin p");
     EXPECT_EQ(piped.status, EXDEV) << piped.err;
     EXPECT_EQ(piped.err,
