@@ -65,7 +65,8 @@ constexpr const char* words[] = {
     "-a",          "--arch",
     "--preserve=", "--no-preserve=",
     "mode,",       "links",
-    "xattr",
+    "xattr",       "--reflink=",
+    "never",       "--parents",
 };
 constexpr size_t max_args = 24;
 
@@ -108,7 +109,7 @@ struct Expect {
     int opcode = tulk::OP_UNKNOWN;
     uint8_t backupfl = 0, msgs = 1, forced = 0, interact = 0, recurse = 0, symlinks = 0, noclobber = 0,
             preserve = 0, force = 0, nameonly = 0, notarget = 0, rmdirs = 0, onefs = 0, copylinks = 0,
-            keepxattr = 0;
+            keepxattr = 0, parents = 0, reflink = 0;
     unsigned keep =
         0;  // mode 1, times 2, owner 4, xattr 8, links 16: -p, -a, --preserve[=LIST], --no-preserve=LIST
     bool missing = false;   // -t or --target-directory without its directory (255)
@@ -164,7 +165,7 @@ bool takes(int code, const std::string& option) {
         {OP_COPY,
          "iInpPuvtTad",
          {"force", "interactive", "no-clobber", "no-dereference", "update", "preserve", "no-preserve",
-          "archive", "verbose", "target-directory", "no-target-directory", "sync"}},
+          "archive", "verbose", "target-directory", "no-target-directory", "sync", "reflink", "parents"}},
         {OP_LINK,
          "FiInsSvtT",
          {"force", "interactive", "no-clobber", "no-dereference", "symbolic", "verbose", "target-directory",
@@ -172,7 +173,7 @@ bool takes(int code, const std::string& option) {
         {OP_LNCP,
          "FiInsSpPuvtTa",
          {"force", "interactive", "no-clobber", "no-dereference", "update", "symbolic", "preserve",
-          "no-preserve", "archive", "verbose", "target-directory", "no-target-directory", "sync"}},
+          "no-preserve", "archive", "verbose", "target-directory", "no-target-directory", "sync", "reflink"}},
         {OP_MOVE,
          "iInuvtT",
          {"force", "interactive", "no-clobber", "update", "verbose", "target-directory",
@@ -335,6 +336,8 @@ constexpr Word option_words[] = {
     {"progress", nullptr, false},
     {"sync", nullptr, false},
     {"jobs", nullptr, false},
+    {"reflink", nullptr, false},
+    {"parents", &Expect::parents, true},
     {"help", nullptr, false},
     {"version", nullptr, false},
 };
@@ -360,7 +363,7 @@ Read long_option(Expect& x, const std::string& a, const char* next) {
     }
     const std::string name = found != nullptr ? found->word : "";
     const bool takes = name == "backup" || name == "jobs" || name == "target-directory" ||
-                       name == "preserve" || name == "no-preserve";
+                       name == "preserve" || name == "no-preserve" || name == "reflink";
     if (found == nullptr || starts > 1 || (eq != std::string::npos && !takes)) {
         x.refused = true;
         return Read::end;
@@ -374,6 +377,15 @@ Read long_option(Expect& x, const std::string& a, const char* next) {
         const bool digits = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
         const long count = digits ? std::strtol(n.c_str(), nullptr, 10) : 0;
         if (count < 1 || count > 64) {
+            x.refused = true;
+            return Read::end;
+        }
+    }
+    if (name == "reflink") {
+        // auto 0, always 1 (also with no value), never 2.
+        const std::string when = eq == std::string::npos ? "always" : given.substr(eq + 1);
+        x.reflink = when == "auto" ? 0 : when == "always" ? 1 : when == "never" ? 2 : 3;
+        if (x.reflink == 3) {
             x.refused = true;
             return Read::end;
         }
@@ -482,6 +494,9 @@ void check(const Expect& x, int status) {
     flag("onefs", x.onefs, onefs);
     flag("copylinks", x.copylinks, copylinks);
     flag("keepxattr", x.keepxattr, keepxattr);
+    flag("parents", x.parents, parents);
+    if (!x.refused && x.reflink != reflink)
+        fuzzsup::fail("cmdline: reflink is %u, the command line gives %u", reflink, x.reflink);
     if (opcode != x.opcode) fuzzsup::fail("cmdline: opcode %d, the command line gives %d", opcode, x.opcode);
     if (x.name != pname)
         fuzzsup::fail("cmdline: program name \"%s\", the command line gives \"%s\"", pname, x.name.c_str());

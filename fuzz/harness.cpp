@@ -170,7 +170,8 @@ void register_globals() {
     keep(hex_fmt, hex_word, hex_base, dspxword);
     keep(bpfailed, backupfl, preserve, bpstyle, backups, bpsufnum, bpsuffix);
     keep(opcode, moreopts, Forced, interact, recurse, symlinks, intodir, noclobber, bufsiz);
-    keep(notarget, nameonly, rmdirs, onefs, copylinks, keepxattr, keepbits, targetdir, force, sync_all);
+    keep(notarget, nameonly, rmdirs, onefs, copylinks, keepxattr, keepbits, targetdir, force, sync_all,
+         reflink, parents);
 }
 
 // A record the run may have grown into memory it owns: released, then empty.

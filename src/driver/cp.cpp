@@ -203,6 +203,8 @@ CopyResult copy_contents(Job& j, const CopyWay& way) {
     const CopyData d = copy_data(in.get(), ofd, j.src, &f, j.to, how);
     if (d.err != 0 && d.side == CopySide::write)
         return {V_FAILED(by_msgs, d.err, "Write to \"%s\" failed", j.to)};
+    if (d.err != 0 && d.side == CopySide::share)
+        return {V_FAILED(by_msgs, d.err, "Can't make \"%s\" share the blocks of \"%s\"", j.to, from)};
     if (d.err != 0) {
         V_TRACE(1, &f, "Read \"%s\" failed" VERR, from, VERRARGS(d.err));
         return {failed(d.err)};

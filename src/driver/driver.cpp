@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "driver/ln.h"
 #include "driver/mv.h"
 #include "driver/options.h"
+#include "driver/parents.h"
 #include "driver/paths.h"
 #include "driver/rm.h"
 #include "driver/walk.h"
@@ -194,9 +196,41 @@ bool backup_refused(const char* env_backup) {
     return true;
 }
 
+// --parents: no source path may climb out of the target directory. False
+// after the line naming the first that would.
+bool parent_paths_stay(char** av, int sources_end) {
+    for (int j = 1; j < sources_end; ++j) {
+        if (!climbs(av[j])) continue;
+        put_shown(stderr, pname);
+        std::fputs(": --parents refuses \"", stderr);
+        put_shown(stderr, av[j]);
+        std::fputs("\": its \"..\" would take the copy out of the target directory\n", stderr);
+        return false;
+    }
+    return true;
+}
+
 // The last argument as a target directory or target file, for codes 1 to 4.
 // Returns false when the arguments don't make a command (usage given).
 bool target_decision(char** av, int& count) {
+    if (parents && notarget) {
+        refuse_files("--parents and -T don't go together");
+        usage();
+        exitstat = EINVAL;
+        return false;
+    }
+    // --parents puts every source below a directory: the last argument must be one.
+    if (parents && targetdir == nullptr && (count < 3 || isadir(av[count - 1]) <= 0)) {
+        if (count >= 3) refuse_target(av[count - 1]);
+        usage();
+        exitstat = -1;
+        return false;
+    }
+    if (parents && !parent_paths_stay(av, targetdir != nullptr ? count : count - 1)) {
+        usage();
+        exitstat = EINVAL;
+        return false;
+    }
     if (targetdir != nullptr || notarget) {
         if (given_target(av, count)) return true;
         usage();
@@ -281,6 +315,31 @@ std::unique_ptr<WalkOps> make_walk_ops() {
     }
 }
 
+// Whether a walk takes the argument: a directory under -r (not a link to one
+// where links are kept, nor mv -T's directory, renamed onto its target itself).
+bool walked(const char* arg, const WalkOps& ops) {
+    return recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg)) &&
+           !(notarget && opcode == OP_MOVE);
+}
+
+// cp --parents: the argument a/b/c copied to dir/a/b/c, dir/a and dir/a/b made
+// or entered first; nothing more where they can't be.
+void parent_copy(ParentDirs& above, const char* arg, WalkOps& ops, uint32_t j) {
+    const ParentPath path = parent_path(arg);
+    const int32_t l = dirnam.l;
+    const int tdir = above.enter(path, &dirnam);
+    if (tdir == -1) return;  // said and counted
+    const char* src = path.source.c_str();
+    if (walked(src, ops)) {
+        const WalkCopies own;
+        dr(src, &dirnam, ops, j, tdir);
+    } else {
+        fl(cwd_entry(src), &dirnam, tdir);
+    }
+    dirnam.l = l;
+    dirnam.v[l] = '\0';
+}
+
 // Hands every file argument to fl, or to dr for a directory under -r.
 void dispatch(char** av, int count) {
     const std::unique_ptr<WalkOps> made = make_walk_ops();
@@ -289,6 +348,9 @@ void dispatch(char** av, int count) {
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
     if (progress) count_ahead(av, count, ops.keeps_links());
+    // cp --parents: the directories of the sources' paths, made before each is copied.
+    std::optional<ParentDirs> above;
+    if (parents && opcode == OP_COPY && named(&dirnam)) above.emplace();
     start_workers(ops);
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
@@ -297,9 +359,11 @@ void dispatch(char** av, int count) {
         const std::vector<uint32_t> place{static_cast<uint32_t>(j)};
         if (run_workers() != nullptr) Vposition = &place;
         if (ops.keeps_links() && opcode != OP_COPY && opcode != OP_LNCP && refused(arg)) continue;
-        // mv -T renames a directory onto its target name itself: no walk below it.
-        if (recurse && isadir(arg) > 0 && !(ops.keeps_links() && is_symlink(arg)) &&
-            !(notarget && opcode == OP_MOVE)) {
+        if (above) {
+            parent_copy(*above, arg, ops, static_cast<uint32_t>(j));
+            continue;
+        }
+        if (walked(arg, ops)) {
             V_TRACE(4, &Vf, "Recurse thru directory \"%s\"", arg);
             const WalkCopies own;
             dr(arg, opcode <= OP_MOVE ? tp : nullptr, ops, static_cast<uint32_t>(j));
@@ -310,6 +374,7 @@ void dispatch(char** av, int count) {
     }
     Vposition = nullptr;
     stop_workers();
+    if (above) above->finish();  // once every copy is in them
     // --sync: the file systems of the arguments and the target, each once.
     if (sync_all) {
         std::vector<const char*> paths(av + 1, av + count);

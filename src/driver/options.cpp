@@ -51,6 +51,7 @@ enum class Act : uint8_t {
     archive,
     preserve_list,
     no_preserve,
+    reflink,
     help,
     version
 };
@@ -127,6 +128,14 @@ constexpr OptionRow option_table[] = {
      op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::preserve_list, &preserve, 1, "Preserve times.", 3},
     {"", 0, "no-preserve", true, "--no-preserve=LIST", "keep none of LIST, as --preserve names them",
      op(OP_COPY) | op(OP_LNCP), Act::no_preserve, nullptr, 0, nullptr, 0},
+    {"", 0, "reflink", true, "--reflink[=WHEN]",
+     "WHEN the copy shares the source's blocks: auto (where the file system does so at once, the default), "
+     "always (else that file's copy fails; --reflink alone), never (every byte read and written anew)",
+     op(OP_COPY) | op(OP_LNCP), Act::reflink, nullptr, 0, nullptr, 0},
+    {"", 0, "parents", false, "--parents",
+     "each source goes below the directory by its whole path (a/b/f: dir/a/b/f), the directories of the "
+     "path made as they are needed; a leading \"/\" is dropped, a \"..\" in it refused",
+     op(OP_COPY), Act::none, &parents, 1, "Parents.", 3},
     {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
      "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
      &backupfl, 1, nullptr, 0},
@@ -198,6 +207,14 @@ int keep_list(const char* list) {
     }
 }
 
+// The --reflink value: auto, always, never; none is always. -1: none of them.
+int reflink_value(const char* value) {
+    if (value == nullptr || std::strcmp(value, "always") == 0) return reflink_always;
+    if (std::strcmp(value, "auto") == 0) return reflink_auto;
+    if (std::strcmp(value, "never") == 0) return reflink_never;
+    return -1;
+}
+
 // The flags the copies read, from what is kept.
 void settle_keep() {
     preserve = (keepbits & (keep_mode | keep_times | keep_owner)) != 0;
@@ -243,6 +260,12 @@ void apply(const OptionRow& row, const char* value) {
         keepbits &= static_cast<uint8_t>(~keep_list(value));
         settle_keep();
         return;
+    case Act::reflink: {
+        constexpr const char* whens[] = {"auto", "always", "never"};
+        reflink = static_cast<uint8_t>(reflink_value(value));
+        V_TRACE(3, &Vf, "Share blocks: %s.", whens[reflink]);
+        return;
+    }
     case Act::forced_link:
         V_TRACE(3, &Vf, "%s", row.said);
         msgs = 0;  // and everything that -f does
@@ -413,6 +436,10 @@ PassResult option_pass(char** av, int& count, Given& given) {
                 refuse_word("Not a list of mode, ownership, timestamps, links, xattr or all in", arg);
                 return {PassEnd::bad, i};
             }
+            if (row->act == Act::reflink && reflink_value(value) < 0) {
+                refuse_word("Not auto, always or never in", arg);
+                return {PassEnd::bad, i};
+            }
             if (row->act == Act::jobs && !workers_count(value)) {
                 refuse_word("Not a number of workers from 1 to 64 in", arg);
                 return {PassEnd::bad, i};
@@ -573,6 +600,7 @@ constexpr HelpRow status_rows[] = {
     {"30", "a read-only file system"},
     {"39", "a directory a walk could not empty"},
     {"40", "a loop of symbolic links; a directory swapped for a link while a walk ran"},
+    {"95", "cp --reflink=always (or lc's) of a file where the file system can't share blocks"},
     {"116", "a directory replaced by another one while a walk ran"},
     {"255", "a wrong number of arguments (more than two need a directory last) or an unknown operation"},
 };

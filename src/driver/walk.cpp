@@ -265,8 +265,8 @@ Room descriptor_room(std::size_t workers) {
 // The state of one walk from a command-line argument.
 class Walk {
 public:
-    Walk(const char* top, Str* tp, WalkOps& ops, uint32_t arg)
-        : tp_(tp), ops_(ops), pool_(run_workers()), key_{arg} {
+    Walk(const char* top, Str* tp, WalkOps& ops, uint32_t arg, int top_fd)
+        : tp_(tp), ops_(ops), pool_(run_workers()), key_{arg}, top_fd_(top_fd) {
         room_ = descriptor_room(pool_ != nullptr ? pool_->size() : 0);
         // Short of descriptors for the workers: the walk goes on by one thread.
         if (pool_ != nullptr && room_.slots == 0) pool_ = nullptr;
@@ -319,6 +319,7 @@ private:
     IdSet walking_;              // the source directories being walked
     IdSet targets_;              // the target directories above the level at hand, up to the root
     Fd top_target_;              // the run's target directory
+    int top_fd_;                 // that directory open already, or -1
 };
 
 // The entry of level i's own directory, in its parent (the top: as given).
@@ -921,7 +922,8 @@ void Walk::leave() {
 void Walk::run() {
     if (pool_ != nullptr) Vposition = &key_;
     if (tp_ != nullptr && tp_->v != nullptr) {
-        top_target_ = Fd(d_openat(cwd_entry(tp_->v), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        top_target_ = Fd(top_fd_ >= 0 ? ::fcntl(top_fd_, F_DUPFD_CLOEXEC, 0)
+                                      : d_openat(cwd_entry(tp_->v), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         top_chain();
     }
     levels_.emplace_back();
@@ -948,8 +950,8 @@ bool WalkOps::in_order() const { return backupfl; }
 
 bool WalkOps::passes_over_backups() const { return backupfl; }
 
-int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg) {
-    Walk walk(path, tp, ops, arg);
+int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg, int top) {
+    Walk walk(path, tp, ops, arg, top);
     walk.run();
     return 0;
 }

@@ -81,6 +81,8 @@ public:
 };
 
 // Walks the directory `path`, the command line's argument number `arg`.
-int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg);
+// `top`: the directory tp names, open already (cp --parents made it), taken
+// instead of opening tp's text; -1: opened by that text.
+int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg, int top = -1);
 
 }  // namespace tulk

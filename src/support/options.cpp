@@ -25,6 +25,8 @@ uint8_t copylinks = 0;
 uint8_t keepxattr = 0;
 uint8_t keepbits = 0;
 uint8_t sync_all = 0;
+uint8_t reflink = reflink_auto;
+uint8_t parents = 0;
 int jobs = 0;
 char* targetdir = nullptr;
 

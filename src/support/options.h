@@ -31,13 +31,20 @@ extern uint8_t keepxattr;  // cp -a, lc -a: a copy keeps its source's extended a
 extern uint8_t keepbits;
 constexpr uint8_t keep_links = 16;  // hard links among the files a walk copies
 extern uint8_t sync_all;            // --sync: all that was written is on stable storage before the run ends
-extern int jobs;                    // --jobs: the workers of a walk (0 or 1: the walk is one thread)
-extern char* targetdir;             // -t DIR: every file argument goes into DIR (null: the last decides)
+// --reflink=WHEN: whether a copy's target shares its source's blocks, read by the
+// copy engine for every copy of the run (sys/copydata.h).
+extern uint8_t reflink;
+constexpr uint8_t reflink_auto = 0;    // where the kernel's copy shares them (the default)
+constexpr uint8_t reflink_always = 1;  // shared, or that file's copy fails
+constexpr uint8_t reflink_never = 2;   // every byte read and written anew
+extern uint8_t parents;                // cp --parents: each source's path is made below the target directory
+extern int jobs;                       // --jobs: the workers of a walk (0 or 1: the walk is one thread)
+extern char* targetdir;                // -t DIR: every file argument goes into DIR (null: the last decides)
 
 // Every flag above, for what goes over them all (the tests put them back before each test).
 inline uint8_t* const option_flags[] = {&moreopts, &msgs,      &Forced,    &interact, &noclobber, &recurse,
                                         &symlinks, &preserve,  &backupfl,  &intodir,  &verbose,   &update,
                                         &progress, &sync_all,  &force,     &notarget, &nameonly,  &rmdirs,
-                                        &onefs,    &copylinks, &keepxattr, &keepbits};
+                                        &onefs,    &copylinks, &keepxattr, &keepbits, &reflink,   &parents};
 
 }  // namespace tulk

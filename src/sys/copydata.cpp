@@ -4,6 +4,8 @@
 #include "sys/copydata.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include "display/progress.h"
 #include "support/errs.h"
+#include "support/options.h"
 #include "sys/fdcall.h"
 #include "sys/memcall.h"
 #include "sys/meta.h"
@@ -70,7 +73,7 @@ struct DevPair {
 thread_local std::vector<DevPair> refused_pairs;
 
 bool kernel_may_copy(dev_t from, dev_t to) {
-    if (no_kernel_copy) return false;
+    if (no_kernel_copy || reflink == reflink_never) return false;  // never: it may share the blocks
     if (from == to) return true;
     for (const DevPair& p : refused_pairs)
         if (p.from == from && p.to == to) return false;
@@ -311,6 +314,21 @@ CopyData copy_direct(int in, int out, const struct stat& st, const CopyPolicy& p
     return c.done;
 }
 
+// --reflink=always: the whole target shares the source's blocks in one call, or
+// the copy fails with the kernel's reason (EOPNOTSUPP where the file system
+// can't, EXDEV between two, EINVAL for what is no regular file).
+CopyData share_whole(int in, int out, const struct stat& st, const CopyPolicy& policy, struct stat target) {
+    const int r = policy.direct ? ::ioctl(out, FICLONE, in) : d_clone(in, out);
+    const int e = r == 0 ? 0 : errno != 0 ? errno : EIO;
+    const int64_t bytes = r == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    if (progress_on && bytes > 0) {
+        progress_known(bytes);
+        progress_bytes(bytes);
+    }
+    errno = e;
+    return {bytes, e, e == 0 ? CopySide::none : CopySide::share, target};
+}
+
 }  // namespace
 
 off_t copy_end(int in, off_t size) {
@@ -327,6 +345,11 @@ CopyData copy_data(int in, int out, const struct stat& st, const Vframe* f, cons
     // may span devices), else the loop does. The traced loop asks for the
     // target's status only where holes may be kept.
     const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    if (reflink == reflink_always) {
+        struct stat target {};
+        if (!policy.direct && policy.kernel && d_fstat(out, &target) != 0) target = {};
+        return share_whole(in, out, st, policy, target);
+    }
     if (policy.direct) return copy_direct(in, out, st, policy, sized);
     const bool sparse = sparse_source(st);
     struct stat target {};
@@ -399,6 +422,19 @@ ssize_t d_copy_file_range(int in, int out, size_t n) {
         if (src != nullptr) src->offset += static_cast<uint32_t>(r);
         if (dst != nullptr) dst->offset += static_cast<uint32_t>(r);
     }
+    errno = err;
+    return r;
+}
+
+int d_clone(int in, int out) {
+    openfile* src = d_openfile(in);
+    openfile* dst = d_openfile(out);
+    if (src != nullptr) src->reads += 1;
+    if (dst != nullptr) dst->writes += 1;
+    errno = 0;
+    const int r = ::ioctl(out, FICLONE, in);
+    const int err = errno;
+    V_TRACEL('s', 5, &Vf, "ioctl(%d,FICLONE,%d)=%d" VERR, out, in, r, VERRARGS(err));
     errno = err;
     return r;
 }

@@ -10,8 +10,9 @@
 
 namespace tulk {
 
-// Which side of a data copy failed.
-enum class CopySide : uint8_t { none, read, write };
+// Which side of a data copy failed; `share`: the target could not be made to
+// share the source's blocks, as --reflink=always asks.
+enum class CopySide : uint8_t { none, read, write, share };
 
 // What a data copy did: the bytes written to the target and, after a failure,
 // its errno and side (a read fails "Read ...", a write "Write to ..."; no room
@@ -55,7 +56,11 @@ struct CopyPolicy {
 };
 
 // Copies the data of the open source `in`, whose status is `st`, into the open
-// target `out`; both stand at offset 0 and the target is empty. A regular
+// target `out`; both stand at offset 0 and the target is empty. The run's
+// --reflink (support/options.h) holds for every policy: always makes the
+// target share all of the source's blocks (FICLONE) or fails with the side
+// `share` and the kernel's errno; never keeps the kernel's copy out, which may
+// share them, so that every byte is read and written. A regular
 // source with a size is copied up to that size (what it held when its status
 // was read), by its data extents when it has fewer blocks than its size (holes
 // stay holes, the target's size is set at the end); a source without a size
@@ -91,5 +96,7 @@ off_t d_lseek(int fd, off_t off, int whence);
 // posix_fadvise(SEQUENTIAL) of the whole file: 0, or the error it gives.
 int d_fadvise_sequential(int fd);
 ssize_t d_copy_file_range(int in, int out, size_t n);
+// ioctl(out, FICLONE, in): 0, or -1 with errno.
+int d_clone(int in, int out);
 
 }  // namespace tulk

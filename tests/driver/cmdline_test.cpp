@@ -33,9 +33,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 std::string usage_options(std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::map<std::string, std::string> own = {
-        {"cp", "-f --force -i -n -u -r -t -T -a -d -x -p --no-preserve=LIST"},
+        {"cp", "-f --force -i -n -u -r -t -T -a -d -x -p --no-preserve=LIST --reflink[=WHEN] --parents"},
         {"ln", "-f --force -F -i --no-clobber -n -r -t -T -x -s"},
-        {"lc", "-f --force -F -i --no-clobber -n -u -r -t -T -a -x -s -p --no-preserve=LIST"},
+        {"lc",
+         "-f --force -F -i --no-clobber -n -u -r -t -T -a -x -s -p --no-preserve=LIST --reflink[=WHEN]"},
         {"mv", "-f --force -i -n -u -r -t -T -x"},
         {"rm", "-f --force -i -r -d -x"},
         {"bl", "-f -r -x"},
@@ -45,7 +46,8 @@ std::string usage_options(std::string name) {
     const auto it = own.find(name);
     const std::string letters =
         it != own.end() ? it->second
-                        : "-f --force -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p --no-preserve=LIST";
+                        : "-f --force -F -i -n --no-clobber -u -r -t -T -a -d -x -s -p --no-preserve=LIST "
+                          "--reflink[=WHEN] --parents";
     const bool says = name != "bl";  // bl does nothing, so it has nothing to say or sync
     return "Options: " + letters + " +B[STRING] -b" + (says ? " -v" : "") + " --progress" +
            (says ? " --sync" : "") + " --jobs[=N] -- --help --version\n";

@@ -504,3 +504,259 @@ TEST_F(Habits, PreserveListKeepsWhatItNames) {
         EXPECT_FALSE(exists(p("g")));
     }
 }
+
+namespace {
+
+// Every entry below dir with its permission bits, and whether its time is the old one.
+std::map<std::string, std::string> modes_of(const std::string& dir) {
+    std::map<std::string, std::string> got;
+    for (const auto& [rel, what] : tree_of(dir)) {
+        struct stat st;
+        ::lstat((dir + "/" + rel).c_str(), &st);
+        got[rel] =
+            std::to_string(st.st_mode & 07777) + (st.st_mtim.tv_sec == 1000000 ? " old " : " new ") + what;
+    }
+    return got;
+}
+
+// Sources a/b/c and a/x below directories of their own modes and old times, and an empty dir.
+void parents_tree(const std::string& dir) {
+    make_dir(dir + "/a", 0750);
+    make_dir(dir + "/a/b", 0705);
+    write_file(dir + "/a/b/c", "C");
+    write_file(dir + "/a/x", "X");
+    make_dir(dir + "/a/b/sub");
+    write_file(dir + "/a/b/sub/s", "S");
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    for (const char* rel : {"/a/b/sub", "/a/b", "/a"}) ::utimensat(AT_FDCWD, (dir + rel).c_str(), old, 0);
+    make_dir(dir + "/dir");
+}
+
+}  // namespace
+
+// cp --parents puts each source below the directory by its path, the
+// directories of the path made with the source's modes under the umask (with
+// -p its times too): the tree, modes and times the system's cp leaves.
+TEST_F(Habits, ParentsMakesEachSourcesPathBelowTheDirectory) {
+    NEED_PEER("cp");
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {{"--parents", "a/b/c", "dir"}},
+        {{"--parents", "a/b/c", "a/x", "dir"}},       // a shared directory, made once
+        {{"--parents", "./a//b/c", "dir"}},           // "." and empty names are no directories
+        {{"-r", "--parents", "a/b", "dir"}},          // the walk below the made directories
+        {{"-r", "--parents", "a/b/", "a/x", "dir"}},  // a trailing slash: the directory itself
+        {{"-p", "--parents", "a/b/c", "dir"}},
+        {{"-a", "--parents", "a/b/sub", "dir"}},
+        {{"--parents", "-t", "dir", "a/b/c"}},
+        {{"--parents", "--jobs=3", "-r", "a", "dir"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(words(c.args));
+        std::vector<std::string> peer_args = c.args;
+        std::erase(peer_args, "--jobs=3");
+        std::map<std::string, std::string> got[2];
+        for (int peer_run = 0; peer_run < 2; ++peer_run) {
+            Scratch here;
+            parents_tree(here.dir());
+            const std::string cmd = peer_run ? peer("cp") + words(peer_args) : "\"$B/cp\"" + words(c.args);
+            const Result r = clitest::sh(here.dir(), "umask 022; " + cmd);
+            EXPECT_EQ(r.status, 0) << r.err;
+            got[peer_run] = modes_of(here.path("dir"));
+        }
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(got[0].count("a/b"), 1u);
+    }
+}
+
+// A directory with no write for its owner is made open to the owner until
+// every source is in it: two files copied into it by one unprivileged run.
+TEST_F(Habits, ParentsGivesTheModeOnlyOnceEverySourceIsIn) {
+    SKIP_IF(clitest::why_not_unprivileged());
+    ::chmod(s.dir().c_str(), 0777);
+    clitest::Options o;
+    o.unprivileged = true;
+    const Result made = clitest::sh(s.dir(),
+                                    "umask 022; mkdir -p a/b dir && echo 1 > a/b/f && echo 2 > a/b/g && "
+                                    "chmod 555 a && chmod 555 a/b && chown -R 65534:65534 a dir");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Result r = run(s.dir(), "cp", {"--parents", "a/b/f", "a/b/g", "dir"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("dir/a/b/g")), "2\n");
+    struct stat st;
+    ASSERT_EQ(::stat(p("dir/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+}
+
+// What --parents refuses: a "..", a last argument that is no directory, -T;
+// before anything is made. An absolute source loses its leading "/"; a name of
+// the made part that is a link is never followed.
+TEST_F(Habits, ParentsRefusesWhatWouldLeaveTheDirectory) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"--parents", "../x", "dir"},
+         EINVAL,
+         "cp: --parents refuses \"../x\": its \"..\" would take the copy out of the target directory\n"},
+        {{"--parents", "a/x", "a/../../x", "dir"},
+         EINVAL,
+         "cp: --parents refuses \"a/../../x\": its \"..\" would take the copy out of the target directory\n"},
+        {{"--parents", "a/x", "new"}, 255, "cp: Target \"new\" is not a directory\n"},
+        {{"--parents", "a/x", "a/b/c"}, 255, "cp: Target \"a/b/c\" is not a directory\n"},
+        {{"--parents", "a/x", "a/b/c", "a/x"}, 255, "cp: Target \"a/x\" is not a directory\n"},
+        {{"--parents", "a/x"}, 255, "Usage: cp "},
+        {{"--parents", "-T", "a/x", "dir"}, EINVAL, "cp: --parents and -T don't go together\n"},
+        {{"--parents", "-t", "a/x", "a/b/c"}, 255, "cp: Target \"a/x\" is not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(words(c.args));
+        Scratch here;
+        parents_tree(here.dir());
+        const auto before = modes_of(here.dir());
+        const Result r = run(here.dir(), "cp", c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_TRUE(has(r.err, "Usage: cp ")) << r.err;
+        EXPECT_EQ(modes_of(here.dir()), before);
+    }
+
+    // An absolute path: below the directory without its leading "/".
+    parents_tree(s.dir());
+    Result r = run(s.dir(), "cp", {"--parents", p("a/b/c"), "dir"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("dir") + p("a/b/c")), "C");
+
+    // dir/a a link to elsewhere: refused, nothing written through it.
+    make_dir(p("other"));
+    make_dir(p("l"));
+    ASSERT_EQ(::symlink("../other", p("l/a").c_str()), 0);
+    r = run(s.dir(), "cp", {"-r", "--parents", "a/b/c", "a/b", "a/x", "l"});
+    EXPECT_EQ(r.status, ENOTDIR) << r.err;
+    const std::string refused = "cp: Can't enter \"l/a\": it is no directory (a link there is not followed)" +
+                                clitest::errsuffix(ENOTDIR) + "\n";
+    EXPECT_EQ(r.err, refused + refused + refused);  // each of the three sources
+    EXPECT_TRUE(tree_of(p("other")).empty());
+}
+
+// What the README's and the man page's list of differences from the system's
+// commands says each habit does here, and what to type instead: run on a small
+// tree with links, each case on its own. `tree` holds the entries the case
+// looks at after the run: "-> text" for a link, "d", the data, or "" for none.
+TEST_F(Habits, TheDifferencesFromTheSystemsCommandsHold) {
+    auto make = [](const std::string& dir) {
+        small_tree(dir);  // a b d/a e src/f
+        ASSERT_EQ(::symlink("f", (dir + "/src/l").c_str()), 0);
+        ASSERT_EQ(::symlink("a", (dir + "/la").c_str()), 0);
+        ASSERT_EQ(::symlink("d", (dir + "/ld").c_str()), 0);
+        make_dir(dir + "/x");
+        write_file(dir + "/x/q", "Q");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::map<std::string, std::string> tree;
+        const char* out = "";  // standard output, the prompts
+    };
+    const Case cases[] = {
+        // -b turns backups off; +b, --backup=STRING or the upper-case name turn them on.
+        {"cp", {"-b", "a", "b"}, 0, {{"b", "A"}, {"b~", ""}, {"b-", ""}}},
+        {"CP", {"a", "b"}, 0, {{"b", "A"}, {"b-", "B"}}},
+        {"cp", {"+b", "a", "b"}, 0, {{"b", "A"}, {"b-", "B"}}},
+        {"cp", {"--backup=.bak", "a", "b"}, 0, {{"b.bak", "B"}}},
+        {"mv", {"--backup=.9", "a", "b"}, 0, {{"b", "A"}, {"b.1", "B"}}},
+        {"ln", {"--backup", "a", "b"}, 0, {{"b", "A"}, {"b-", "B"}}},
+        // -P is -p: a named link is followed; -d copies it as a link.
+        {"cp", {"-P", "la", "c"}, 0, {{"c", "A"}}},
+        {"cp", {"-d", "la", "c"}, 0, {{"c", "-> a"}}},
+        // -f turns messages off; --force replaces, for ln too.
+        {"ln", {"-f", "a", "b"}, EEXIST, {{"b", "B"}}},
+        {"ln", {"-sf", "a", "b"}, EEXIST, {{"b", "B"}}},
+        {"ln", {"-sfn", "e", "ld"}, EEXIST, {{"ld", "-> d"}, {"d/e", ""}}},
+        {"ln", {"--force", "-sn", "e", "ld"}, 0, {{"ld", "-> e"}}},
+        {"ln", {"--force", "-s", "a", "b"}, 0, {{"b", "-> a"}}},
+        {"cp", {"-f", "missing", "c"}, ENOENT, {{"c", ""}}},
+        // ln -r walks; the link's text is as given, never made relative.
+        {"ln", {"-rs", "a", "d/c"}, 0, {{"d/c", "-> a"}}},
+        {"ln", {"-s", "../a", "d/c"}, 0, {{"d/c", "-> ../a"}}},
+        {"ln", {"-r", "src", "e"}, 0, {{"e/src/f", "F"}}},
+        {"ln", {"-S", "a", "c"}, 0, {{"c", "-> a"}}},
+        // cp makes no links: ln and lc do.
+        {"cp", {"-l", "a", "c"}, EINVAL, {{"c", ""}}},
+        {"cp", {"-s", "a", "c"}, EINVAL, {{"c", ""}}},
+        {"cp", {"-L", "la", "c"}, EINVAL, {{"c", ""}}},
+        {"lc", {"a", "c"}, 0, {{"c", "A"}}},
+        // The prompt: one for each file, on standard output, rm -I as -i; -i wins over -f.
+        {"rm", {"-I", "a", "b"}, 0, {{"a", "A"}, {"b", "B"}}, "Overwrite a? Overwrite b? "},
+        {"mv", {"-if", "a", "b"}, 0, {{"a", "A"}, {"b", "B"}}, "Overwrite b? "},
+        // Statuses are errno values.
+        {"rm", {"missing"}, ENOENT, {}},
+        {"rm", {"d"}, EISDIR, {{"d", "d"}}},
+        {"cp", {"a", "b", "c"}, 255, {{"c", ""}}},
+        // cp -r follows links; -d and -a copy them as links.
+        {"cp", {"-r", "src", "e"}, 0, {{"e/src/l", "F"}}},
+        {"cp", {"-rd", "src", "e"}, 0, {{"e/src/l", "-> f"}}},
+        {"cp", {"-a", "src", "e"}, 0, {{"e/src/l", "-> f"}}},
+        // A walk makes no top of another name; a trailing slash copies the entries.
+        {"cp", {"-r", "src", "new"}, ENOENT, {{"new", ""}}},
+        {"cp", {"-r", "src/", "e"}, 0, {{"e/f", "F"}, {"e/src", ""}}},
+        // One file goes into the current directory; onto itself is no failure.
+        {"cp", {"x/q"}, 0, {{"q", "Q"}, {"x/q", "Q"}}},
+        {"mv", {"x/q"}, 0, {{"q", "Q"}, {"x/q", ""}}},
+        {"cp", {"a", "a"}, 0, {{"a", "A"}}},
+        // Arguments tulk reads itself: "+", "=" before the first file, a lone "-".
+        {"cp", {"+x", "a", "c"}, EINVAL, {{"c", ""}}},
+        {"cp", {"-", "a", "c"}, 0, {{"c", "A"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + words(c.args));
+        Scratch here;
+        make(here.dir());
+        const Result r = run(here.dir(), c.name, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const auto got = tree_of(here.dir());
+        for (const auto& [rel, want] : c.tree) {
+            const auto it = got.find(rel);
+            EXPECT_EQ(it == got.end() ? "" : it->second, want) << rel;
+        }
+    }
+
+    // A missing source says nothing at the default trace level: the status does; %V2 shows the line.
+    write_file(p("a"), "A");
+    Result r = run(s.dir(), "cp", {"missing", "c"});
+    EXPECT_EQ(r.status, ENOENT);
+    EXPECT_EQ(r.err, "");
+    r = run(s.dir(), "cp", {"missing", "c", "%V2"});
+    EXPECT_EQ(r.err, "cp: Can't get status of \"missing\"" + clitest::errsuffix(ENOENT) + "\n");
+    r = run(s.dir(), "ln", {"a", "a2"});
+    r = run(s.dir(), "ln", {"a", "a2"});
+    EXPECT_EQ(r.status, EEXIST);
+    EXPECT_EQ(r.err, "");
+    // A file named as an option or an operation: after "--" it is a file.
+    write_file(p("+x"), "X");
+    r = run(s.dir(), "cp", {"--", "+x", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(p("-")), "X");
+}
+
+// A directory to another file system moves only with -r.
+TEST_F(Habits, MoveOfADirectoryAcrossFileSystemsNeedsRecursive) {
+    const clitest::OtherFs other;
+    SKIP_IF(other.why());
+    const std::string far = clitest::make_unique_dir(other.dir(), "tulk-habits");
+    small_tree(s.dir());
+    Result r = run(s.dir(), "mv", {"src", far});
+    EXPECT_EQ(r.status, EISDIR) << r.err;
+    EXPECT_TRUE(exists(p("src/f")));
+    r = run(s.dir(), "mv", {"-r", "src", far});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(p("src")));
+    EXPECT_EQ(read_file(far + "/src/f"), "F");
+    clitest::remove_tree(far);
+}

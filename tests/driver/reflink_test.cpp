@@ -1,12 +1,15 @@
 // Copies within one copy-on-write file system share the source's blocks: cp of
 // a file and of a tree (also by --jobs workers), mv -r where a rename is refused and lc where a link is,
 // to another mount of the same file system or another btrfs subvolume. On a
-// btrfs or XFS image the test makes and loop-mounts, as root.
+// btrfs or XFS image the test makes and loop-mounts, as root. --reflink=always
+// shares them or fails that file, also on the file systems that can't share
+// (ext4, tmpfs: as any user); --reflink=never shares none.
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -144,6 +147,15 @@ protected:
     // A file of big_size bytes that differ from block to block.
     void write_big(const std::string& path) { write_file(path, pattern(static_cast<size_t>(big_size), 7)); }
 
+    // Expects none of the file's data to be shared with another file.
+    void expect_unshared(const std::string& path) {
+        const Sharing sh = sharing(path);
+        if (sh.err == EOPNOTSUPP) return;
+        ASSERT_EQ(sh.err, 0) << path << ": " << std::strerror(sh.err);
+        EXPECT_GE(sh.mapped, big_size) << path;
+        EXPECT_EQ(sh.shared, 0) << path << ": " << sh.shared << " bytes shared";
+    }
+
     // Expects every byte of the file's data to be in extents shared with another file.
     void expect_shared(const std::string& path) {
         const Sharing sh = sharing(path);
@@ -229,6 +241,66 @@ TEST_P(Reflink, MovesAndLinksThatMustCopyShareTheSourcesBlocks) {
     EXPECT_LT(used_bytes(m) - moved, slack) << "lc's copy took " << (used_bytes(m) - moved) << " bytes";
 }
 
+// --reflink=always shares the blocks of every file it copies, the direct way of
+// the walk's workers too, and lc's where no link can be made; where the kernel
+// won't (off the image) that file fails with its errno and a line, and the rest goes on.
+TEST_P(Reflink, AlwaysSharesTheBlocksOrFailsThatFile) {
+    write_big(p("big"));
+    make_dir(p("d"));
+    make_dir(p("d/sub"));
+    write_big(p("d/sub/big"));
+    write_file(p("d/small"), "small\n");
+    make_dir(p("j"));
+    const long long before = used_bytes(m);
+
+    Result r = run(m, "cp", {"--reflink=always", "big", "copy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_shared(p("copy"));
+    r = run(m, "cp", {"--reflink", "--jobs=4", "-r", "d", "j"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_shared(p("j/d/sub/big"));
+    EXPECT_EQ(read_file(p("j/d/small")), "small\n");
+    r = run(m, "lc", {"--reflink=always", "big", far + "/lone"});  // where no link can be made
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_shared(far + "/lone");
+    EXPECT_LT(used_bytes(m) - before, slack);
+    // Off the image (another file system): the other files are copied all the same.
+    make_dir(s.path("off"));
+    r = run(m, "cp", {"--reflink=always", "big", "d/small", s.path("off")});
+    EXPECT_EQ(r.status, EXDEV) << r.err;
+    EXPECT_EQ(r.err, "cp: Can't make \"" + s.path("off") + "/big\" share the blocks of \"big\"" +
+                         clitest::errsuffix(EXDEV) + "\ncp: Can't make \"" + s.path("off") +
+                         "/small\" share the blocks of \"d/small\"" + clitest::errsuffix(EXDEV) + "\n");
+}
+
+// --reflink=never: every copy has blocks of its own, where the kernel's copy would share them.
+TEST_P(Reflink, NeverSharesTheBlocks) {
+    write_big(p("big"));
+    make_dir(p("d"));
+    write_big(p("d/big"));
+    make_dir(p("j"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string copy;
+    };
+    const std::vector<Case> cases = {
+        {"cp", {"--reflink=never", "big", "copy"}, p("copy")},
+        {"cp", {"--reflink=never", "--jobs=4", "-r", "d", "j"}, p("j/d/big")},  // the direct way
+        {"lc", {"--reflink=never", "big", far + "/lone"}, far + "/lone"},
+        {"cp", {"--reflink=never", "big", far + "/copy"}, far + "/copy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copy);
+        const long long before = used_bytes(m);
+        const Result r = run(m, c.name, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(c.copy), read_file(p("big")));
+        expect_unshared(c.copy);
+        EXPECT_GE(used_bytes(m) - before, big_size - slack);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(CopyOnWrite, Reflink,
                          ::testing::Values(Place{"btrfs", "mkfs.btrfs", "bind"},
                                            Place{"btrfs", "mkfs.btrfs", "subvolume"},
@@ -236,5 +308,57 @@ INSTANTIATE_TEST_SUITE_P(CopyOnWrite, Reflink,
                          [](const ::testing::TestParamInfo<Place>& i) {
                              return std::string(i.param.fs) + "_" + i.param.far;
                          });
+
+// Where the file system can't share blocks at all, --reflink=always fails
+// every file with EOPNOTSUPP and a line (a walk goes on with the rest), and
+// never copies as ever. A value that is none is refused before anything is made.
+TEST(ReflinkOption, AlwaysFailsWhereBlocksCantBeSharedAndNeverCopies) {
+    Scratch s;
+    const clitest::OtherFs other;
+    std::vector<std::string> places = {s.dir()};
+    if (other.why().empty()) places.push_back(clitest::make_unique_dir(other.dir(), "tulk-reflink"));
+    for (const std::string& dir : places) {
+        SCOPED_TRACE(dir);
+        struct statfs sf;
+        ASSERT_EQ(::statfs(dir.c_str(), &sf), 0);
+        if (sf.f_type != EXT4_SUPER_MAGIC && sf.f_type != TMPFS_MAGIC) continue;  // it may share them
+        write_file(dir + "/f", "data\n");
+        make_dir(dir + "/d");
+        write_file(dir + "/d/a", "A");
+        write_file(dir + "/d/b", "B");
+        make_dir(dir + "/e");
+        Result r = run(dir, "cp", {"--reflink=always", "f", "g"});
+        EXPECT_EQ(r.status, EOPNOTSUPP);
+        EXPECT_EQ(r.err,
+                  "cp: Can't make \"g\" share the blocks of \"f\"" + clitest::errsuffix(EOPNOTSUPP) + "\n");
+        r = run(dir, "cp", {"--reflink", "--jobs=2", "-r", "d", "e"});
+        EXPECT_EQ(r.status, EOPNOTSUPP);
+        EXPECT_TRUE(r.err.find("share the blocks of \"d/a\"") != std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.find("share the blocks of \"d/b\"") != std::string::npos) << r.err;
+        r = run(dir, "lc", {"-s", "--reflink=always", "f", "h"});  // a link is no copy
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* when : {"never", "auto"}) {
+            r = run(dir, "cp", {std::string("--reflink=") + when, "f", "g"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir + "/g"), "data\n");
+        }
+        for (const std::string bad : {"--reflink=", "--reflink=sometimes", "--reflink=Always"}) {
+            r = run(dir, "cp", {bad, "f", "new"});
+            EXPECT_EQ(r.status, EINVAL) << bad;
+            EXPECT_EQ(r.err.rfind("cp: Not auto, always or never in \"" + bad + "\"\nUsage: cp ", 0), 0u)
+                << r.err;
+            EXPECT_FALSE(exists(dir + "/new"));
+        }
+        r = run(dir, "mv", {"--reflink", "f", "new"});  // a move's copy shares where it can
+        EXPECT_EQ(r.status, EINVAL);
+        EXPECT_TRUE(exists(dir + "/f"));
+        if (dir != s.dir()) clitest::remove_tree(dir);
+    }
+    // A pipe is on a file system of its own: no blocks to share with any file.
+    const Result piped = clitest::sh(s.dir(), "echo hi | \"$B/cp\" --reflink=always /dev/stdin p");
+    EXPECT_EQ(piped.status, EXDEV) << piped.err;
+    EXPECT_EQ(piped.err,
+              "cp: Can't make \"p\" share the blocks of \"/dev/stdin\"" + clitest::errsuffix(EXDEV) + "\n");
+}
 
 }  // namespace

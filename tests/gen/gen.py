@@ -487,6 +487,8 @@ def make_case(seed):
         opts.append(r.choice([b'--quiet', b'--silent', b'--force', b'-']))
     if b'sync' in model.TAKES[op][1] and r.random() < 0.05:
         opts.append(b'--sync')  # changes nothing a run leaves, only when it is on the disk
+    if b'reflink' in model.TAKES[op][1] and r.random() < 0.05:
+        opts.append(r.choice([b'--reflink=auto', b'--reflink=never']))  # the same data, shared or not
     if style is not None:
         if r.random() < 0.5:
             case.backup_env = style

@@ -266,14 +266,14 @@ ALL_LETTERS = 'fFiInrRsSpPbBuvtTdxa'
 ALL_WORDS = [b'force', b'quiet', b'silent', b'interactive', b'no-clobber', b'no-dereference', b'update',
              b'recursive', b'target-directory', b'no-target-directory', b'dir', b'one-file-system', b'symbolic',
              b'preserve', b'archive', b'backup', b'no-backup', b'verbose', b'progress', b'sync', b'jobs', b'help',
-             b'version']
+             b'version', b'reflink', b'parents']
 _TARGET = [b'target-directory', b'no-target-directory']
 _OWN = {'cp': ('iInpPuvtTad', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'update', b'preserve',
-                               b'archive', b'verbose', b'sync'] + _TARGET),
+                               b'archive', b'verbose', b'sync', b'reflink', b'parents'] + _TARGET),
         'ln': ('FiInsSvtT', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'symbolic', b'verbose',
                              b'sync'] + _TARGET),
         'lc': ('FiInsSpPuvtTa', [b'force', b'interactive', b'no-clobber', b'no-dereference', b'update', b'symbolic',
-                                 b'preserve', b'archive', b'verbose', b'sync'] + _TARGET),
+                                 b'preserve', b'archive', b'verbose', b'sync', b'reflink'] + _TARGET),
         'mv': ('iInuvtT', [b'force', b'interactive', b'no-clobber', b'update', b'verbose', b'sync'] + _TARGET),
         'rm': ('iIdv', [b'force', b'interactive', b'dir', b'verbose', b'sync']),
         'bp': ('v', [b'verbose', b'sync']),
@@ -407,7 +407,7 @@ class Cmd:
              b'no-backup': '-b', b'verbose': '', b'progress': '', b'sync': '', b'jobs': '', b'update': 'u',
              b'target-directory': '',
              b'no-target-directory': 'T', b'dir': '', b'one-file-system': 'x', b'archive': 'a', b'help': None,
-             b'version': None}
+             b'version': None, b'reflink': '', b'parents': None}
 
     def word(self, a, nxt):
         """One "--word[=value]": the whole word, or a start that only one word has.
@@ -417,10 +417,14 @@ class Cmd:
         hits = [w for w in taken if word and w.startswith(word)]
         if word in taken:
             hits = [word]
-        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs', b'target-directory')):
+        if len(hits) != 1 or (eq and hits[0] not in (b'backup', b'jobs', b'target-directory', b'reflink')):
             raise Refused()  # none, more than one, or a value it does not take
         if hits[0] == b'jobs' and eq and not (value.isdigit() and 1 <= int(value) <= 64):
             raise Refused()
+        if hits[0] == b'reflink' and eq and value not in (b'auto', b'always', b'never'):
+            raise Refused()
+        if hits[0] == b'reflink' and (not eq or value == b'always'):
+            raise Undecided('--reflink=always: whether the file system shares blocks')
         self.given.append((hits[0], a))
         flag = self.WORDS[hits[0]]
         if hits[0] == b'verbose':
