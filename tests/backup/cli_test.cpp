@@ -916,3 +916,45 @@ TEST_F(CliRestore, WalkIsTheSameByOneThreadByTheWorkersAndTheFullWay) {
         }
     }
 }
+
+// A user who is not root names the new file through /proc, and may give it
+// no other owner: its own file, a file it makes, another's file it may write
+// (which becomes its own) come out the same by one thread, by the workers and
+// the full way, with no hidden name left.
+TEST_F(CliRestore, WalkOfAUserWhoIsNotRoot) {
+    SKIP_IF(clitest::why_not_unprivileged());
+    const bool root = ::geteuid() == 0;
+    clitest::Options o;
+    o.unprivileged = true;
+    const std::vector<std::vector<std::string>> ways = {
+        {"-r", "t"}, {"--jobs=8", "-r", "t"}, {"%V2", "-r", "t"}};
+    std::vector<std::string> first;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way[0]);
+        clitest::Scratch dir;
+        const std::string t = dir.path("t/");
+        clitest::make_dir(dir.path("t"), 0777);
+        ::chmod(dir.path("t").c_str(), 0777);
+        write_file(t + "own", "current", 0600);
+        write_file(t + "own-", "own newest", 0644);
+        write_file(t + "new-", "new newest", 0644);
+        write_file(t + "theirs", "current", 0666);
+        ::chmod((t + "theirs").c_str(), 0666);
+        write_file(t + "theirs-", "theirs newest", 0644);
+        if (root) {
+            for (const char* n : {"own", "own-", "new-"})
+                ASSERT_EQ(::lchown((t + n).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::lchown(dir.path("t").c_str(), 65534, 65534), 0);
+        }
+        const auto r = run(dir.dir(), "rs", way, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(t + "own"), "own newest");
+        EXPECT_EQ(clitest::file_mode(t + "own"), 0600);
+        EXPECT_EQ(read_file(t + "new"), "new newest");
+        EXPECT_EQ(read_file(t + "theirs"), "theirs newest");
+        const std::vector<std::string> state = tree_state(dir.path("t"));
+        for (const std::string& line : state) EXPECT_EQ(line.find("/."), std::string::npos) << line;
+        if (first.empty()) first = state;
+        else EXPECT_EQ(state_diff(first, state), "");
+    }
+}
