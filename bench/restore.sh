@@ -48,7 +48,7 @@ PY
 for fs in "${filesystems[@]}"; do
     if [ "$fs" = tmpfs ]; then d=$shm; else d=$work; fi
     for files in "${sizes[@]}"; do
-        bench_space "$d" $((files / 100 * 3 * 4 + 50))
+        bench_space "$d" $((files * 12 / 1024 + 50))  # three copies of 4 KiB a file
         t=$d/t
         rm -rf "$t" "$d/tmpl"
         bench_make_wide "$d/tmpl" 100 $((files / 100))
