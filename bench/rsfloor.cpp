@@ -57,6 +57,7 @@ void restore(int dir, const char* name) {
         if (n <= 0) break;
         left -= n;
     }
+    if (::fdatasync(out) != 0) fail("sync", name);  // before any name leads to the data
     char hidden[300];
     std::snprintf(hidden, sizeof hidden, ".%s.%08lx", name, counter++);
     int linked;
@@ -67,8 +68,7 @@ void restore(int dir, const char* name) {
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out);
         linked = ::linkat(AT_FDCWD, proc, dir, hidden, AT_SYMLINK_FOLLOW);
     }
-    if (::fdatasync(out) != 0 || linked != 0 || ::close(out) != 0 || ::renameat(dir, hidden, dir, name) != 0)
-        fail("restore", name);
+    if (linked != 0 || ::close(out) != 0 || ::renameat(dir, hidden, dir, name) != 0) fail("restore", name);
     ::close(in);
 }
 
