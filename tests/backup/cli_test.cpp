@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -957,4 +961,57 @@ TEST_F(CliRestore, WalkOfAUserWhoIsNotRoot) {
         if (first.empty()) first = state;
         else EXPECT_EQ(state_diff(first, state), "");
     }
+}
+
+// rs -r stopped by SIGTERM or SIGINT from a second process while eight workers
+// restore: no hidden name is left, every file is what it was or whole from its
+// backup (none half-written under its name), and every backup stays.
+TEST_F(CliRestore, WalkStoppedByASignalLeavesNoHiddenNameAndNoHalfFile) {
+    constexpr int dirs = 6, per_dir = 150;
+    std::mt19937 rng(31);
+    int left = 0, stopped = 0;
+    auto data = [](int d, int i) { return clitest::pattern(3000 + i, d * per_dir + i); };
+    for (int n = 0; n < 16; ++n) {
+        const std::string t = at("t" + std::to_string(n));
+        clitest::make_dir(t);
+        for (int d = 0; d < dirs; ++d) {
+            const std::string td = t + "/d" + std::to_string(d);
+            clitest::make_dir(td);
+            for (int i = 0; i < per_dir; ++i) {
+                const std::string f = td + "/f" + std::to_string(i);
+                if (i % 4 != 0) write_file(f, "old\n");  // the others are made anew
+                write_file(f + "-", data(d, i));
+            }
+        }
+        const int sig = n % 2 == 0 ? SIGTERM : SIGINT;
+        const int delay = std::uniform_int_distribution<int>(2000, 40000)(rng);
+        char pause[32];
+        std::snprintf(pause, sizeof pause, "%d.%06d", delay / 1000000, delay % 1000000);
+        const auto r = clitest::sh(s.dir(), "env --default-signal=INT \"$B/rs\" -r --jobs=8 '" + t +
+                                                "' 2>/dev/null & p=$!; sleep " + pause + "; kill -" +
+                                                (sig == SIGTERM ? "TERM" : "INT") + " $p; wait $p; echo $?");
+        const int status = std::atoi(r.out.c_str());
+        if (status > 128) {
+            ++stopped;
+            EXPECT_EQ(status, 128 + sig) << "run " << n;
+        }
+        bool hidden = false;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(t))
+            hidden = hidden || e.path().filename().string().front() == '.';
+        if (hidden) ++left;
+        for (int d = 0; d < dirs; ++d)
+            for (int i = 0; i < per_dir; ++i) {
+                const std::string f = t + "/d" + std::to_string(d) + "/f" + std::to_string(i);
+                EXPECT_EQ(read_file(f + "-"), data(d, i)) << f << "-";
+                if (!exists(f)) {
+                    EXPECT_EQ(i % 4, 0) << f << " lost";
+                    continue;
+                }
+                const std::string now = read_file(f);
+                EXPECT_TRUE(now == data(d, i) || (i % 4 != 0 && now == "old\n")) << "run " << n << ": " << f;
+            }
+        clitest::remove_tree(t);
+    }
+    EXPECT_EQ(left, 0) << "of " << stopped << " runs stopped by the signal";
+    EXPECT_GT(stopped, 0) << "no run was stopped while it ran";
 }
