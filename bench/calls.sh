@@ -3,8 +3,8 @@
 # files in 10 directories, divided by the 1,000 files (the start-up's few dozen
 # calls and the 11 directories' are in the count):
 #   cp -r within the build tree, cp -r from the build tree to tmpfs,
-#   bp -r on the build tree, mv -r from the build tree to tmpfs (every file
-#   copied, then removed)
+#   bp -r on the build tree, rs -r there (every file beside its backup f-),
+#   mv -r from the build tree to tmpfs (every file copied, then removed)
 # beside the system's cp -r and mv for the same work, and ours with --jobs=4
 # where the build knows the option. Under each: the calls a file of each kind,
 # the most frequent first.
@@ -70,6 +70,13 @@ count ours "rm -rf $d; /bin/cp -r $t $d" "$ours/bp" -r "$d"
 names=(ours)
 [ ${#jobs[@]} -gt 0 ] && count jobs "rm -rf $d; /bin/cp -r $t $d" "$ours/bp" "${jobs[@]}" -r "$d" && names+=(jobs)
 table "bp -r on the build tree (no system command)" "${names[@]}"
+
+d=$work/r
+fresh="rm -rf $d; /bin/cp -r $t $d; $ours/bp -r $d; /bin/cp -r $t/. $d"
+count ours "$fresh" "$ours/rs" -r "$d"
+names=(ours)
+[ ${#jobs[@]} -gt 0 ] && count jobs "$fresh" "$ours/rs" "${jobs[@]}" -r "$d" && names+=(jobs)
+table "rs -r on the build tree, every file beside its backup (no system command)" "${names[@]}"
 
 d=$work/m
 fresh="rm -rf $d $shm/to; /bin/cp -r $t $d; mkdir $shm/to"

@@ -1,12 +1,17 @@
 // Restore of a file from its newest backup.
 #include "backup/restore.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -17,6 +22,7 @@
 #include "support/scope.h"
 #include "sys/fd.h"
 #include "sys/copydata.h"
+#include "sys/durable.h"
 #include "sys/fdcall.h"
 #include "sys/identity.h"
 #include "sys/memcall.h"
@@ -246,6 +252,194 @@ Outcome rs(const Entry& e, char* namb) {
     V_TRACE(3, &f, "Restore \"%s\"", namb);
     const Entry target = sibling(e, namb);
     return _rs(target, target);
+}
+
+namespace {
+
+// What the direct way reads of the process, asked once a run before any
+// thread restores: the umask, the effective user, whether a file may be
+// linked by its descriptor alone.
+struct Settled {
+    mode_t mask = 022;
+    uid_t uid = 0;
+    bool root = false;
+};
+Settled settled;
+
+// A descriptor of the direct way, closed with the plain call.
+class PlainFd {
+public:
+    explicit PlainFd(int fd = -1) : fd_(fd) {}
+    ~PlainFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlainFd(const PlainFd&) = delete;
+    PlainFd& operator=(const PlainFd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; the result of a written file's close tells whether all of it is there.
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+// A hidden name beside `last`: ".", the name (cut where it would grow too
+// long), ".", eight letters from the thread's own sequence, drawn at random
+// once a thread (a name that is taken is drawn again).
+void hidden_name(char (&out)[NAME_MAX + 1], const char* last) {
+    thread_local uint64_t next = [] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+            seed = static_cast<uint64_t>(::gettid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
+        return seed;
+    }();
+    next = next * 6364136223846793005u + 1442695040888963407u;
+    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    char suffix[9];
+    uint64_t x = next;
+    for (int i = 0; i < 8; ++i, x /= sizeof letters - 1) suffix[i] = letters[x % (sizeof letters - 1)];
+    suffix[8] = '\0';
+    constexpr int keep = NAME_MAX - 1 - 1 - 8;
+    std::snprintf(out, sizeof out, ".%.*s.%s", keep, last, suffix);
+}
+
+// Names the open unnamed file `fd` `name` in `dir`, where no file has it: by
+// its descriptor where the process may (root), else through /proc.
+int link_unnamed(int fd, int dir, const char* name) {
+    if (settled.root) {
+        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return -1;  // else not permitted here: /proc
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// The newest backup of `target` in `dir`, open, with its status in *st; the
+// generations are tried in the order and number of _rs, a directory under a
+// backup's name passed over. 1: found; 0: there is none; -1: the full way must
+// look (a link, a name it may not open, anything but a regular file).
+int newest_backup(int dir, const char* target, int* found, struct stat* st) {
+    char prev[NAME_MAX + 1];   // a name the directory may hold
+    char next[NAME_MAX + 32];  // and the next one after it: a style character and a suffix longer
+    std::snprintf(prev, sizeof prev, "%s", target);
+    for (long long depth = 1; depth <= 2LL * backups; ++depth) {
+        if (bpnamesize(prev) > static_cast<int>(sizeof next) || rsname(next, sizeof next, prev, &Vf) != 0)
+            return -1;
+        const int fd = ::openat(dir, next, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENAMETOOLONG) return 0;  // every later name is longer still
+            if (errno != ENOENT) return -1;
+        } else {
+            PlainFd in(fd);
+            if (::fstat(fd, st) != 0) return -1;
+            if (S_ISREG(st->st_mode)) {
+                *found = in.release();
+                return 1;
+            }
+            if (!S_ISDIR(st->st_mode)) return -1;
+        }
+        const size_t n = std::strlen(next);
+        if (n >= sizeof prev) return 0;  // no directory holds a name this long
+        std::memcpy(prev, next, n + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void rs_direct_prepare() {
+    bplimit(&Vf);
+    settled.mask = ::umask(077);
+    ::umask(settled.mask);
+    settled.uid = ::geteuid();
+    settled.root = settled.uid == 0;
+}
+
+bool rs_direct(int dir, const char* name, dev_t dev) {
+    if (backupfl || preserve) return false;
+    if (bpstyle != '#' && !suffix_style(bpstyle)) return false;  // the full way says it can't
+    char target[NAME_MAX + 1];
+    if (std::snprintf(target, sizeof target, "%s", name) >= static_cast<int>(sizeof target)) return false;
+    if (rscut(target, &Vf) != 0) return false;
+
+    int fd = -1;
+    struct stat sst;
+    const int found = newest_backup(dir, target, &fd, &sst);
+    if (found <= 0) return found == 0;  // no backup: nothing to restore, as the full way finds
+    const PlainFd in(fd);
+    if (sparse_source(sst)) return false;
+
+    // The file it replaces: a regular file that is not the backup itself, and
+    // one its user may write (the owner with the write bit may).
+    struct stat tst;
+    const bool there = ::fstatat(dir, target, &tst, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) return false;
+    if (there && (!S_ISREG(tst.st_mode) || same_file(tst, sst) || (tst.st_mode & 07000) != 0)) return false;
+    if (there && !(tst.st_uid == settled.uid && (tst.st_mode & S_IWUSR) != 0) &&
+        ::faccessat(dir, target, W_OK, AT_EACCESS) != 0)
+        return false;
+
+    // A file that stays under its name keeps its mode and owner; a new one has
+    // the backup's permission bits under the umask.
+    const mode_t mode = (there ? tst.st_mode : sst.st_mode) & 0777;
+    PlainFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!out.ok()) return false;
+    CopyPolicy how;
+    how.direct = true;
+    how.target_dev = dev;
+    how.full = OnFull::fail;
+    if (copy_data(in.get(), out.get(), sst, nullptr, nullptr, how).err != 0) return false;
+    if (there) {
+        if (::fchown(out.get(), tst.st_uid, tst.st_gid) != 0) return false;
+        if ((mode & ~settled.mask) != (tst.st_mode & 07777) && ::fchmod(out.get(), tst.st_mode & 07777) != 0)
+            return false;
+    }
+    // Whole on stable storage before any name leads to it, and before what it replaces goes.
+    if (::fdatasync(out.get()) != 0) return false;
+
+    if (!there) {
+        // A free name is taken in one step: no hidden name for a kill to leave behind.
+        if (link_unnamed(out.get(), dir, target) != 0) return false;
+        if (out.close() != 0) {
+            ::unlinkat(dir, target, 0);  // what the close refused may be missing from it
+            return false;
+        }
+        return true;
+    }
+    char hidden[NAME_MAX + 1];
+    InFlight flight;
+    bool named = false;
+    for (int tries = 0; !named && tries < 100; ++tries) {
+        hidden_name(hidden, target);
+        flight.arm(dir, hidden);
+        named = link_unnamed(out.get(), dir, hidden) == 0;
+        const int err = errno;
+        if (named) {
+            flight.made();
+        } else {
+            flight.disarm();  // the name is not ours
+            if (err != EEXIST) break;
+        }
+    }
+    if (!named) return false;
+    // The hidden name goes again wherever the file does not take the target's.
+    if (out.close() != 0 || ::renameat(dir, hidden, dir, target) != 0) {
+        ::unlinkat(dir, hidden, 0);
+        return false;
+    }
+    flight.disarm();
+    return true;
 }
 
 }  // namespace tulk

@@ -298,6 +298,17 @@ private:
     };
 };
 
+// rs -r: an entry is restored the direct way where it can (rs_direct), on any thread.
+class RestoreWalk : public FileWalk {
+public:
+    RestoreWalk() : FileWalk(true) {
+        if (direct_on) rs_direct_prepare();
+    }
+    bool direct(const WalkEntry& e, DirState*) override {
+        return direct_on && rs_direct(e.src.dir, e.src.name, e.dev);
+    }
+};
+
 // What the current operation does in a walk, made for this run: its settings
 // (-p and the like) are read now, not kept from an earlier run in the process.
 std::unique_ptr<WalkOps> make_walk_ops() {
@@ -310,7 +321,7 @@ std::unique_ptr<WalkOps> make_walk_ops() {
     case OP_MOVE: return std::make_unique<MoveWalk>();
     case OP_REMV: return std::make_unique<RemoveWalk>();
     case OP_BKUP: return std::make_unique<BackupWalk>();
-    case OP_REST: return std::make_unique<FileWalk>(true);
+    case OP_REST: return std::make_unique<RestoreWalk>();
     default: return std::make_unique<FileWalk>(false);
     }
 }

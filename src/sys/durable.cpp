@@ -98,7 +98,9 @@ void InFlight::arm(int dir, const char* name) {
         if (!slots[i].state.compare_exchange_strong(expect, slot_filling)) continue;
         slots[i].dir = dir;
         std::memcpy(slots[i].name, name, n + 1);
-        slots[i].thread.store(::gettid());
+        // Asked once a thread, not once a file: the tool never forks, so it stays true.
+        thread_local const pid_t self = ::gettid();
+        slots[i].thread.store(self);
         slots[i].state.store(slot_making);
         slot_ = i;
         // The run is being stopped: no name is made that the handler would not see.

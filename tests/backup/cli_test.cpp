@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -429,19 +434,24 @@ TEST_F(CliRestore, FailedRestoreLeavesTheFileAsItWasAndFails) {
     };
     clitest::Options o;
     o.unprivileged = true;
+    // The file named, and the walks of its directory by one thread and by the workers.
+    const std::vector<std::vector<std::string>> ways = {{"d/f"}, {"-r", "d"}, {"--jobs=8", "-r", "d"}};
     for (const Case& c : cases) {
-        clitest::Scratch dir;
-        clitest::make_dir(dir.path("d"), 0777);
-        write_file(dir.path("d/f"), "current", c.file);
-        write_file(dir.path("d/f-"), "newest", c.backup);
-        ::chmod(dir.path("d").c_str(), c.dir);
-        const auto r = run(dir.dir(), c.name, {"d/f"}, o);
-        ::chmod(dir.path("d").c_str(), 0777);
-        EXPECT_EQ(r.status, 13) << c.what << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
-        EXPECT_EQ(read_file(dir.path("d/f")), "current") << c.what;
-        EXPECT_EQ(clitest::file_mode(dir.path("d/f")), static_cast<int>(c.file)) << c.what;
-        EXPECT_EQ(listing(dir.path("d")), (std::vector<std::string>{"f", "f-"})) << c.what;
+        for (const auto& way : ways) {
+            SCOPED_TRACE(c.what + (" by " + way[0]));
+            clitest::Scratch dir;
+            clitest::make_dir(dir.path("d"), 0777);
+            write_file(dir.path("d/f"), "current", c.file);
+            write_file(dir.path("d/f-"), "newest", c.backup);
+            ::chmod(dir.path("d").c_str(), c.dir);
+            const auto r = run(dir.dir(), c.name, way, o);
+            ::chmod(dir.path("d").c_str(), 0777);
+            EXPECT_EQ(r.status, 13) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(dir.path("d/f")), "current");
+            EXPECT_EQ(clitest::file_mode(dir.path("d/f")), static_cast<int>(c.file));
+            EXPECT_EQ(listing(dir.path("d")), (std::vector<std::string>{"f", "f-"}));
+        }
     }
 }
 
@@ -482,14 +492,15 @@ TEST_F(CliRestore, FullDiskLeavesTheFileWhole) {
     SKIP_IF(clitest::why_no_user_namespace());
     write_file(at("big-"), clitest::pattern(2 << 20, 7));
     clitest::make_dir(at("m"));
-    for (const char* level : {"%V1", "%D5s,1"}) {
+    // The file named, and the walks of its directory by one thread and by the workers.
+    for (const char* way : {"%V1 m/f", "%D5s,1 m/f", "-r m", "--jobs=8 -r m"}) {
         const auto r = clitest::sh(s.dir(), std::string(R"(unshare -rm sh -c '
             mount -t tmpfs -o size=3m none m || exit 99
             printf current > m/f && cp big- m/f- || exit 98
             dd if=/dev/zero of=m/fill bs=4096 count=200 2>/dev/null
-            "$B/rs" )") + level + R"( m/f; echo "status=$?"
+            "$B/rs" )") + way + R"(; echo "status=$?"
             cat m/f; echo; ls -A m')");
-        EXPECT_EQ(r.out, "status=28\ncurrent\nf\nf-\nfill\n") << level << ": " << r.err;
+        EXPECT_EQ(r.out, "status=28\ncurrent\nf\nf-\nfill\n") << way << ": " << r.err;
     }
 }
 
@@ -767,3 +778,240 @@ TEST_F(CliRestore, WalkRestoresFilesNotBackups) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything of a tree that a restore may change, one line an entry in the
+// order of their paths: kind, permission bits, owner, and the data or link
+// text (a directory: its entries follow).
+std::vector<std::string> tree_state(const std::string& root) {
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = e.path().string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        std::string line = path.substr(root.size());
+        line += S_ISLNK(st.st_mode) ? " link " : S_ISDIR(st.st_mode) ? " dir " : " file ";
+        line += std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" +
+                std::to_string(st.st_gid) + " ";
+        if (S_ISLNK(st.st_mode)) line += link_text(path);
+        else if (S_ISREG(st.st_mode)) line += read_file(path);
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The lines of one state that the other lacks, each marked with its side: "" where they are the same.
+std::string state_diff(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    std::vector<std::string> only_want, only_got;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(only_want));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(only_got));
+    std::string d;
+    for (const std::string& l : only_want) d += "- " + l + "\n";
+    for (const std::string& l : only_got) d += "+ " + l + "\n";
+    return d;
+}
+
+}  // namespace
+
+// rs -r gives the same tree and status whichever way its files go: by one
+// thread, by the workers of --jobs, and the full way that a trace level of 2
+// makes every file take. The tree holds what the direct way must get right
+// (the file's mode kept, a missing file made with the backup's, a gap in the
+// generations, an empty backup) and what it must leave to the full way (a link
+// as backup or as file, a directory under a backup's name, a backup that is
+// the file itself, a file without the owner's write bit), in each style.
+TEST_F(CliRestore, WalkIsTheSameByOneThreadByTheWorkersAndTheFullWay) {
+    struct Style {
+        const char* env;  // BACKUP
+        std::string (*gen)(const std::string& name, int k);
+    };
+    const Style styles[] = {
+        {nullptr, [](const std::string& n, int k) { return n + std::string(k, '-'); }},
+        {"#", [](const std::string& n, int k) { return std::string(k, '#') + n; }},
+        {".bak",
+         [](const std::string& n, int k) {
+             std::string s = n;
+             for (int i = 0; i < k; ++i) s += ".bak";
+             return s;
+         }},
+    };
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    // A file without its owner's write bit is restored where root runs, else the restore fails.
+    const bool root = ::geteuid() == 0;
+    for (const Style& style : styles) {
+        SCOPED_TRACE(style.env ? style.env : "unset");
+        auto g = style.gen;
+        auto make_tree = [&](const std::string& t) {
+            clitest::make_dir(t);
+            write_file(t + "/a", "current", 0600);
+            write_file(t + "/" + g("a", 1), "a newest", 0644);
+            write_file(t + "/" + g("b", 1), "b newest", 0640);  // no b: it is made
+            write_file(t + "/c", "current");
+            write_file(t + "/" + g("c", 2), "c older");  // a gap
+            write_file(t + "/e", "current");
+            clitest::make_dir(t + "/" + g("e", 1));  // passed over
+            write_file(t + "/" + g("e", 1) + "/in", "x");
+            write_file(t + "/" + g("e", 2), "e older");
+            write_file(t + "/g", "current");
+            EXPECT_EQ(::symlink("elsewhere", (t + "/" + g("g", 1)).c_str()), 0);
+            write_file(t + "/h", "no backup");
+            EXPECT_EQ(::symlink("../outside", (t + "/i").c_str()), 0);
+            write_file(t + "/" + g("i", 1), "i newest");
+            write_file(t + "/" + g("j", 1), "the same file");
+            EXPECT_EQ(::link((t + "/" + g("j", 1)).c_str(), (t + "/j").c_str()), 0);
+            write_file(t + "/m", "current", 0444);
+            write_file(t + "/" + g("m", 1), "m newest");
+            write_file(t + "/z", "current");
+            write_file(t + "/" + g("z", 1), "");
+            for (const char* d : {"d1", "d1/d2", "d3"}) {
+                clitest::make_dir(t + "/" + d);
+                for (int i = 0; i < 40; ++i) {
+                    const std::string f = t + "/" + d + "/f" + std::to_string(i);
+                    write_file(f, "current");
+                    write_file(t + "/" + d + "/" + g("f" + std::to_string(i), 1), d + std::to_string(i));
+                }
+            }
+        };
+        const std::vector<std::vector<std::string>> ways = {
+            {"-r", "t"}, {"--jobs=8", "-r", "t"}, {"%V2", "-r", "t"}};
+        std::vector<std::string> first;
+        int first_status = -1;
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way[0]);
+            clitest::Scratch dir;
+            write_file(dir.path("outside"), "outside stays");
+            make_tree(dir.path("t"));
+            const auto r = run(dir.dir(), "rs", way, style.env ? backup_env(style.env) : clitest::Options{});
+            const std::vector<std::string> state = tree_state(dir.path("t"));
+            EXPECT_EQ(read_file(dir.path("outside")), "outside stays");
+            if (first.empty()) {
+                first = state;
+                first_status = r.status;
+                EXPECT_EQ(r.status, root ? 0 : EACCES) << r.err;
+                if (root) {
+                    EXPECT_EQ(r.err, "");
+                }
+                const std::string t = dir.path("t/");
+                EXPECT_EQ(read_file(t + "a"), "a newest");
+                EXPECT_EQ(clitest::file_mode(t + "a"), 0600);
+                EXPECT_EQ(read_file(t + "b"), "b newest");
+                EXPECT_EQ(clitest::file_mode(t + "b"), static_cast<int>(0640 & ~mask));
+                EXPECT_EQ(read_file(t + "c"), "c older");
+                EXPECT_EQ(read_file(t + "e"), "e older");
+                EXPECT_EQ(link_text(t + "g"), "elsewhere");
+                EXPECT_EQ(read_file(t + "h"), "no backup");
+                EXPECT_FALSE(clitest::is_symlink(t + "i"));
+                EXPECT_EQ(read_file(t + "i"), "i newest");
+                EXPECT_EQ(clitest::file_mode(t + "i"), 0644);  // the mode of the file it led to
+                EXPECT_EQ(read_file(t + "j"), "the same file");
+                EXPECT_EQ(read_file(t + "m"), root ? "m newest" : "current");
+                EXPECT_EQ(clitest::file_mode(t + "m"), 0444);
+                EXPECT_EQ(read_file(t + "z"), "");
+                EXPECT_EQ(read_file(t + "d1/d2/f7"), "d1/d27");
+                EXPECT_EQ(read_file(t + "d1/" + g("f7", 1)), "d17");  // the backups stay
+                for (const std::string& line : first) EXPECT_EQ(line.find("/."), std::string::npos) << line;
+            } else {
+                EXPECT_EQ(r.status, first_status) << r.err;
+                EXPECT_EQ(state_diff(first, state), "");
+            }
+        }
+    }
+}
+
+// A user who is not root names the new file through /proc, and may give it
+// no other owner: its own file, a file it makes, another's file it may write
+// (which becomes its own) come out the same by one thread, by the workers and
+// the full way, with no hidden name left.
+TEST_F(CliRestore, WalkOfAUserWhoIsNotRoot) {
+    SKIP_IF(clitest::why_not_unprivileged());
+    const bool root = ::geteuid() == 0;
+    clitest::Options o;
+    o.unprivileged = true;
+    const std::vector<std::vector<std::string>> ways = {
+        {"-r", "t"}, {"--jobs=8", "-r", "t"}, {"%V2", "-r", "t"}};
+    std::vector<std::string> first;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way[0]);
+        clitest::Scratch dir;
+        const std::string t = dir.path("t/");
+        clitest::make_dir(dir.path("t"), 0777);
+        ::chmod(dir.path("t").c_str(), 0777);
+        write_file(t + "own", "current", 0600);
+        write_file(t + "own-", "own newest", 0644);
+        write_file(t + "new-", "new newest", 0644);
+        write_file(t + "theirs", "current", 0666);
+        ::chmod((t + "theirs").c_str(), 0666);
+        write_file(t + "theirs-", "theirs newest", 0644);
+        if (root) {
+            for (const char* n : {"own", "own-", "new-"})
+                ASSERT_EQ(::lchown((t + n).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::lchown(dir.path("t").c_str(), 65534, 65534), 0);
+        }
+        const auto r = run(dir.dir(), "rs", way, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(t + "own"), "own newest");
+        EXPECT_EQ(clitest::file_mode(t + "own"), 0600);
+        EXPECT_EQ(read_file(t + "new"), "new newest");
+        EXPECT_EQ(read_file(t + "theirs"), "theirs newest");
+        const std::vector<std::string> state = tree_state(dir.path("t"));
+        for (const std::string& line : state) EXPECT_EQ(line.find("/."), std::string::npos) << line;
+        if (first.empty()) first = state;
+        else EXPECT_EQ(state_diff(first, state), "");
+    }
+}
+
+// rs -r stopped by SIGTERM or SIGINT from a second process while eight workers
+// restore: no hidden name is left, every file is what it was or whole from its
+// backup (none half-written under its name), and every backup stays.
+TEST_F(CliRestore, WalkStoppedByASignalLeavesNoHiddenNameAndNoHalfFile) {
+    constexpr int dirs = 6, per_dir = 150;
+    std::mt19937 rng(31);
+    int left = 0, stopped = 0;
+    auto data = [](int d, int i) { return clitest::pattern(3000 + i, d * per_dir + i); };
+    for (int n = 0; n < 16; ++n) {
+        const std::string t = at("t" + std::to_string(n));
+        clitest::make_dir(t);
+        for (int d = 0; d < dirs; ++d) {
+            const std::string td = t + "/d" + std::to_string(d);
+            clitest::make_dir(td);
+            for (int i = 0; i < per_dir; ++i) {
+                const std::string f = td + "/f" + std::to_string(i);
+                if (i % 4 != 0) write_file(f, "old\n");  // the others are made anew
+                write_file(f + "-", data(d, i));
+            }
+        }
+        const int sig = n % 2 == 0 ? SIGTERM : SIGINT;
+        const int delay = std::uniform_int_distribution<int>(2000, 40000)(rng);
+        char pause[32];
+        std::snprintf(pause, sizeof pause, "%d.%06d", delay / 1000000, delay % 1000000);
+        const auto r = clitest::sh(s.dir(), "env --default-signal=INT \"$B/rs\" -r --jobs=8 '" + t +
+                                                "' 2>/dev/null & p=$!; sleep " + pause + "; kill -" +
+                                                (sig == SIGTERM ? "TERM" : "INT") + " $p; wait $p; echo $?");
+        const int status = std::atoi(r.out.c_str());
+        if (status > 128) {
+            ++stopped;
+            EXPECT_EQ(status, 128 + sig) << "run " << n;
+        }
+        bool hidden = false;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(t))
+            hidden = hidden || e.path().filename().string().front() == '.';
+        if (hidden) ++left;
+        for (int d = 0; d < dirs; ++d)
+            for (int i = 0; i < per_dir; ++i) {
+                const std::string f = t + "/d" + std::to_string(d) + "/f" + std::to_string(i);
+                EXPECT_EQ(read_file(f + "-"), data(d, i)) << f << "-";
+                if (!exists(f)) {
+                    EXPECT_EQ(i % 4, 0) << f << " lost";
+                    continue;
+                }
+                const std::string now = read_file(f);
+                EXPECT_TRUE(now == data(d, i) || (i % 4 != 0 && now == "old\n")) << "run " << n << ": " << f;
+            }
+        clitest::remove_tree(t);
+    }
+    EXPECT_EQ(left, 0) << "of " << stopped << " runs stopped by the signal";
+    EXPECT_GT(stopped, 0) << "no run was stopped while it ran";
+}

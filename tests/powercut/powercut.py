@@ -123,14 +123,16 @@ def op_mv_big(seed):
     return op
 
 
-def op_rs(seed, noauto=False):
+def op_rs(seed, noauto=False, walk=None):
     disk = 'b' if noauto else 'a'
-    op = Op('rs-noauto' if noauto else 'rs',
-            'rs of 20 files from their backups by rename%s' %
+    name = 'rs-noauto' if noauto else 'rs' if walk is None else 'rs-' + walk
+    how = {None: 'rs of 20 files', 'walk': 'rs -r of 20 files in d',
+           'jobs': 'rs -r --jobs=8 of 20 files in 4 directories'}[walk]
+    op = Op(name, how + ' from their backups by rename%s' %
             (' on disk B mounted with noauto_da_alloc' if noauto else ' on disk A'), seed)
     names = []
     for i in range(20):
-        f = f'f{i:02}'
+        f = f'f{i:02}' if walk is None else f'd/f{i:02}' if walk == 'walk' else f'd/e{i % 4}/f{i:02}'
         old, backup = (op.r.randbytes(op.r.randint(16 << 10, 256 << 10)) for _ in range(2))
         op.put(f'{disk}/{f}', old)
         op.put(f'{disk}/{f}-', backup)
@@ -142,7 +144,10 @@ def op_rs(seed, noauto=False):
         names.append(f)
     if noauto:
         op.mount['b'] = 'noauto_da_alloc'
-    op.script = f'cd /{disk}/w && /t/rs {" ".join(names)}'
+    if walk is None:
+        op.script = f'cd /{disk}/w && /t/rs {" ".join(names)}'
+    else:
+        op.script = f'cd /{disk}/w && /t/rs {"--jobs=8 " if walk == "jobs" else ""}-r d'
     return op
 
 
@@ -170,6 +175,8 @@ OPS = {
     'mv-big': op_mv_big,
     'rs': lambda s: op_rs(s),
     'rs-noauto': lambda s: op_rs(s, noauto=True),
+    'rs-walk': lambda s: op_rs(s, walk='walk'),
+    'rs-jobs': lambda s: op_rs(s, walk='jobs'),
     'cp-backup': op_cp_backup,
     'mv-jobs': lambda s: op_mv_tree(s, jobs=True),
     'control': lambda s: op_mv_tree(s, control=True),
