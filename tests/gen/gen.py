@@ -122,6 +122,7 @@ class Case:
         self.pre = []
         self.writes = []         # the writes before the command checked
         self.close_fails = None  # a name: the close of every regular file written under it fails (EIO)
+        self.traces = []         # trace arguments each of which runs every command once more
 
     def copy(self):
         c = Case(self.seed)
@@ -1037,6 +1038,8 @@ class Verdict:
         self.skip = skip          # reason of a skip
         self.failclass = None     # 'sanitizer', 'crash', 'hang', 'model', 'peer', 'also'
         self.peer = False
+        self.notes = []           # trace levels not compared, each with why
+        self.traced = 0           # trace levels compared with the default level
 
 
 def expected_status(status):
@@ -1118,12 +1121,30 @@ def check(case, exe_dir, want_peer=True):
         dirs.remove()
 
 
-def run_rounds(case, exe_dir, dirs, also=()):
+def traced(case, exe, dirs, before, after, run, statuses):
+    """The case again at each of its trace levels: a failure or None, and
+    the levels it was not compared at, each with why."""
+    notes = []
+    for level in case.traces:
+        diffs, why = trace_run(case, exe, level, dirs, before, after, run, statuses)
+        if why:
+            notes.append('trace %s not compared: %s' % (level.decode(), why))
+        if diffs:
+            v = Verdict('fail', 'run again at the trace level %s, against the default level:\n' % level.decode()
+                        + '\n'.join(diffs))
+            v.failclass, v.level = 'trace', level
+            return v, notes
+    return None, notes
+
+
+def run_rounds(case, exe_dir, dirs, also=(), trace=None):
     """The commands before the one checked, each after its writes, then that
     one's writes: their statuses, or the verdict of one that went wrong."""
     statuses = []
     for writes, prog, argv in case.pre:
         apply_writes(writes, dirs)
+        if trace is not None:
+            argv = with_trace(argv, trace)
         at = 1 if argv and argv[0][:1] == b'=' else 0
         r = run_tool(os.path.join(exe_dir, 'bin', os.fsdecode(prog)), argv[:at] + list(also) + argv[at:], dirs, case)
         v = sanitizer_verdict(r)
@@ -1175,7 +1196,11 @@ def check_in(case, exe_dir, dirs, want_peer):
     try:
         m, pre, status, want = play(case, dirs, before, run.out)
     except model.Undecided as u:
-        return Verdict('skip', skip=str(u))
+        # Whatever the tool does here, it must do it at every trace level.
+        fail, notes = traced(case, exe, dirs, before, after, run, statuses)
+        v = fail or Verdict('skip', skip=str(u))
+        v.notes, v.traced = notes, len(case.traces) - len(notes)
+        return v
     policy = {'mode', 'uid', 'gid', 'mtime', 'links', 'sparse', 'dirmode', 'dirtime'}
     diffs = compare(want, after, policy)
     if not status_ok(status, run.status):
@@ -1190,7 +1215,11 @@ def check_in(case, exe_dir, dirs, want_peer):
         v.failclass = 'model'
         v.stderr = run.err
         return v
+    fail, notes = traced(case, exe, dirs, before, after, run, statuses)
+    if fail:
+        return fail
     v = Verdict('pass')
+    v.notes, v.traced = notes, len(case.traces) - len(notes)
     if case.also:
         d2 = also_run(case, exe, dirs, after, run.status, statuses, run.out)
         if d2:
@@ -1446,6 +1475,178 @@ def placeless(snap, dirs):
             rec = dict(rec, text=dirs.unrender(rec['text']))
         out[k] = rec
     return out
+
+
+# ---------------------------------------------------------------- trace levels
+
+# The levels a case runs at once more, against the same case at the default
+# level: the quieter problem lines (2); level 5 into a log file outside the
+# trees; level 6 into a log file "s" in the current directory, tree A (a
+# general digit followed by text: the text is the log's path); system calls at
+# 5 beside a default general level; nothing at all (0); hex dumps of every byte
+# read and written (only where the trees hold little data).
+TRACE_LEVELS = [b'%V2', b'%V5@L@', b'%D6s', b'%D5s,', b'%D0', b'%D7s,3@L@']
+TRACE_SEPARATORS = b'\t\n\f\r ,-:;'
+
+
+def is_trace(word):
+    return word[:1] == b'%' and word[1:2] in (b'D', b'V', b'd', b'v')
+
+
+def at_default(argv):
+    """The words without the trace arguments (those before "--")."""
+    end = argv.index(b'--') if b'--' in argv else len(argv)
+    return [w for i, w in enumerate(argv) if i >= end or not is_trace(w)]
+
+
+def with_trace(argv, level):
+    """The words with a trace argument: before "--", or last."""
+    at = argv.index(b'--') if b'--' in argv else len(argv)
+    return argv[:at] + [level] + argv[at:]
+
+
+def trace_parts(level):
+    """(general level, the log file's path or None) of a trace argument, by the
+    grammar of the option string: per-letter items (digit, letter, separator)
+    until a digit that starts none; that one is the general level, and any text
+    after it the log's path."""
+    s = level[2:] or b'2'
+    general, i = 1, 0
+    while i < len(s):
+        if not s[i:i + 1].isdigit():
+            i += 1
+            continue
+        if s[i + 2:i + 3] and s[i + 2:i + 3] in TRACE_SEPARATORS:
+            i += 3
+            continue
+        return int(s[i:i + 1]), s[i + 1:] or None
+    return general, None
+
+
+def trace_levels_of(case, levels=None):
+    """The levels the case runs at besides the default: those given, else one
+    case in two at one level, both by the case's seed."""
+    if levels is not None:
+        chosen = list(levels)
+    else:
+        h = int.from_bytes(hashlib.blake2b(b'trace %d' % case.seed, digest_size=4).digest(), 'little')
+        chosen = [TRACE_LEVELS[(h >> 1) % len(TRACE_LEVELS)]] if h & 1 else []
+    small = sum(e.get('size', 0) for e in case.entries) < (1 << 19)
+    return [t if small or not t.startswith(b'%D7') else b'%V5@L@' for t in chosen]
+
+
+def with_traces(case, levels=None):
+    """The case at the default level (its own trace arguments taken out of
+    every command), to be run again at each of its trace levels."""
+    case.traces = trace_levels_of(case, levels)
+    if case.traces:
+        case.argv = at_default(case.argv)
+        case.pre = [(w, prog, at_default(argv)) for w, prog, argv in case.pre]
+    return case
+
+
+def log_clash(case, logrel, before, after):
+    """Why a log file that the trace makes at logrel in tree A may change what
+    the run does, or None: a name of the run (before, after, on a command line,
+    a name rs restores), or a link that leads to it or to tree A itself where a
+    walk follows links (it would walk the log too)."""
+    if ('A', logrel) in before or ('A', logrel) in after:
+        return 'the trees hold its name'
+    follows = False
+    for _, prog, argv in case.pre + [(None, case.prog, case.argv)]:
+        try:
+            c = model.Cmd(prog, argv, case.backup_env)
+            follows = follows or c.op in ('cp', 'ln', 'lc') and 'r' in c.flags
+        except model.Undecided:
+            c, follows = None, True
+        for w in argv:
+            f = field(w.rstrip(b'/'))
+            if f == logrel:
+                return 'a command line names it'
+            try:
+                if c is not None and c.op == 'rs' and c.style.base(f) == logrel:
+                    return 'rs restores it'
+            except model.Undecided:
+                pass
+    for e in case.entries if follows else ():
+        if e['root'] == 'A' and e['kind'] == 'l':
+            to = os.path.normpath(os.path.join(os.path.dirname(e['rel']), e['text']))
+            if to in (b'.', logrel) or set(to.split(b'/')) == {b'..'}:
+                return 'a walk that follows links meets one to it or to the tree it is in'
+    return None
+
+
+def unplaced(out, dirs):
+    """Output with the places of the trees and of the log written as @A@, @B@, @L@."""
+    for mark, d in ((b'@B@', dirs.B), (b'@A@', dirs.A), (b'@L@', dirs.log)):
+        out = out.replace(os.fsencode(d), mark)
+    return out
+
+
+def trace_run(case, exe, level, first_dirs, before, first, first_run, first_statuses):
+    """The case once more at a trace level: the same trees, hard links, status,
+    standard output (prompts and --verbose lines); every line of standard error
+    at the default level is also among the lines of standard error and the log
+    (from level 1 on: level 0 writes no problem lines). Returns (differences,
+    why it was not compared or None)."""
+    general, log = trace_parts(level)
+    logrel = log if log is not None and not log.startswith((b'/', b'@')) else None
+    if logrel is not None:
+        why = log_clash(case, logrel, before, first)
+        if why:
+            return [], 'a log file %s in the tree: %s' % (logrel.decode('utf-8', 'backslashreplace'), why)
+    exe_dir = os.path.dirname(os.path.dirname(exe))
+    dirs = Dirs(exe_dir)
+    try:
+        materialize(case, dirs)
+        statuses, v = run_rounds(case, exe_dir, dirs, trace=level)
+        if v:
+            return [v.text], None
+        r = run_tool(exe, with_trace(case.argv, level), dirs, case)
+        v = sanitizer_verdict(r)
+        if v:
+            return [v.text], None
+        again = snapshot(dirs.roots())
+        diffs = []
+        logged = b''
+        where = os.path.join(dirs.A, os.fsdecode(logrel)) if logrel is not None else (
+            dirs.render(log).decode() if log is not None else None)
+        if where is not None:
+            if logrel is not None:
+                again.pop(('A', logrel), None)
+            if os.path.isfile(where):
+                with open(where, 'rb') as f:
+                    logged = f.read()
+            else:
+                diffs.append('no log file %s' % unplaced(os.fsencode(where), dirs).decode('utf-8', 'backslashreplace'))
+        fed = source_fifos(case, case.argv)
+        diffs += compare(placeless(first, first_dirs), placeless(again, dirs),
+                         {'mode', 'uid', 'gid', 'peer', 'dirmode'} | (set() if fed else {'mtime'}))
+        diffs += same_links(first, again)
+        if r.status != first_run.status:
+            diffs.insert(0, 'status %d, at the default level %d' % (r.status, first_run.status))
+        for i, (got, was) in enumerate(zip(statuses, first_statuses)):
+            if got != was:
+                diffs.insert(i, 'round %d: status %d, at the default level %d' % (i + 1, got, was))
+        out, first_out = unplaced(r.out, dirs), unplaced(first_run.out, first_dirs)
+        if out != first_out:
+            a, b = out.split(b'\n'), first_out.split(b'\n')
+            i = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+            diffs.append('standard output: line %d %r, at the default level %r' % (
+                i + 1, a[i] if i < len(a) else b'(none)', b[i] if i < len(b) else b'(none)'))
+        if general >= 1:
+            have = {}
+            for line in (unplaced(r.err, dirs) + b'\n' + unplaced(logged, dirs)).split(b'\n'):
+                have[line] = have.get(line, 0) + 1
+            for line in unplaced(first_run.err, first_dirs).split(b'\n'):
+                if line and not have.get(line):
+                    diffs.append('standard error at the default level has %r, neither standard error nor '
+                                 'the log here' % line[:300])
+                    break
+                have[line] = have.get(line, 0) - 1
+        return diffs, None
+    finally:
+        dirs.remove()
 
 
 def peer_run(case, cmd, tulk_after, c, tulk_dirs):
@@ -1739,10 +1940,10 @@ def worker_start(stop):
 
 def work(args):
     """One case: its verdict (a failure carries its case, to be shrunk later)."""
-    seed, exe_dir, also, peer, deadline = args
+    seed, exe_dir, also, peer, deadline, levels = args
     if (deadline is not None and time.time() > deadline) or (STOP is not None and STOP.is_set()):
         return None  # handed out before the run was over, begun after
-    case = make_case(seed)
+    case = with_traces(make_case(seed), levels)
     case.also = also
     try:
         v = check(case, exe_dir, want_peer=peer)
@@ -1760,11 +1961,18 @@ def shrunk(args):
     """A failure shrunk, checked again and written as a script."""
     v, exe_dir, seconds = args
     case, tries = v.case, 0
+    if v.failclass not in ('trace', 'generator'):
+        case = case.copy()
+        case.traces = []  # only the run that failed is shrunk and written
+    elif v.failclass == 'trace':
+        case = case.copy()
+        case.traces = [v.level]
     if v.failclass != 'generator':
         small, tries = shrink(case, exe_dir, v.failclass, seconds)
         v2 = check(small, exe_dir, want_peer=v.failclass == 'peer')
         if v2.kind == 'fail' and v2.failclass == v.failclass:
             v2.seed, v2.found, v2.failclass = v.seed, v.found, v.failclass
+            v2.level = getattr(v, 'level', None)
             v, case = v2, small
     v.script = script(case, v, exe_dir) if v.failclass != 'generator' else v.text
     v.tries = tries
@@ -1773,6 +1981,8 @@ def shrunk(args):
 
 def signature(v):
     """What kind of failure: its class and the word that says what differed."""
+    if v.failclass == 'trace':
+        return v.failclass, v.level  # the first failure at each level
     first = v.text.split('\n')[0]
     words = first.split(': ', 1)[-1].split()
     return v.failclass, (words[0] if words else '')
@@ -1841,6 +2051,11 @@ def main():
     ap.add_argument('--also-args', default='', help='run every case again with these extra arguments '
                     '(e.g. --also-args=--jobs=4) and demand the same outcome')
     ap.add_argument('--no-peer', action='store_true', help='do not compare with the system\'s commands')
+    ap.add_argument('--trace-levels', default=None, metavar='LEVELS',
+                    help='run every case again at each of these trace arguments (blank-separated, @L@ for the '
+                    'log\'s place; "all": %s; "none": at the default level only) and compare with the same case '
+                    'at the default level, and nothing else (no system\'s commands); without it one case in two '
+                    'runs again at one of them' % ' '.join(t.decode() for t in TRACE_LEVELS))
     ap.add_argument('--max-failures', type=int, default=500, help='stop after this many failures')
     ap.add_argument('--max-shrunk', type=int, default=4,
                     help='shrink the first failure of this many kinds (the others are named by their seed)')
@@ -1849,8 +2064,18 @@ def main():
     ap.add_argument('--show', type=int, default=None, metavar='SEED', help='print the case of a seed and exit')
     a = ap.parse_args()
     exe_dir = os.path.abspath(a.build)
+    levels = None
+    if a.trace_levels is not None:
+        levels = TRACE_LEVELS if a.trace_levels == 'all' else [] if a.trace_levels == 'none' else [
+            os.fsencode(x) for x in shlex.split(a.trace_levels)]
+        bad = [t for t in levels if not is_trace(t)]
+        if bad:
+            print('gen: --trace-levels: %s is no trace argument (%%D, %%V, %%d or %%v and an option string)'
+                  % bad[0].decode(), file=sys.stderr)
+            return 2
+        a.no_peer = a.no_peer or bool(levels)
     if a.show is not None:
-        c = make_case(a.show)
+        c = with_traces(make_case(a.show), levels)
         v = Verdict('fail', '(shown, not run)')
         print(script(c, v, exe_dir), end='')
         return 0
@@ -1877,11 +2102,12 @@ def main():
         i = 0
         while (a.cases is None or i < a.cases) and (deadline is None or time.time() < deadline) \
                 and not stop.is_set():
-            yield (seed + i, exe_dir, also, not a.no_peer, deadline)
+            yield (seed + i, exe_dir, also, not a.no_peer, deadline, levels)
             i += 1
 
     counts = {'pass': 0, 'skip': 0, 'fail': 0}
     reasons, peers, failures, first_fail = {}, 0, [], None
+    not_traced, traced = {}, 0
     ctx = multiprocessing.get_context('fork')
     stop = ctx.Event()
     # Cases begun run to their end (and remove their trees); the rest come back as None.
@@ -1893,6 +2119,9 @@ def main():
             counts[v.kind] += 1
             if v.kind == 'skip':
                 reasons[v.skip] = reasons.get(v.skip, 0) + 1
+            for why in v.notes:
+                not_traced[why] = not_traced.get(why, 0) + 1
+            traced += v.traced
             if v.peer:
                 peers += 1
             if v.kind == 'fail':
@@ -1925,10 +2154,13 @@ def main():
     total = sum(counts.values())
     print('\ngen: %d cases in %.0f s: %d passed, %d failed, %d skipped; %d also checked against the system\'s '
           'commands' % (total, elapsed, counts['pass'], counts['fail'], counts['skip'], peers))
+    print('gen: %d runs at a trace level compared with the default level' % traced)
     if first_fail is not None:
         print('gen: first failure after %.1f s' % first_fail)
     for why, n in sorted(reasons.items(), key=lambda kv: -kv[1]):
         print('   skipped %5d: %s' % (n, why))
+    for why, n in sorted(not_traced.items(), key=lambda kv: -kv[1]):
+        print('   not compared %5d: %s' % (n, why))
     return 1 if failures else 0
 
 
