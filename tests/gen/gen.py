@@ -1841,16 +1841,23 @@ def sh_token(t):
 
 
 def script(case, verdict, exe_dir):
-    """A bash script that makes the trees and runs the command."""
-    L = ['#!/usr/bin/env bash',
-         '# tulk gen: case seed %d (rerun: tests/gen/gen.py --seed %d --cases 1)' % (case.seed, case.seed),
-         '# ' + verdict.text.replace('\n', '\n# ')[:4000],
-         'set -e',
-         'T=${T:-%s}   # the build tree' % shlex.quote(exe_dir),
-         'S=$(mktemp -d); A=$S/a; L=$S/log; mkdir "$A"',
+    """A bash script that makes the trees and runs the command; for a case with
+    trace levels, a function that does so at a level, run at the default level
+    and at each of them on trees of the same data, and the listings compared."""
+    traced = bool(case.traces)
+    head = ['#!/usr/bin/env bash',
+            '# tulk gen: case seed %d (rerun: tests/gen/gen.py --seed %d --cases 1%s)' % (
+                case.seed, case.seed, " --trace-levels='%s'" % ' '.join(t.decode() for t in case.traces)
+                if traced else ''),
+            '# ' + verdict.text.replace('\n', '\n# ')[:4000],
+            'set -e',
+            'T=$(cd "${T:-%s}" && pwd)   # the build tree' % exe_dir.replace('"', '\\"')]
+    L = ['S=$(mktemp -d); A=$S/a; L=$S/log; mkdir "$A"',
          'B=$(mktemp -d /dev/shm/tulk-gen-far-XXXXXX)/b; mkdir "$B"',
          'cd "$A"; umask 022']
     where = lambda e, rel: ('"$B"/' if e['root'] == 'B' else './') + sh(rel)  # noqa: E731
+    # Data: random, or the generator's own where two runs need the same.
+    rand = (lambda seed, n: 'data %d %d' % (seed, n)) if traced else (lambda seed, n: 'head -c %d /dev/urandom' % n)
     for e in case.entries:
         p = where(e, e['rel'])
         k = e['kind']
@@ -1858,11 +1865,11 @@ def script(case, verdict, exe_dir):
             L.append('mkdir %s' % p)
         elif k == 'f' and 'sparse' in e:
             L.append('truncate -s %d %s' % (e['size'], p))
-            for off, data in content(e):
-                L.append('head -c %d /dev/urandom | dd of=%s bs=4096 seek=%d conv=notrunc status=none'
-                         % (len(data), p, off // 4096))
+            for i, (off, data) in enumerate(content(e)):
+                L.append('%s | dd of=%s bs=4096 seek=%d conv=notrunc status=none'
+                         % (rand(e['data'] + i, len(data)), p, off // 4096))
         elif k == 'f':
-            L.append('head -c %d /dev/urandom > %s' % (e['size'], p) if e['size'] else ': > %s' % p)
+            L.append('%s > %s' % (rand(e['data'], e['size']), p) if e['size'] else ': > %s' % p)
         elif k == 'h':
             L.append('ln %s %s' % (where(e, e['target']), p))
         elif k == 'l':
@@ -1901,8 +1908,11 @@ def script(case, verdict, exe_dir):
 
     def command(prog, argv):
         asan = SAN_ENV['ASAN_OPTIONS'] + (':verify_asan_link_order=0' if case.close_fails is not None else '')
+        words = [sh_token(t) for t in argv]
+        if traced:  # the trace argument, if one is given, where the generator puts it
+            words = with_trace(words, '"${V[@]}"') if '--' in words else words + ['"${V[@]}"']
         cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
-            env, asan, SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(sh_token(t) for t in argv))
+            env, asan, SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(words))
         if case.answers and len(set(case.answers.split(b'\n')[:-1])) > 1:
             return 'printf %%s %s | %s' % (shlex.quote(case.answers.decode()), cmd)  # the answers as they were mixed
         if case.answers:
@@ -1913,9 +1923,11 @@ def script(case, verdict, exe_dir):
     def writes(ws):
         for root, rel, seed, size in ws:
             p = where({'root': root}, rel)
-            L.append('if [ ! -L %s ] && { [ -f %s ] || [ ! -e %s ]; }; then head -c %d /dev/urandom > %s; fi'
-                     % (p, p, p, size, p))
+            L.append('if [ ! -L %s ] && { [ -f %s ] || [ ! -e %s ]; }; then %s > %s; fi'
+                     % (p, p, p, rand(seed, size), p))
     L.append('set +e')
+    if traced:
+        L.append('V=(); [ -z "$1" ] || V=("${1//@L@/$L}")')
     for i, (ws, prog, argv) in enumerate(case.pre):
         writes(ws)
         L.append(command(prog, argv) + '; echo "round %d: status $?"' % (i + 1))
@@ -1924,8 +1936,28 @@ def script(case, verdict, exe_dir):
     if case.also:
         L.append('# and the same trees again with: %s%s' % (' '.join(sh_token(t) for t in case.also), (
             ', under ulimit -n %d' % also_files(case)) if also_files(case) else ''))
-    L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
-    return '\n'.join(L) + '\n'
+    if not traced:
+        L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
+        return '\n'.join(head + L) + '\n'
+    # Each run lists what it left (paths from the tree's top, times the run set as "now",
+    # the log of a level that writes one into tree A left out); the listings are compared.
+    L.append('echo "status $?"')
+    L.append('for R in A B; do cd "${!R}"; find . -mindepth 1 ! -path "./${2:-/}" -printf "%T@ $R %M %u:%g %s %n %P %l\\n" '
+             '| awk -v t0="$t0" \'{ t = $1; if (t + 0 >= t0) t = "now"; print substr($0, length($1) + 2) " time " t }\'; '
+             'find . -type f ! -path "./${2:-/}" -exec cksum {} + | sed "s/^/$R /"; done | sort')
+    logs = [trace_parts(t)[1] for t in case.traces]
+    out = head + [
+        'data() { python3 -c \'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[1]))'
+        '.randbytes(int(sys.argv[2])))\' "$1" "$2"; }',
+        'run() {  # run [trace argument [its log in tree A]]: new trees, the commands, the status and what they left',
+        '    t0=$(date +%s)'] + ['    ' + x for x in L] + ['}',
+        'D=$(mktemp -d)', '(run) > "$D"/default 2> "$D"/default.err', 'rc=0']
+    for t, log in zip(case.traces, logs):
+        inside = log if log is not None and not log.startswith((b'/', b'@')) else None
+        out.append('(run %s %s) > "$D"/traced 2> "$D"/traced.err' % (sh(t), sh(inside) if inside else ''))
+        out.append('echo "== %s against the default level:"; diff "$D"/default "$D"/traced || rc=1' % t.decode())
+    out.append('cat "$D"/default; exit $rc')
+    return '\n'.join(out) + '\n'
 
 
 # ---------------------------------------------------------------- the run
