@@ -1552,13 +1552,14 @@ def log_clash(case, logrel, before, after):
     walk follows links (it would walk the log too)."""
     if ('A', logrel) in before or ('A', logrel) in after:
         return 'the trees hold its name'
-    follows = False
+    named = set()  # the entries of tree A a walk that follows links starts from
     for _, prog, argv in case.pre + [(None, case.prog, case.argv)]:
         try:
             c = model.Cmd(prog, argv, case.backup_env)
-            follows = follows or c.op in ('cp', 'ln', 'lc') and 'r' in c.flags
         except model.Undecided:
-            c, follows = None, True
+            c = None
+        if c is None or c.op in ('cp', 'ln', 'lc') and 'r' in c.flags:
+            named |= {rel for root, rel in map(entry_of, c.files if c else argv) if root == 'A'}
         for w in argv:
             f = field(w.rstrip(b'/'))
             if f == logrel:
@@ -1568,12 +1569,32 @@ def log_clash(case, logrel, before, after):
                     return 'rs restores it'
             except model.Undecided:
                 pass
-    for e in case.entries if follows else ():
-        if e['root'] == 'A' and e['kind'] == 'l':
-            to = os.path.normpath(os.path.join(os.path.dirname(e['rel']), e['text']))
+    # The links such a walk meets, and the entries they lead to, until no new one is met.
+    links = {e['rel']: os.path.normpath(os.path.join(os.path.dirname(e['rel']), e['text']))
+             for e in case.entries if e['root'] == 'A' and e['kind'] == 'l'}
+    tops, met = {x.rstrip(b'/') for x in named}, set()
+    while True:
+        new = {k for k in links if k not in met and any(k == t or k.startswith(t + b'/') for t in tops)}
+        if not new:
+            return None
+        met |= new
+        for k in new:
+            to = links[k]
             if to in (b'.', logrel) or set(to.split(b'/')) == {b'..'}:
                 return 'a walk that follows links meets one to it or to the tree it is in'
-    return None
+            tops.add(to)
+
+
+def fifo_read_twice(case):
+    """Whether a command line names one FIFO twice: what the second read gets
+    depends on when its writer sees the first reader go."""
+    try:
+        c = model.Cmd(case.prog, case.argv, case.backup_env)
+    except model.Undecided:
+        return False
+    kinds = {(e['root'], e['rel']): e['kind'] for e in case.entries}
+    fifos = [entry_of(t.rstrip(b'/')) for t in c.files if kinds.get(entry_of(t.rstrip(b'/'))) == 'p']
+    return len(set(fifos)) < len(fifos)
 
 
 def unplaced(out, dirs):
@@ -1590,6 +1611,8 @@ def trace_run(case, exe, level, first_dirs, before, first, first_run, first_stat
     (from level 1 on: level 0 writes no problem lines). Returns (differences,
     why it was not compared or None)."""
     general, log = trace_parts(level)
+    if fifo_read_twice(case):
+        return [], 'a FIFO named twice (what the second read gets depends on its writer)'
     logrel = log if log is not None and not log.startswith((b'/', b'@')) else None
     if logrel is not None:
         why = log_clash(case, logrel, before, first)
