@@ -1642,9 +1642,10 @@ def trace_run(case, exe, level, first_dirs, before, first, first_run, first_stat
                     logged = f.read()
             else:
                 diffs.append('no log file %s' % unplaced(os.fsencode(where), dirs).decode('utf-8', 'backslashreplace'))
+        # Times the runs set themselves are not compared, nor times where a FIFO's writer wrote.
         fed = source_fifos(case, case.argv)
         diffs += compare(placeless(first, first_dirs), placeless(again, dirs),
-                         {'mode', 'uid', 'gid', 'peer', 'dirmode'} | (set() if fed else {'mtime'}))
+                         {'mode', 'uid', 'gid', 'peer', 'dirmode', 'sparse'} | (set() if fed else {'mtime', 'dirtime'}))
         diffs += same_links(first, again)
         if r.status != first_run.status:
             diffs.insert(0, 'status %d, at the default level %d' % (r.status, first_run.status))
