@@ -1956,7 +1956,7 @@ def script(case, verdict, exe_dir):
         writes(ws)
         L.append(command(prog, argv) + '; echo "round %d: status $?"' % (i + 1))
     writes(case.writes)
-    L.append(command(case.prog, case.argv))
+    L.append(command(case.prog, case.argv) + (' >"$S"/out 2>"$S"/err' if traced else ''))
     if case.also:
         L.append('# and the same trees again with: %s%s' % (' '.join(sh_token(t) for t in case.also), (
             ', under ulimit -n %d' % also_files(case)) if also_files(case) else ''))
@@ -1964,23 +1964,35 @@ def script(case, verdict, exe_dir):
         L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
         return '\n'.join(head + L) + '\n'
     # Each run lists what it left (paths from the tree's top, times the run set as "now",
-    # the log of a level that writes one into tree A left out); the listings are compared.
+    # the log of a level that writes one into tree A left out) and keeps the command's
+    # standard output, standard error and log with the places written as @A@, @B@, @L@.
     L.append('echo "status $?"')
     L.append('for R in A B; do cd "${!R}"; find . -mindepth 1 ! -path "./${2:-/}" -printf "%T@ $R %M %u:%g %s %n %P %l\\n" '
              '| awk -v t0="$t0" \'{ t = $1; if (t + 0 >= t0) t = "now"; print substr($0, length($1) + 2) " time " t }\'; '
-             'find . -type f ! -path "./${2:-/}" -exec cksum {} + | sed "s/^/$R /"; done | sort')
-    logs = [trace_parts(t)[1] for t in case.traces]
+             'find . -type f ! -path "./${2:-/}" -exec cksum {} + | sed "s/^/$R /"; done | LC_ALL=C sort')
+    L.append('log=$L; [ -z "$2" ] || log=$A/$2; [ -f "$log" ] || log=/dev/null')
+    L.append('for x in out err log; do f=$S/$x; [ $x != log ] || f=$log; '
+             'sed "s|$B|@B@|g; s|$A|@A@|g; s|$L|@L@|g" "$f" > "$D/$3.$x"; done')
     out = head + [
         'data() { python3 -c \'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[1]))'
         '.randbytes(int(sys.argv[2])))\' "$1" "$2"; }',
-        'run() {  # run [trace argument [its log in tree A]]: new trees, the commands, the status and what they left',
+        'run() {  # run TRACE LOG NAME: new trees, the commands with the trace argument TRACE (its log LOG',
+        '         # in tree A), their statuses and what they left; NAME.out, .err, .log in $D',
         '    t0=$(date +%s)'] + ['    ' + x for x in L] + ['}',
-        'D=$(mktemp -d)', '(run) > "$D"/default 2> "$D"/default.err', 'rc=0']
-    for t, log in zip(case.traces, logs):
+        'D=$(mktemp -d)', "(run '' '' default) > \"$D\"/default.trees 2>/dev/null", 'rc=0']
+    for i, t in enumerate(case.traces):
+        general, log = trace_parts(t)
         inside = log if log is not None and not log.startswith((b'/', b'@')) else None
-        out.append('(run %s %s) > "$D"/traced 2> "$D"/traced.err' % (sh(t), sh(inside) if inside else ''))
-        out.append('echo "== %s against the default level:"; diff "$D"/default "$D"/traced || rc=1' % t.decode())
-    out.append('cat "$D"/default; exit $rc')
+        n = 'level%d' % (i + 1)
+        out.append("(run %s %s %s) > \"$D\"/%s.trees 2>/dev/null" % (sh(t), sh(inside) if inside else "''", n, n))
+        out.append('echo "== %s against the default level: trees and statuses, standard output"' % t.decode())
+        out.append('diff "$D"/default.trees "$D"/%s.trees || rc=1; diff "$D"/default.out "$D"/%s.out || rc=1' % (n, n))
+        if general >= 1:
+            out.append('echo "== lines of standard error at the default level that neither standard error '
+                       'nor the log at %s has:"' % t.decode())
+            out.append('LC_ALL=C comm -23 <(grep -v "^$" "$D"/default.err | LC_ALL=C sort) <(cat "$D"/%s.err '
+                       '"$D"/%s.log | LC_ALL=C sort) | grep . && rc=1' % (n, n))
+    out.append('cat "$D"/default.trees; exit $rc')
     return '\n'.join(out) + '\n'
 
 
