@@ -5,8 +5,9 @@ Each case makes a small random tree in a fresh scratch directory and a second
 one on another file system, a random command line, runs the tool on it and
 checks the trees, the exit status and standard error against the model
 (model.py) and, where their meaning is the same, against the system's own cp,
-mv, ln and rm on a copy of the trees. A failure is shrunk and printed as a
-shell script that reproduces it. See tests/gen/README.md.
+mv, ln and rm on a copy of the trees; one case in two runs again at a trace
+level and must leave what it leaves at the default level. A failure is shrunk
+and printed as a shell script that reproduces it. See tests/gen/README.md.
 """
 
 import argparse
@@ -1036,7 +1037,7 @@ class Verdict:
         self.kind = kind          # 'pass', 'skip', 'fail'
         self.text = text
         self.skip = skip          # reason of a skip
-        self.failclass = None     # 'sanitizer', 'crash', 'hang', 'model', 'peer', 'also'
+        self.failclass = None     # 'sanitizer', 'crash', 'hang', 'model', 'peer', 'also', 'trace'
         self.peer = False
         self.notes = []           # trace levels not compared, each with why
         self.traced = 0           # trace levels compared with the default level
@@ -1967,8 +1968,9 @@ def script(case, verdict, exe_dir):
     # the log of a level that writes one into tree A left out) and keeps the command's
     # standard output, standard error and log with the places written as @A@, @B@, @L@.
     L.append('echo "status $?"')
-    L.append('for R in A B; do cd "${!R}"; find . -mindepth 1 ! -path "./${2:-/}" -printf "%T@ $R %M %u:%g %s %n %P %l\\n" '
-             '| awk -v t0="$t0" \'{ t = $1; if (t + 0 >= t0) t = "now"; print substr($0, length($1) + 2) " time " t }\'; '
+    L.append('for R in A B; do cd "${!R}"; '
+             'find . -mindepth 1 ! -path "./${2:-/}" -printf "%T@ $R %M %u:%g %s %n %P %l\\n" | awk -v t0="$t0" '
+             '\'{ t = $1; if (t + 0 >= t0) t = "now"; print substr($0, length($1) + 2) " time " t }\'; '
              'find . -type f ! -path "./${2:-/}" -exec cksum {} + | sed "s/^/$R /"; done | LC_ALL=C sort')
     L.append('log=$L; [ -z "$2" ] || log=$A/$2; [ -f "$log" ] || log=/dev/null')
     L.append('for x in out err log; do f=$S/$x; [ $x != log ] || f=$log; '
