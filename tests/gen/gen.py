@@ -1122,12 +1122,13 @@ def check(case, exe_dir, want_peer=True):
         dirs.remove()
 
 
-def traced(case, exe, dirs, before, after, run, statuses):
-    """The case again at each of its trace levels: a failure or None, and
-    the levels it was not compared at, each with why."""
+def traced(case, exe, first):
+    """The case again at each of its trace levels, against the run `first`
+    (its dirs, before, after, run, statuses, errs): a failure or None, and the
+    levels it was not compared at, each with why."""
     notes = []
     for level in case.traces:
-        diffs, why = trace_run(case, exe, level, dirs, before, after, run, statuses)
+        diffs, why = trace_run(case, exe, level, first)
         if why:
             notes.append('trace %s not compared: %s' % (level.decode(), why))
         if diffs:
@@ -1138,21 +1139,25 @@ def traced(case, exe, dirs, before, after, run, statuses):
     return None, notes
 
 
-def run_rounds(case, exe_dir, dirs, also=(), trace=None):
+def run_rounds(case, exe_dir, dirs, also=(), trace=None, errs=None, log=None):
     """The commands before the one checked, each after its writes, then that
-    one's writes: their statuses, or the verdict of one that went wrong."""
+    one's writes: their statuses, or the verdict of one that went wrong. With
+    `errs`, each one's standard error and what it wrote into the log `log`."""
     statuses = []
     for writes, prog, argv in case.pre:
         apply_writes(writes, dirs)
         if trace is not None:
             argv = with_trace(argv, trace)
         at = 1 if argv and argv[0][:1] == b'=' else 0
+        since = log_size(log)
         r = run_tool(os.path.join(exe_dir, 'bin', os.fsdecode(prog)), argv[:at] + list(also) + argv[at:], dirs, case)
         v = sanitizer_verdict(r)
         if v:
             v.text = 'round %d of %d: %s' % (len(statuses) + 1, len(case.pre), v.text)
             return statuses, v
         statuses.append(r.status)
+        if errs is not None:
+            errs.append((r.err, log_since(log, since)))
     apply_writes(case.writes, dirs)
     return statuses, None
 
@@ -1183,7 +1188,8 @@ def check_in(case, exe_dir, dirs, want_peer):
     roots = dirs.roots()
     before = snapshot(roots)
     exe = os.path.join(exe_dir, 'bin', os.fsdecode(case.prog))
-    statuses, v = run_rounds(case, exe_dir, dirs)
+    errs = []
+    statuses, v = run_rounds(case, exe_dir, dirs, errs=errs)
     ready = snapshot(roots) if case.pre or case.writes else before  # as the command checked found it
     run = None
     if v is None:
@@ -1198,7 +1204,8 @@ def check_in(case, exe_dir, dirs, want_peer):
         m, pre, status, want = play(case, dirs, before, run.out)
     except model.Undecided as u:
         # Whatever the tool does here, it must do it at every trace level.
-        fail, notes = traced(case, exe, dirs, before, after, run, statuses)
+        fail, notes = traced(case, exe, types.SimpleNamespace(
+            dirs=dirs, before=before, after=after, run=run, statuses=statuses, errs=errs))
         v = fail or Verdict('skip', skip=str(u))
         v.notes, v.traced = notes, len(case.traces) - len(notes)
         return v
@@ -1216,7 +1223,8 @@ def check_in(case, exe_dir, dirs, want_peer):
         v.failclass = 'model'
         v.stderr = run.err
         return v
-    fail, notes = traced(case, exe, dirs, before, after, run, statuses)
+    fail, notes = traced(case, exe, types.SimpleNamespace(
+        dirs=dirs, before=before, after=after, run=run, statuses=statuses, errs=errs))
     if fail:
         return fail
     v = Verdict('pass')
@@ -1484,9 +1492,11 @@ def placeless(snap, dirs):
 # level: the quieter problem lines (2); level 5 into a log file outside the
 # trees; level 6 into a log file "s" in the current directory, tree A (a
 # general digit followed by text: the text is the log's path); system calls at
-# 5 beside a default general level; nothing at all (0); hex dumps of every byte
+# 5 beside a default general level; the default level into a log file, which
+# must then hold the lines the default level writes to standard error; nothing
+# at all (0), on standard error and into a log file; hex dumps of every byte
 # read and written (only where the trees hold little data).
-TRACE_LEVELS = [b'%V2', b'%V5@L@', b'%D6s', b'%D5s,', b'%D0', b'%D7s,3@L@']
+TRACE_LEVELS = [b'%V2', b'%V5@L@', b'%D6s', b'%D5s,', b'%V1@L@', b'%D0', b'%D0@L@', b'%D7s,3@L@']
 TRACE_SEPARATORS = b'\t\n\f\r ,-:;'
 
 
@@ -1507,21 +1517,21 @@ def with_trace(argv, level):
 
 
 def trace_parts(level):
-    """(general level, the log file's path or None) of a trace argument, by the
-    grammar of the option string: per-letter items (digit, letter, separator)
-    until a digit that starts none; that one is the general level, and any text
-    after it the log's path."""
+    """(general level, the log file's path or None, whether a letter has a level
+    of its own) of a trace argument, by the grammar of the option string:
+    per-letter items (digit, letter, separator) until a digit that starts none;
+    that one is the general level, and any text after it the log's path."""
     s = level[2:] or b'2'
-    general, i = 1, 0
+    i, letters = 0, False
     while i < len(s):
         if not s[i:i + 1].isdigit():
             i += 1
             continue
         if s[i + 2:i + 3] and s[i + 2:i + 3] in TRACE_SEPARATORS:
-            i += 3
+            i, letters = i + 3, True
             continue
-        return int(s[i:i + 1]), s[i + 1:] or None
-    return general, None
+        return int(s[i:i + 1]), s[i + 1:] or None, letters
+    return 1, None, letters
 
 
 def trace_levels_of(case, levels=None):
@@ -1605,52 +1615,92 @@ def unplaced(out, dirs):
     return out
 
 
-def trace_run(case, exe, level, first_dirs, before, first, first_run, first_statuses):
+def log_size(path):
+    try:
+        return os.stat(path).st_size if path is not None else 0
+    except OSError:
+        return 0
+
+
+def log_since(path, at):
+    """What a log holds from the offset at on (b'' where there is none)."""
+    try:
+        with open(path, 'rb') as f:
+            f.seek(at)
+            return f.read()
+    except (OSError, TypeError):
+        return b''
+
+
+def stderr_diffs(default, err, logged, general, letters):
+    """What is wrong with a command's standard error `err` and log `logged` at a
+    trace level against its standard error `default` at the default level (with
+    the places of the trees written alike): the lines of the default level are
+    written at every level from 1 on (into the log where there is one); a level
+    of 1 and no letter above it writes no more than they."""
+    if general < 1:
+        return []
+    have = {}
+    for line in (err + b'\n' + logged).split(b'\n'):
+        if line:
+            have[line] = have.get(line, 0) + 1
+    for line in default.split(b'\n'):
+        if line and not have.get(line):
+            return ['standard error at the default level has %r, neither standard error nor the log here'
+                    % line[:300]]
+        have[line] = have.get(line, 0) - 1
+    more = [line for line, n in have.items() if n > 0]
+    if general == 1 and not letters and more:
+        return ['standard error and the log have %r, standard error at the default level not' % min(more)[:300]]
+    return []
+
+
+def trace_run(case, exe, level, first):
     """The case once more at a trace level: the same trees, hard links, status,
     standard output (prompts and --verbose lines); every line of standard error
     at the default level is also among the lines of standard error and the log
     (from level 1 on: level 0 writes no problem lines). Returns (differences,
     why it was not compared or None)."""
-    general, log = trace_parts(level)
+    first_dirs, before, first_run = first.dirs, first.before, first.run
+    general, log, letters = trace_parts(level)
     if fifo_read_twice(case):
         return [], 'a FIFO named twice (what the second read gets depends on its writer)'
     logrel = log if log is not None and not log.startswith((b'/', b'@')) else None
     if logrel is not None:
-        why = log_clash(case, logrel, before, first)
+        why = log_clash(case, logrel, before, first.after)
         if why:
             return [], 'a log file %s in the tree: %s' % (logrel.decode('utf-8', 'backslashreplace'), why)
     exe_dir = os.path.dirname(os.path.dirname(exe))
     dirs = Dirs(exe_dir)
     try:
         materialize(case, dirs)
-        statuses, v = run_rounds(case, exe_dir, dirs, trace=level)
+        where = os.path.join(dirs.A, os.fsdecode(logrel)) if logrel is not None else (
+            dirs.render(log).decode() if log is not None else None)
+        errs = []
+        statuses, v = run_rounds(case, exe_dir, dirs, trace=level, errs=errs, log=where)
         if v:
             return [v.text], None
+        since = log_size(where)
         r = run_tool(exe, with_trace(case.argv, level), dirs, case)
         v = sanitizer_verdict(r)
         if v:
             return [v.text], None
         again = snapshot(dirs.roots())
         diffs = []
-        logged = b''
-        where = os.path.join(dirs.A, os.fsdecode(logrel)) if logrel is not None else (
-            dirs.render(log).decode() if log is not None else None)
+        logged = log_since(where, since)
         if where is not None:
             if logrel is not None:
                 again.pop(('A', logrel), None)
-            if os.path.isfile(where):
-                with open(where, 'rb') as f:
-                    logged = f.read()
-            else:
+            if not os.path.isfile(where):
                 diffs.append('no log file %s' % unplaced(os.fsencode(where), dirs).decode('utf-8', 'backslashreplace'))
         # Times the runs set themselves are not compared, nor times where a FIFO's writer wrote.
         fed = source_fifos(case, case.argv)
-        diffs += compare(placeless(first, first_dirs), placeless(again, dirs),
+        diffs += compare(placeless(first.after, first_dirs), placeless(again, dirs),
                          {'mode', 'uid', 'gid', 'peer', 'dirmode', 'sparse'} | (set() if fed else {'mtime', 'dirtime'}))
-        diffs += same_links(first, again)
+        diffs += same_links(first.after, again)
         if r.status != first_run.status:
             diffs.insert(0, 'status %d, at the default level %d' % (r.status, first_run.status))
-        for i, (got, was) in enumerate(zip(statuses, first_statuses)):
+        for i, (got, was) in enumerate(zip(statuses, first.statuses)):
             if got != was:
                 diffs.insert(i, 'round %d: status %d, at the default level %d' % (i + 1, got, was))
         out, first_out = unplaced(r.out, dirs), unplaced(first_run.out, first_dirs)
@@ -1659,16 +1709,11 @@ def trace_run(case, exe, level, first_dirs, before, first, first_run, first_stat
             i = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
             diffs.append('standard output: line %d %r, at the default level %r' % (
                 i + 1, a[i] if i < len(a) else b'(none)', b[i] if i < len(b) else b'(none)'))
-        if general >= 1:
-            have = {}
-            for line in (unplaced(r.err, dirs) + b'\n' + unplaced(logged, dirs)).split(b'\n'):
-                have[line] = have.get(line, 0) + 1
-            for line in unplaced(first_run.err, first_dirs).split(b'\n'):
-                if line and not have.get(line):
-                    diffs.append('standard error at the default level has %r, neither standard error nor '
-                                 'the log here' % line[:300])
-                    break
-                have[line] = have.get(line, 0) - 1
+        for i, ((err, logged_then), (was, _)) in enumerate(zip(errs, first.errs)):
+            diffs += ['round %d: %s' % (i + 1, d) for d in stderr_diffs(
+                unplaced(was, first_dirs), unplaced(err, dirs), unplaced(logged_then, dirs), general, letters)]
+        diffs += stderr_diffs(unplaced(first_run.err, first_dirs), unplaced(r.err, dirs), unplaced(logged, dirs),
+                              general, letters)
         return diffs, None
     finally:
         dirs.remove()
@@ -1952,12 +1997,23 @@ def script(case, verdict, exe_dir):
                      % (p, p, p, rand(seed, size), p))
     L.append('set +e')
     if traced:
-        L.append('V=(); [ -z "$1" ] || V=("${1//@L@/$L}")')
+        L.append('V=(); [ -z "$1" ] || V=("${1//@L@/$L}"); log=$L; [ -z "$2" ] || log=$A/$2')
+
+    def kept(name):
+        """Redirections that keep a command's standard output and error, and what it logs."""
+        return (' >"$S"/out.%s 2>"$S"/err.%s' % (name, name), 'tail -c +$((n + 1)) "$log" > "$S"/log.%s 2>/dev/null'
+                % name) if traced else ('', None)
+    names = ['round%d' % (i + 1) for i in range(len(case.pre))] + ['last']
     for i, (ws, prog, argv) in enumerate(case.pre):
         writes(ws)
-        L.append(command(prog, argv) + '; echo "round %d: status $?"' % (i + 1))
+        to, log = kept(names[i])
+        L.append(('n=$(stat -c %s "$log" 2>/dev/null || echo 0); ' if traced else '') + command(prog, argv) + to
+                 + '; echo "round %d: status $?"' % (i + 1) + ('; ' + log if log else ''))
     writes(case.writes)
-    L.append(command(case.prog, case.argv) + (' >"$S"/out 2>"$S"/err' if traced else ''))
+    to, log = kept('last')
+    if traced:
+        L.append('n=$(stat -c %s "$log" 2>/dev/null || echo 0)')
+    L.append(command(case.prog, case.argv) + to)
     if case.also:
         L.append('# and the same trees again with: %s%s' % (' '.join(sh_token(t) for t in case.also), (
             ', under ulimit -n %d' % also_files(case)) if also_files(case) else ''))
@@ -1965,35 +2021,43 @@ def script(case, verdict, exe_dir):
         L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
         return '\n'.join(head + L) + '\n'
     # Each run lists what it left (paths from the tree's top, times the run set as "now",
-    # the log of a level that writes one into tree A left out) and keeps the command's
+    # the log of a level that writes one into tree A left out) and keeps each command's
     # standard output, standard error and log with the places written as @A@, @B@, @L@.
-    L.append('echo "status $?"')
+    L.append('echo "status $?"; ' + log)
     L.append('for R in A B; do cd "${!R}"; '
              'find . -mindepth 1 ! -path "./${2:-/}" -printf "%T@ $R %M %u:%g %s %n %P %l\\n" | awk -v t0="$t0" '
              '\'{ t = $1; if (t + 0 >= t0) t = "now"; print substr($0, length($1) + 2) " time " t }\'; '
              'find . -type f ! -path "./${2:-/}" -exec cksum {} + | sed "s/^/$R /"; done | LC_ALL=C sort')
-    L.append('log=$L; [ -z "$2" ] || log=$A/$2; [ -f "$log" ] || log=/dev/null')
-    L.append('for x in out err log; do f=$S/$x; [ $x != log ] || f=$log; '
-             'sed "s|$B|@B@|g; s|$A|@A@|g; s|$L|@L@|g" "$f" > "$D/$3.$x"; done')
+    L.append('for f in "$S"/out.* "$S"/err.* "$S"/log.*; do '
+             'sed "s|$B|@B@|g; s|$A|@A@|g; s|$L|@L@|g" "$f" > "$D/$3.${f##*/}"; done')
     out = head + [
         'data() { python3 -c \'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[1]))'
         '.randbytes(int(sys.argv[2])))\' "$1" "$2"; }',
-        'run() {  # run TRACE LOG NAME: new trees, the commands with the trace argument TRACE (its log LOG',
-        '         # in tree A), their statuses and what they left; NAME.out, .err, .log in $D',
+        'lines() { cat "$@" 2>/dev/null | grep -v "^$" | LC_ALL=C sort; }',
+        'run() {  # run TRACE LOG NAME: new trees, the commands with the trace argument TRACE (its log LOG in',
+        '         # tree A), their statuses and what they left; each command\'s NAME.out, .err, .log in $D',
         '    t0=$(date +%s)'] + ['    ' + x for x in L] + ['}',
         'D=$(mktemp -d)', "(run '' '' default) > \"$D\"/default.trees 2>/dev/null", 'rc=0']
     for i, t in enumerate(case.traces):
-        general, log = trace_parts(t)
+        general, log, letters = trace_parts(t)
         inside = log if log is not None and not log.startswith((b'/', b'@')) else None
         n = 'level%d' % (i + 1)
         out.append("(run %s %s %s) > \"$D\"/%s.trees 2>/dev/null" % (sh(t), sh(inside) if inside else "''", n, n))
-        out.append('echo "== %s against the default level: trees and statuses, standard output"' % t.decode())
-        out.append('diff "$D"/default.trees "$D"/%s.trees || rc=1; diff "$D"/default.out "$D"/%s.out || rc=1' % (n, n))
+        out.append('echo "== %s against the default level: trees and statuses"; '
+                   'diff "$D"/default.trees "$D"/%s.trees || rc=1' % (t.decode(), n))
+        out.append('for c in %s; do' % ' '.join(names))
+        out.append('    echo "== $c: standard output"; diff "$D"/default.out.$c "$D"/%s.out.$c || rc=1' % n)
         if general >= 1:
-            out.append('echo "== lines of standard error at the default level that neither standard error '
-                       'nor the log at %s has:"' % t.decode())
-            out.append('LC_ALL=C comm -23 <(grep -v "^$" "$D"/default.err | LC_ALL=C sort) <(cat "$D"/%s.err '
-                       '"$D"/%s.log | LC_ALL=C sort) | grep . && rc=1' % (n, n))
+            out.append('    echo "== $c: lines of standard error at the default level that neither standard error '
+                       'nor the log has at %s:"' % t.decode())
+            out.append('    LC_ALL=C comm -23 <(lines "$D"/default.err.$c) <(lines "$D"/%s.err.$c "$D"/%s.log.$c) '
+                       '| grep . && rc=1' % (n, n))
+        if general == 1 and not letters:
+            out.append('    echo "== $c: lines of standard error and the log at %s that standard error at the '
+                       'default level has not:"' % t.decode())
+            out.append('    LC_ALL=C comm -13 <(lines "$D"/default.err.$c) <(lines "$D"/%s.err.$c "$D"/%s.log.$c) '
+                       '| grep . && rc=1' % (n, n))
+        out.append('done')
     out.append('cat "$D"/default.trees; exit $rc')
     return '\n'.join(out) + '\n'
 
