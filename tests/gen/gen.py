@@ -1132,8 +1132,8 @@ def traced(case, exe, first):
         if why:
             notes.append('trace %s not compared: %s' % (level.decode(), why))
         if diffs:
-            v = Verdict('fail', 'run again at the trace level %s, against the default level:\n' % level.decode()
-                        + '\n'.join(diffs))
+            v = Verdict('fail', 'run again at the trace level %s, against the default level: %s' % (
+                level.decode(), '\n'.join(diffs)))
             v.failclass, v.level = 'trace', level
             return v, notes
     return None, notes
