@@ -5,8 +5,9 @@ Each case makes a small random tree in a fresh scratch directory and a second
 one on another file system, a random command line, runs the tool on it and
 checks the trees, the exit status and standard error against the model
 (model.py) and, where their meaning is the same, against the system's own cp,
-mv, ln and rm on a copy of the trees. A failure is shrunk and printed as a
-shell script that reproduces it. See tests/gen/README.md.
+mv, ln and rm on a copy of the trees; one case in two runs again at a trace
+level and must leave what it leaves at the default level. A failure is shrunk
+and printed as a shell script that reproduces it. See tests/gen/README.md.
 """
 
 import argparse
@@ -122,6 +123,7 @@ class Case:
         self.pre = []
         self.writes = []         # the writes before the command checked
         self.close_fails = None  # a name: the close of every regular file written under it fails (EIO)
+        self.traces = []         # trace arguments each of which runs every command once more
 
     def copy(self):
         c = Case(self.seed)
@@ -1037,8 +1039,10 @@ class Verdict:
         self.kind = kind          # 'pass', 'skip', 'fail'
         self.text = text
         self.skip = skip          # reason of a skip
-        self.failclass = None     # 'sanitizer', 'crash', 'hang', 'model', 'peer', 'also'
+        self.failclass = None     # 'sanitizer', 'crash', 'hang', 'model', 'peer', 'also', 'trace'
         self.peer = False
+        self.notes = []           # trace levels not compared, each with why
+        self.traced = 0           # trace levels compared with the default level
 
 
 def expected_status(status):
@@ -1120,19 +1124,42 @@ def check(case, exe_dir, want_peer=True):
         dirs.remove()
 
 
-def run_rounds(case, exe_dir, dirs, also=()):
+def traced(case, exe, first):
+    """The case again at each of its trace levels, against the run `first`
+    (its dirs, before, after, run, statuses, errs): a failure or None, and the
+    levels it was not compared at, each with why."""
+    notes = []
+    for level in case.traces:
+        diffs, why = trace_run(case, exe, level, first)
+        if why:
+            notes.append('trace %s not compared: %s' % (level.decode(), why))
+        if diffs:
+            v = Verdict('fail', 'run again at the trace level %s, against the default level: %s' % (
+                level.decode(), '\n'.join(diffs)))
+            v.failclass, v.level = 'trace', level
+            return v, notes
+    return None, notes
+
+
+def run_rounds(case, exe_dir, dirs, also=(), trace=None, errs=None, log=None):
     """The commands before the one checked, each after its writes, then that
-    one's writes: their statuses, or the verdict of one that went wrong."""
+    one's writes: their statuses, or the verdict of one that went wrong. With
+    `errs`, each one's standard error and what it wrote into the log `log`."""
     statuses = []
     for writes, prog, argv in case.pre:
         apply_writes(writes, dirs)
+        if trace is not None:
+            argv = with_trace(argv, trace)
         at = 1 if argv and argv[0][:1] == b'=' else 0
+        since = log_size(log)
         r = run_tool(os.path.join(exe_dir, 'bin', os.fsdecode(prog)), argv[:at] + list(also) + argv[at:], dirs, case)
         v = sanitizer_verdict(r)
         if v:
             v.text = 'round %d of %d: %s' % (len(statuses) + 1, len(case.pre), v.text)
             return statuses, v
         statuses.append(r.status)
+        if errs is not None:
+            errs.append((r.err, log_since(log, since)))
     apply_writes(case.writes, dirs)
     return statuses, None
 
@@ -1163,7 +1190,8 @@ def check_in(case, exe_dir, dirs, want_peer):
     roots = dirs.roots()
     before = snapshot(roots)
     exe = os.path.join(exe_dir, 'bin', os.fsdecode(case.prog))
-    statuses, v = run_rounds(case, exe_dir, dirs)
+    errs = []
+    statuses, v = run_rounds(case, exe_dir, dirs, errs=errs)
     ready = snapshot(roots) if case.pre or case.writes else before  # as the command checked found it
     run = None
     if v is None:
@@ -1177,7 +1205,12 @@ def check_in(case, exe_dir, dirs, want_peer):
     try:
         m, pre, status, want = play(case, dirs, before, run.out)
     except model.Undecided as u:
-        return Verdict('skip', skip=str(u))
+        # Whatever the tool does here, it must do it at every trace level.
+        fail, notes = traced(case, exe, types.SimpleNamespace(
+            dirs=dirs, before=before, after=after, run=run, statuses=statuses, errs=errs))
+        v = fail or Verdict('skip', skip=str(u))
+        v.notes, v.traced = notes, len(case.traces) - len(notes)
+        return v
     policy = {'mode', 'uid', 'gid', 'mtime', 'links', 'sparse', 'dirmode', 'dirtime'}
     diffs = compare(want, after, policy)
     if not status_ok(status, run.status):
@@ -1192,7 +1225,12 @@ def check_in(case, exe_dir, dirs, want_peer):
         v.failclass = 'model'
         v.stderr = run.err
         return v
+    fail, notes = traced(case, exe, types.SimpleNamespace(
+        dirs=dirs, before=before, after=after, run=run, statuses=statuses, errs=errs))
+    if fail:
+        return fail
     v = Verdict('pass')
+    v.notes, v.traced = notes, len(case.traces) - len(notes)
     if case.also:
         d2 = also_run(case, exe, dirs, after, run.status, statuses, run.out)
         if d2:
@@ -1450,6 +1488,239 @@ def placeless(snap, dirs):
     return out
 
 
+# ---------------------------------------------------------------- trace levels
+
+# The levels a case runs at once more, against the same case at the default
+# level: the quieter problem lines (2); level 5 into a log file outside the
+# trees; level 6 into a log file "s" in the current directory, tree A (a
+# general digit followed by text: the text is the log's path); system calls at
+# 5 beside a default general level; the default level into a log file, which
+# must then hold the lines the default level writes to standard error; nothing
+# at all (0), on standard error and into a log file; hex dumps of every byte
+# read and written (only where the trees hold little data).
+TRACE_LEVELS = [b'%V2', b'%V5@L@', b'%D6s', b'%D5s,', b'%V1@L@', b'%D0', b'%D0@L@', b'%D7s,3@L@']
+TRACE_SEPARATORS = b'\t\n\f\r ,-:;'
+
+
+def is_trace(word):
+    return word[:1] == b'%' and word[1:2] in (b'D', b'V', b'd', b'v')
+
+
+def at_default(argv):
+    """The words without the trace arguments (those before "--")."""
+    end = argv.index(b'--') if b'--' in argv else len(argv)
+    return [w for i, w in enumerate(argv) if i >= end or not is_trace(w)]
+
+
+def with_trace(argv, level):
+    """The words with a trace argument: before "--", or last."""
+    at = argv.index(b'--') if b'--' in argv else len(argv)
+    return argv[:at] + [level] + argv[at:]
+
+
+def trace_parts(level):
+    """(general level, the log file's path or None, whether a letter has a level
+    of its own) of a trace argument, by the grammar of the option string:
+    per-letter items (digit, letter, separator) until a digit that starts none;
+    that one is the general level, and any text after it the log's path."""
+    s = level[2:] or b'2'
+    i, letters = 0, False
+    while i < len(s):
+        if not s[i:i + 1].isdigit():
+            i += 1
+            continue
+        if s[i + 2:i + 3] and s[i + 2:i + 3] in TRACE_SEPARATORS:
+            i, letters = i + 3, True
+            continue
+        return int(s[i:i + 1]), s[i + 1:] or None, letters
+    return 1, None, letters
+
+
+def trace_levels_of(case, levels=None):
+    """The levels the case runs at besides the default: those given, else one
+    case in two at one level, both by the case's seed."""
+    if levels is not None:
+        chosen = list(levels)
+    else:
+        h = int.from_bytes(hashlib.blake2b(b'trace %d' % case.seed, digest_size=4).digest(), 'little')
+        chosen = [TRACE_LEVELS[(h >> 1) % len(TRACE_LEVELS)]] if h & 1 else []
+    small = sum(e.get('size', 0) for e in case.entries) < (1 << 19)
+    return [t if small or not t.startswith(b'%D7') else b'%V5@L@' for t in chosen]
+
+
+def with_traces(case, levels=None):
+    """The case at the default level (its own trace arguments taken out of
+    every command), to be run again at each of its trace levels."""
+    case.traces = trace_levels_of(case, levels)
+    if case.traces:
+        case.argv = at_default(case.argv)
+        case.pre = [(w, prog, at_default(argv)) for w, prog, argv in case.pre]
+    return case
+
+
+def log_clash(case, logrel, before, after):
+    """Why a log file that the trace makes at logrel in tree A may change what
+    the run does, or None: a name of the run (before, after, on a command line,
+    a name rs restores), or a link that leads to it or to tree A itself where a
+    walk follows links (it would walk the log too)."""
+    if ('A', logrel) in before or ('A', logrel) in after:
+        return 'the trees hold its name'
+    named = set()  # the entries of tree A a walk that follows links starts from
+    for _, prog, argv in case.pre + [(None, case.prog, case.argv)]:
+        try:
+            c = model.Cmd(prog, argv, case.backup_env)
+        except model.Undecided:
+            c = None
+        if c is None or c.op in ('cp', 'ln', 'lc') and 'r' in c.flags:
+            named |= {rel for root, rel in map(entry_of, c.files if c else argv) if root == 'A'}
+        for w in argv:
+            f = field(w.rstrip(b'/'))
+            if f == logrel:
+                return 'a command line names it'
+            try:
+                if c is not None and c.op == 'rs' and c.style.base(f) == logrel:
+                    return 'rs restores it'
+            except model.Undecided:
+                pass
+    # The links such a walk meets, and the entries they lead to, until no new one is met.
+    links = {e['rel']: os.path.normpath(os.path.join(os.path.dirname(e['rel']), e['text']))
+             for e in case.entries if e['root'] == 'A' and e['kind'] == 'l'}
+    tops, met = {x.rstrip(b'/') for x in named}, set()
+    while True:
+        new = {k for k in links if k not in met and any(k == t or k.startswith(t + b'/') for t in tops)}
+        if not new:
+            return None
+        met |= new
+        for k in new:
+            to = links[k]
+            if to in (b'.', logrel) or set(to.split(b'/')) == {b'..'}:
+                return 'a walk that follows links meets one to it or to the tree it is in'
+            tops.add(to)
+
+
+def fifo_read_twice(case):
+    """Whether a command line names one FIFO twice: what the second read gets
+    depends on when its writer sees the first reader go."""
+    try:
+        c = model.Cmd(case.prog, case.argv, case.backup_env)
+    except model.Undecided:
+        return False
+    kinds = {(e['root'], e['rel']): e['kind'] for e in case.entries}
+    fifos = [entry_of(t.rstrip(b'/')) for t in c.files if kinds.get(entry_of(t.rstrip(b'/'))) == 'p']
+    return len(set(fifos)) < len(fifos)
+
+
+def unplaced(out, dirs):
+    """Output with the places of the trees and of the log written as @A@, @B@, @L@."""
+    for mark, d in ((b'@B@', dirs.B), (b'@A@', dirs.A), (b'@L@', dirs.log)):
+        out = out.replace(os.fsencode(d), mark)
+    return out
+
+
+def log_size(path):
+    try:
+        return os.stat(path).st_size if path is not None else 0
+    except OSError:
+        return 0
+
+
+def log_since(path, at):
+    """What a log holds from the offset at on (b'' where there is none)."""
+    try:
+        with open(path, 'rb') as f:
+            f.seek(at)
+            return f.read()
+    except (OSError, TypeError):
+        return b''
+
+
+def stderr_diffs(default, err, logged, general, letters):
+    """What is wrong with a command's standard error `err` and log `logged` at a
+    trace level against its standard error `default` at the default level (with
+    the places of the trees written alike): the lines of the default level are
+    written at every level from 1 on (into the log where there is one); a level
+    of 1 and no letter above it writes no more than they."""
+    if general < 1:
+        return []
+    have = {}
+    for line in (err + b'\n' + logged).split(b'\n'):
+        if line:
+            have[line] = have.get(line, 0) + 1
+    for line in default.split(b'\n'):
+        if line and not have.get(line):
+            return ['standard error at the default level has %r, neither standard error nor the log here'
+                    % line[:300]]
+        have[line] = have.get(line, 0) - 1
+    more = [line for line, n in have.items() if n > 0]
+    if general == 1 and not letters and more:
+        return ['standard error and the log have %r, standard error at the default level not' % min(more)[:300]]
+    return []
+
+
+def trace_run(case, exe, level, first):
+    """The case once more at a trace level: the same trees, hard links, status,
+    standard output (prompts and --verbose lines); every line of standard error
+    at the default level is also among the lines of standard error and the log
+    (from level 1 on: level 0 writes no problem lines). Returns (differences,
+    why it was not compared or None)."""
+    first_dirs, before, first_run = first.dirs, first.before, first.run
+    general, log, letters = trace_parts(level)
+    if fifo_read_twice(case):
+        return [], 'a FIFO named twice (what the second read gets depends on its writer)'
+    logrel = log if log is not None and not log.startswith((b'/', b'@')) else None
+    if logrel is not None:
+        why = log_clash(case, logrel, before, first.after)
+        if why:
+            return [], 'a log file %s in the tree: %s' % (logrel.decode('utf-8', 'backslashreplace'), why)
+    exe_dir = os.path.dirname(os.path.dirname(exe))
+    dirs = Dirs(exe_dir)
+    try:
+        materialize(case, dirs)
+        where = os.path.join(dirs.A, os.fsdecode(logrel)) if logrel is not None else (
+            dirs.render(log).decode() if log is not None else None)
+        errs = []
+        statuses, v = run_rounds(case, exe_dir, dirs, trace=level, errs=errs, log=where)
+        if v:
+            return [v.text], None
+        since = log_size(where)
+        r = run_tool(exe, with_trace(case.argv, level), dirs, case)
+        v = sanitizer_verdict(r)
+        if v:
+            return [v.text], None
+        again = snapshot(dirs.roots())
+        diffs = []
+        logged = log_since(where, since)
+        if where is not None:
+            if logrel is not None:
+                again.pop(('A', logrel), None)
+            if not os.path.isfile(where):
+                diffs.append('no log file %s' % unplaced(os.fsencode(where), dirs).decode('utf-8', 'backslashreplace'))
+        # Times the runs set themselves are not compared, nor times where a FIFO's writer wrote.
+        fed = source_fifos(case, case.argv)
+        diffs += compare(placeless(first.after, first_dirs), placeless(again, dirs),
+                         {'mode', 'uid', 'gid', 'peer', 'dirmode', 'sparse'} | (set() if fed else {'mtime', 'dirtime'}))
+        diffs += same_links(first.after, again)
+        if r.status != first_run.status:
+            diffs.insert(0, 'status %d, at the default level %d' % (r.status, first_run.status))
+        for i, (got, was) in enumerate(zip(statuses, first.statuses)):
+            if got != was:
+                diffs.insert(i, 'round %d: status %d, at the default level %d' % (i + 1, got, was))
+        out, first_out = unplaced(r.out, dirs), unplaced(first_run.out, first_dirs)
+        if out != first_out:
+            a, b = out.split(b'\n'), first_out.split(b'\n')
+            i = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+            diffs.append('standard output: line %d %r, at the default level %r' % (
+                i + 1, a[i] if i < len(a) else b'(none)', b[i] if i < len(b) else b'(none)'))
+        for i, ((err, logged_then), (was, _)) in enumerate(zip(errs, first.errs)):
+            diffs += ['round %d: %s' % (i + 1, d) for d in stderr_diffs(
+                unplaced(was, first_dirs), unplaced(err, dirs), unplaced(logged_then, dirs), general, letters)]
+        diffs += stderr_diffs(unplaced(first_run.err, first_dirs), unplaced(r.err, dirs), unplaced(logged, dirs),
+                              general, letters)
+        return diffs, None
+    finally:
+        dirs.remove()
+
+
 def peer_run(case, cmd, tulk_after, c, tulk_dirs):
     """The system's command on a copy of the trees; its trees against the tool's."""
     dirs = Dirs(REPO)
@@ -1642,16 +1913,23 @@ def sh_token(t):
 
 
 def script(case, verdict, exe_dir):
-    """A bash script that makes the trees and runs the command."""
-    L = ['#!/usr/bin/env bash',
-         '# tulk gen: case seed %d (rerun: tests/gen/gen.py --seed %d --cases 1)' % (case.seed, case.seed),
-         '# ' + verdict.text.replace('\n', '\n# ')[:4000],
-         'set -e',
-         'T=${T:-%s}   # the build tree' % shlex.quote(exe_dir),
-         'S=$(mktemp -d); A=$S/a; L=$S/log; mkdir "$A"',
+    """A bash script that makes the trees and runs the command; for a case with
+    trace levels, a function that does so at a level, run at the default level
+    and at each of them on trees of the same data, and the listings compared."""
+    traced = bool(case.traces)
+    head = ['#!/usr/bin/env bash',
+            '# tulk gen: case seed %d (rerun: tests/gen/gen.py --seed %d --cases 1%s)' % (
+                case.seed, case.seed, " --trace-levels='%s'" % ' '.join(t.decode() for t in case.traces)
+                if traced else ''),
+            '# ' + verdict.text.replace('\n', '\n# ')[:4000],
+            'set -e',
+            'T=$(cd "${T:-%s}" && pwd)   # the build tree' % exe_dir.replace('"', '\\"')]
+    L = ['S=$(mktemp -d); A=$S/a; L=$S/log; mkdir "$A"',
          'B=$(mktemp -d /dev/shm/tulk-gen-far-XXXXXX)/b; mkdir "$B"',
          'cd "$A"; umask 022']
     where = lambda e, rel: ('"$B"/' if e['root'] == 'B' else './') + sh(rel)  # noqa: E731
+    # Data: random, or the generator's own where two runs need the same.
+    rand = (lambda seed, n: 'data %d %d' % (seed, n)) if traced else (lambda seed, n: 'head -c %d /dev/urandom' % n)
     for e in case.entries:
         p = where(e, e['rel'])
         k = e['kind']
@@ -1659,11 +1937,11 @@ def script(case, verdict, exe_dir):
             L.append('mkdir %s' % p)
         elif k == 'f' and 'sparse' in e:
             L.append('truncate -s %d %s' % (e['size'], p))
-            for off, data in content(e):
-                L.append('head -c %d /dev/urandom | dd of=%s bs=4096 seek=%d conv=notrunc status=none'
-                         % (len(data), p, off // 4096))
+            for i, (off, data) in enumerate(content(e)):
+                L.append('%s | dd of=%s bs=4096 seek=%d conv=notrunc status=none'
+                         % (rand(e['data'] + i, len(data)), p, off // 4096))
         elif k == 'f':
-            L.append('head -c %d /dev/urandom > %s' % (e['size'], p) if e['size'] else ': > %s' % p)
+            L.append('%s > %s' % (rand(e['data'], e['size']), p) if e['size'] else ': > %s' % p)
         elif k == 'h':
             L.append('ln %s %s' % (where(e, e['target']), p))
         elif k == 'l':
@@ -1702,8 +1980,11 @@ def script(case, verdict, exe_dir):
 
     def command(prog, argv):
         asan = SAN_ENV['ASAN_OPTIONS'] + (':verify_asan_link_order=0' if case.close_fails is not None else '')
+        words = [sh_token(t) for t in argv]
+        if traced:  # the trace argument, if one is given, where the generator puts it
+            words = with_trace(words, '"${V[@]}"') if '--' in words else words + ['"${V[@]}"']
         cmd = '%sASAN_OPTIONS=%s UBSAN_OPTIONS=%s "$T"/bin/%s %s' % (
-            env, asan, SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(sh_token(t) for t in argv))
+            env, asan, SAN_ENV['UBSAN_OPTIONS'], sh(prog), ' '.join(words))
         if case.answers and len(set(case.answers.split(b'\n')[:-1])) > 1:
             return 'printf %%s %s | %s' % (shlex.quote(case.answers.decode()), cmd)  # the answers as they were mixed
         if case.answers:
@@ -1714,19 +1995,73 @@ def script(case, verdict, exe_dir):
     def writes(ws):
         for root, rel, seed, size in ws:
             p = where({'root': root}, rel)
-            L.append('if [ ! -L %s ] && { [ -f %s ] || [ ! -e %s ]; }; then head -c %d /dev/urandom > %s; fi'
-                     % (p, p, p, size, p))
+            L.append('if [ ! -L %s ] && { [ -f %s ] || [ ! -e %s ]; }; then %s > %s; fi'
+                     % (p, p, p, rand(seed, size), p))
     L.append('set +e')
+    if traced:
+        L.append('V=(); [ -z "$1" ] || V=("${1//@L@/$L}"); log=$L; [ -z "$2" ] || log=$A/$2')
+
+    def kept(name):
+        """Redirections that keep a command's standard output and error, and what it logs."""
+        return (' >"$S"/out.%s 2>"$S"/err.%s' % (name, name), 'tail -c +$((n + 1)) "$log" > "$S"/log.%s 2>/dev/null'
+                % name) if traced else ('', None)
+    names = ['round%d' % (i + 1) for i in range(len(case.pre))] + ['last']
     for i, (ws, prog, argv) in enumerate(case.pre):
         writes(ws)
-        L.append(command(prog, argv) + '; echo "round %d: status $?"' % (i + 1))
+        to, log = kept(names[i])
+        L.append(('n=$(stat -c %s "$log" 2>/dev/null || echo 0); ' if traced else '') + command(prog, argv) + to
+                 + '; echo "round %d: status $?"' % (i + 1) + ('; ' + log if log else ''))
     writes(case.writes)
-    L.append(command(case.prog, case.argv))
+    to, log = kept('last')
+    if traced:
+        L.append('n=$(stat -c %s "$log" 2>/dev/null || echo 0)')
+    L.append(command(case.prog, case.argv) + to)
     if case.also:
         L.append('# and the same trees again with: %s%s' % (' '.join(sh_token(t) for t in case.also), (
             ', under ulimit -n %d' % also_files(case)) if also_files(case) else ''))
-    L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
-    return '\n'.join(L) + '\n'
+    if not traced:
+        L.append('echo "status $?"; find "$A" "$B" -mindepth 1 -printf \'%M %u:%g %8s %p %l\\n\'')
+        return '\n'.join(head + L) + '\n'
+    # Each run lists what it left (paths from the tree's top, times the run set as "now",
+    # the log of a level that writes one into tree A left out) and keeps each command's
+    # standard output, standard error and log with the places written as @A@, @B@, @L@.
+    L.append('echo "status $?"; ' + log)
+    L.append('for R in A B; do cd "${!R}"; '
+             'find . -mindepth 1 ! -path "./${2:-/}" -printf "%T@ $R %M %u:%g %s %n %P %l\\n" | awk -v t0="$t0" '
+             '\'{ t = $1; if (t + 0 >= t0) t = "now"; print substr($0, length($1) + 2) " time " t }\'; '
+             'find . -type f ! -path "./${2:-/}" -exec cksum {} + | sed "s/^/$R /"; done | LC_ALL=C sort')
+    L.append('for f in "$S"/out.* "$S"/err.* "$S"/log.*; do '
+             'sed "s|$B|@B@|g; s|$A|@A@|g; s|$L|@L@|g" "$f" > "$D/$3.${f##*/}"; done')
+    out = head + [
+        'data() { python3 -c \'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[1]))'
+        '.randbytes(int(sys.argv[2])))\' "$1" "$2"; }',
+        'lines() { cat "$@" 2>/dev/null | grep -v "^$" | LC_ALL=C sort; }',
+        'run() {  # run TRACE LOG NAME: new trees, the commands with the trace argument TRACE (its log LOG in',
+        '         # tree A), their statuses and what they left; each command\'s NAME.out, .err, .log in $D',
+        '    t0=$(date +%s)'] + ['    ' + x for x in L] + ['}',
+        'D=$(mktemp -d)', "(run '' '' default) > \"$D\"/default.trees 2>/dev/null", 'rc=0']
+    for i, t in enumerate(case.traces):
+        general, log, letters = trace_parts(t)
+        inside = log if log is not None and not log.startswith((b'/', b'@')) else None
+        n = 'level%d' % (i + 1)
+        out.append("(run %s %s %s) > \"$D\"/%s.trees 2>/dev/null" % (sh(t), sh(inside) if inside else "''", n, n))
+        out.append('echo "== %s against the default level: trees and statuses"; '
+                   'diff "$D"/default.trees "$D"/%s.trees || rc=1' % (t.decode(), n))
+        out.append('for c in %s; do' % ' '.join(names))
+        out.append('    echo "== $c: standard output"; diff "$D"/default.out.$c "$D"/%s.out.$c || rc=1' % n)
+        if general >= 1:
+            out.append('    echo "== $c: lines of standard error at the default level that neither standard error '
+                       'nor the log has at %s:"' % t.decode())
+            out.append('    LC_ALL=C comm -23 <(lines "$D"/default.err.$c) <(lines "$D"/%s.err.$c "$D"/%s.log.$c) '
+                       '| grep . && rc=1' % (n, n))
+        if general == 1 and not letters:
+            out.append('    echo "== $c: lines of standard error and the log at %s that standard error at the '
+                       'default level has not:"' % t.decode())
+            out.append('    LC_ALL=C comm -13 <(lines "$D"/default.err.$c) <(lines "$D"/%s.err.$c "$D"/%s.log.$c) '
+                       '| grep . && rc=1' % (n, n))
+        out.append('done')
+    out.append('cat "$D"/default.trees; exit $rc')
+    return '\n'.join(out) + '\n'
 
 
 # ---------------------------------------------------------------- the run
@@ -1741,10 +2076,10 @@ def worker_start(stop):
 
 def work(args):
     """One case: its verdict (a failure carries its case, to be shrunk later)."""
-    seed, exe_dir, also, peer, deadline = args
+    seed, exe_dir, also, peer, deadline, levels = args
     if (deadline is not None and time.time() > deadline) or (STOP is not None and STOP.is_set()):
         return None  # handed out before the run was over, begun after
-    case = make_case(seed)
+    case = with_traces(make_case(seed), levels)
     case.also = also
     try:
         v = check(case, exe_dir, want_peer=peer)
@@ -1762,11 +2097,18 @@ def shrunk(args):
     """A failure shrunk, checked again and written as a script."""
     v, exe_dir, seconds = args
     case, tries = v.case, 0
+    if v.failclass not in ('trace', 'generator'):
+        case = case.copy()
+        case.traces = []  # only the run that failed is shrunk and written
+    elif v.failclass == 'trace':
+        case = case.copy()
+        case.traces = [v.level]
     if v.failclass != 'generator':
         small, tries = shrink(case, exe_dir, v.failclass, seconds)
         v2 = check(small, exe_dir, want_peer=v.failclass == 'peer')
         if v2.kind == 'fail' and v2.failclass == v.failclass:
             v2.seed, v2.found, v2.failclass = v.seed, v.found, v.failclass
+            v2.level = getattr(v, 'level', None)
             v, case = v2, small
     v.script = script(case, v, exe_dir) if v.failclass != 'generator' else v.text
     v.tries = tries
@@ -1775,6 +2117,8 @@ def shrunk(args):
 
 def signature(v):
     """What kind of failure: its class and the word that says what differed."""
+    if v.failclass == 'trace':
+        return v.failclass, v.level  # the first failure at each level
     first = v.text.split('\n')[0]
     words = first.split(': ', 1)[-1].split()
     return v.failclass, (words[0] if words else '')
@@ -1843,6 +2187,11 @@ def main():
     ap.add_argument('--also-args', default='', help='run every case again with these extra arguments '
                     '(e.g. --also-args=--jobs=4) and demand the same outcome')
     ap.add_argument('--no-peer', action='store_true', help='do not compare with the system\'s commands')
+    ap.add_argument('--trace-levels', default=None, metavar='LEVELS',
+                    help='run every case again at each of these trace arguments (blank-separated, @L@ for the '
+                    'log\'s place; "all": %s; "none": at the default level only) and compare with the same case '
+                    'at the default level, and nothing else (no system\'s commands); without it one case in two '
+                    'runs again at one of them' % ' '.join(t.decode() for t in TRACE_LEVELS))
     ap.add_argument('--max-failures', type=int, default=500, help='stop after this many failures')
     ap.add_argument('--max-shrunk', type=int, default=4,
                     help='shrink the first failure of this many kinds (the others are named by their seed)')
@@ -1851,8 +2200,18 @@ def main():
     ap.add_argument('--show', type=int, default=None, metavar='SEED', help='print the case of a seed and exit')
     a = ap.parse_args()
     exe_dir = os.path.abspath(a.build)
+    levels = None
+    if a.trace_levels is not None:
+        levels = TRACE_LEVELS if a.trace_levels == 'all' else [] if a.trace_levels == 'none' else [
+            os.fsencode(x) for x in shlex.split(a.trace_levels)]
+        bad = [t for t in levels if not is_trace(t)]
+        if bad:
+            print('gen: --trace-levels: %s is no trace argument (%%D, %%V, %%d or %%v and an option string)'
+                  % bad[0].decode(), file=sys.stderr)
+            return 2
+        a.no_peer = a.no_peer or bool(levels)
     if a.show is not None:
-        c = make_case(a.show)
+        c = with_traces(make_case(a.show), levels)
         v = Verdict('fail', '(shown, not run)')
         print(script(c, v, exe_dir), end='')
         return 0
@@ -1879,11 +2238,12 @@ def main():
         i = 0
         while (a.cases is None or i < a.cases) and (deadline is None or time.time() < deadline) \
                 and not stop.is_set():
-            yield (seed + i, exe_dir, also, not a.no_peer, deadline)
+            yield (seed + i, exe_dir, also, not a.no_peer, deadline, levels)
             i += 1
 
     counts = {'pass': 0, 'skip': 0, 'fail': 0}
     reasons, peers, failures, first_fail = {}, 0, [], None
+    not_traced, traced = {}, 0
     ctx = multiprocessing.get_context('fork')
     stop = ctx.Event()
     # Cases begun run to their end (and remove their trees); the rest come back as None.
@@ -1895,6 +2255,9 @@ def main():
             counts[v.kind] += 1
             if v.kind == 'skip':
                 reasons[v.skip] = reasons.get(v.skip, 0) + 1
+            for why in v.notes:
+                not_traced[why] = not_traced.get(why, 0) + 1
+            traced += v.traced
             if v.peer:
                 peers += 1
             if v.kind == 'fail':
@@ -1927,10 +2290,13 @@ def main():
     total = sum(counts.values())
     print('\ngen: %d cases in %.0f s: %d passed, %d failed, %d skipped; %d also checked against the system\'s '
           'commands' % (total, elapsed, counts['pass'], counts['fail'], counts['skip'], peers))
+    print('gen: %d runs at a trace level compared with the default level' % traced)
     if first_fail is not None:
         print('gen: first failure after %.1f s' % first_fail)
     for why, n in sorted(reasons.items(), key=lambda kv: -kv[1]):
         print('   skipped %5d: %s' % (n, why))
+    for why, n in sorted(not_traced.items(), key=lambda kv: -kv[1]):
+        print('   not compared %5d: %s' % (n, why))
     return 1 if failures else 0
 
 

@@ -788,6 +788,10 @@ class Model:
         elif n.kind == 'f':
             n.data = data
             n.mtime = None
+            if self.euid != 0 and n.mode is not None:
+                # A write by a user who is not root takes off the set-user-id bit, and the
+                # set-group-id bit where the group may execute (as the kernel does).
+                n.mode &= ~(0o4000 | (0o2000 if n.mode & 0o010 else 0))
 
     # ---- the command line ----
 
