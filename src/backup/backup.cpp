@@ -22,6 +22,7 @@
 #include "support/errs.h"
 #include "support/path.h"
 #include "support/scope.h"
+#include "sys/calls.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
 #include "sys/memcall.h"
@@ -317,6 +318,16 @@ int backup_away(const Entry& e, bool missing_fails) {
     V_WARN(by_msgs, EINVAL, "Can't backup \"%s\": no backups are kept (limit %d)", e.path, backups);
     errno = EINVAL;
     return -1;
+}
+
+bool backup_new(const Entry& e) {
+    if (backups <= 0) return false;
+    // The first generation's name from the entry's own: the same last field as from its path.
+    const int size = bpnamesize(e.name);
+    if (size <= 0) return false;
+    std::string next(static_cast<size_t>(size), '\0');
+    if (bpname(next.data(), size, e.name, &Vf) != 0) return false;
+    return run_calls().rename_new(e, {e.dir, next.c_str(), next.c_str()}) == 0;
 }
 
 }  // namespace tulk

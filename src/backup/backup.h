@@ -29,6 +29,9 @@ int backup_reported(const Entry& e);
 // With `missing_fails` (a removal) so is a name whose status can't be read, a
 // missing file too; bp of a missing file is no error.
 int backup_away(const Entry& e, bool missing_fails);
+// bp's lean way of a walk's entry: the rename, within the entry's directory,
+// to a first generation's name that no file has yet. True when it is done.
+bool backup_new(const Entry& e);
 
 // Holds an exclusive lock on the directory of the generations while it lives:
 // two rotations of one file at once would each move what the other just moved,

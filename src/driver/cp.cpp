@@ -2,6 +2,7 @@
 // shows every read and write, through the one reusable buffer of bufsiz bytes.
 #include "driver/cp.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,11 +14,13 @@
 #include "backup/backup.h"
 #include "display/dsp.h"
 #include "driver/carried.h"
+#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
 #include "support/errs.h"
 #include "support/str.h"
+#include "sys/calls.h"
 #include "sys/copydata.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
@@ -26,6 +29,7 @@
 #include "sys/status.h"
 #include "sys/target.h"
 #include "sys/tempfile.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -330,6 +334,45 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
 }
 
 Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
+
+EntryTarget::EntryTarget(const WalkEntry& e) {
+    if ((run_calls().traced || verbose) && e.tp != nullptr && e.tp->v != nullptr) {
+        path.assign(e.tp->v, static_cast<size_t>(e.tp->l));
+        path += '/';
+        path += e.src.name;
+    }
+    at = {e.tdir, e.src.name, path.c_str()};
+}
+
+bool copy_entry(const WalkEntry& e) {
+    if (!lean_run || !intodir || e.tdir < 0 || e.type != DT_REG || e.tdev == 0) return false;
+    const Calls& c = run_calls();
+    CallFd in(c, c.openat(e.src, O_RDONLY | O_CLOEXEC, 0));
+    if (!in.ok()) return false;
+    struct stat st;
+    // A sparse source keeps its holes the full way; the trace's log file is never copied.
+    if (c.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || sparse_source(st) || Vislog(st)) return false;
+    // A new file that no link can lead elsewhere; a name that is there goes the full way.
+    const EntryTarget to(e);
+    CallFd out(c,
+               c.openat(to.at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(st.st_mode & 0777)));
+    if (!out.ok()) return false;
+    // Where the trace shows every read and write, the loop of bufsiz reads, as the full way's.
+    CopyPolicy how;
+    if (copy_traced()) {
+        if (buffer.v == nullptr || buffer.m < bufsiz + 2) str_minstr(&buffer, bufsiz + 2, "buffer");
+        if (buffer.v == nullptr || buffer.m < bufsiz + 2) return false;
+        how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
+    } else {
+        how.direct = true;
+        how.target_dev = e.tdev;
+    }
+    const CopyData d = copy_data(in.get(), out.get(), st, &Vf, to.at.path, how);
+    // Else the full way copies again over what it finds, and says why.
+    if (out.close() != 0 || d.err != 0) return false;
+    tell("", e.src.path, "->", to.at.path);
+    return true;
+}
 
 namespace {
 

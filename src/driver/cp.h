@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/request.h"
@@ -59,6 +60,20 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way);
 
 // cp, the operation: the copy in place.
 Outcome cp(const Request& r);
+
+// A walk entry's target: its own name in its target directory, with the path
+// text that the trace and --verbose show (made only where they show it).
+struct EntryTarget {
+    explicit EntryTarget(const WalkEntry& e);
+    EntryTarget(const EntryTarget&) = delete;
+    EntryTarget& operator=(const EntryTarget&) = delete;
+    std::string path;
+    Entry at{};
+};
+
+// cp's lean way of a walk's entry (direct.h): a regular file copied into its
+// target directory where no file has its name yet.
+bool copy_entry(const WalkEntry& e);
 
 // cp -r, ln -r and lc -r: each walked directory gets its target directory,
 // made on the way, open to its owner alone (0700) while its entries come in;

@@ -30,7 +30,9 @@
 #include "driver/workers.h"
 #include "support/errs.h"
 #include "support/path.h"
+#include "sys/calls.h"
 #include "sys/durable.h"
+#include "sys/registry.h"
 #include "trace/env.h"
 #include "trace/init.h"
 #include "trace/opt.h"
@@ -252,27 +254,40 @@ class BackupWalk : public FileWalk {
 public:
     BackupWalk() : FileWalk(true) {}
     std::unique_ptr<DirState> before(const WalkDir& d) override {
-        return direct_on ? std::make_unique<HeldDir>(d.fd) : nullptr;
+        return lean() ? std::make_unique<HeldDir>(d.fd) : nullptr;
     }
-    bool direct(const WalkEntry& e, DirState*) override { return direct_backup(e); }
+    bool direct(const WalkEntry& e, DirState*) override { return lean() && backup_new(e.src); }
     bool after_waits() const override { return true; }  // the lock is held until every file is done
 
 private:
+    // The lean way of bp only where the trace shows nothing: its traced way
+    // asks of each generation's name before its rename.
+    static bool lean() { return lean_run && quiet_run; }
     struct HeldDir : DirState {
         explicit HeldDir(int fd) : lock(fd) {}
         DirLock lock;
     };
 };
 
+// Why a run with --jobs goes by one thread, or null where its walks may go to the workers.
+const char* one_thread() {
+    // What a line of its own or an answer must follow in order goes by one thread.
+    if (!quiet_run) return "the trace, a log file or --verbose";
+    if (interact) return "the prompt";
+    if (!lean_run) return "the options given";
+    // The restore has no lean way: each of its entries would wait for the lock.
+    if (opcode == OP_REST || opcode == OP_BLNK) return "this operation";
+    return nullptr;
+}
+
 // What the current operation does in a walk, made for this run: its settings
 // (-p and the like) are read now, not kept from an earlier run in the process.
 std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
-    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
-    case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
+    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), copy_entry);
+    case OP_LINK: return std::make_unique<TreeWalk>(0, link_entry);
     // lc -a keeps the status of the directories it makes, as cp -a does.
-    case OP_LNCP:
-        return std::make_unique<TreeWalk>(keepxattr ? copy_keeps(in_place) : 0, direct_link_or_copy);
+    case OP_LNCP: return std::make_unique<TreeWalk>(keepxattr ? copy_keeps(in_place) : 0, link_or_copy_entry);
     case OP_MOVE: return std::make_unique<MoveWalk>();
     case OP_REMV: return std::make_unique<RemoveWalk>();
     case OP_BKUP: return std::make_unique<BackupWalk>();
@@ -289,7 +304,13 @@ void dispatch(char** av, int count) {
     if (tp != nullptr && count > 1)
         V_TRACE(5, &Vf, "tp=" VPTR " [%s] \"%s\"", Vaddr(tp), tp == &dirnam ? "dirnam" : "target", tp->v);
     if (progress) count_ahead(av, count, ops.keeps_links());
-    start_workers(ops);
+    if (jobs > 1 && recurse) {
+        // Workers only where every entry may take the lean way on any of them,
+        // else the whole run by one thread: no pool, no lock handed back and forth.
+        if (const char* why = one_thread(); why != nullptr)
+            V_TRACE(2, &Vf, "One thread for %s, in spite of --jobs.", why);
+        else start_workers(ops);
+    }
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
@@ -334,6 +355,23 @@ constexpr NameRow name_table[] = {
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
+
+bool lean_run = false;
+bool quiet_run = false;
+
+void settle_lean(bool options_allow) {
+    bool quiet = Vlvl <= 1 && Vout == stderr && !Vchknull;
+    for (const signed char level : Vflg) quiet = quiet && level <= 1;
+    settle_calls(quiet);
+    quiet_run = quiet && !verbose;
+    lean_run = options_allow && !backupfl;
+    // The backup limit is settled before any file needs it, on whatever thread.
+    if (lean_run && quiet_run && opcode == OP_BKUP) bplimit(&Vf);
+}
+
+void done_direct() {
+    if (progress_on) progress_file();
+}
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
@@ -474,7 +512,7 @@ int tulk_main(int argc, char** argv) {
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
-    settle_direct();
+    settle_lean(on_workers(given));
     dispatch(av, count);
     return finish();
 }
