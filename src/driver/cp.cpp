@@ -344,19 +344,36 @@ EntryTarget::EntryTarget(const WalkEntry& e) {
     at = {e.tdir, e.src.name, path.c_str()};
 }
 
+bool left_there(const Calls& c, const Entry& to, const struct stat& src) {
+    if (noclobber) {
+        V_NOTE(by_level(2), "%s exists (not overwritten)", to.path);
+        return true;
+    }
+    struct stat st;
+    if (!update || c.statat(to, &st, 0) != 0 || !not_older(st, src)) return false;
+    V_NOTE(by_level(2), "%s is not older than its source (not overwritten)", to.path);
+    return true;
+}
+
 bool copy_entry(const WalkEntry& e) {
     if (!lean_run || !intodir || e.tdir < 0 || e.type != DT_REG || e.tdev == 0) return false;
     const Calls& c = run_calls();
     CallFd in(c, c.openat(e.src, O_RDONLY | O_CLOEXEC, 0));
     if (!in.ok()) return false;
     struct stat st;
-    // A sparse source keeps its holes the full way; the trace's log file is never copied.
-    if (c.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || sparse_source(st) || Vislog(st)) return false;
-    // A new file that no link can lead elsewhere; a name that is there goes the full way.
+    // A sparse source keeps its holes the full way; the trace's log file is never copied;
+    // where hard links are kept, a file of more names goes the full way, which links
+    // the later ones to its copy.
+    const unsigned keep = copy_keeps(in_place);
+    if (c.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || sparse_source(st) || Vislog(st) ||
+        (keeps_links(false) && st.st_nlink > 1))
+        return false;
+    // A new file that no link can lead elsewhere; a name that is there is left
+    // alone where -n or -u says so, else it goes the full way.
     const EntryTarget to(e);
     CallFd out(c,
                c.openat(to.at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(st.st_mode & 0777)));
-    if (!out.ok()) return false;
+    if (!out.ok()) return errno == EEXIST && left_there(c, to.at, st);
     // Where the trace shows every read and write, the loop of bufsiz reads, as the full way's.
     CopyPolicy how;
     if (copy_traced()) {
@@ -368,8 +385,11 @@ bool copy_entry(const WalkEntry& e) {
         how.target_dev = e.tdev;
     }
     const CopyData d = copy_data(in.get(), out.get(), st, &Vf, to.at.path, how);
+    // -p: mode, times and owner on the new file's descriptor.
+    const bool kept =
+        d.err == 0 && (keep == 0 || keep_status(in.get(), out.get(), st, keep, &Vf, nullptr) == 0);
     // Else the full way copies again over what it finds, and says why.
-    if (out.close() != 0 || d.err != 0) return false;
+    if (out.close() != 0 || !kept) return false;
     tell("", e.src.path, "->", to.at.path);
     return true;
 }

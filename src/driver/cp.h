@@ -71,6 +71,12 @@ struct EntryTarget {
     Entry at{};
 };
 
+// -n and -u on the lean way, where the name `to` is there: true where it is
+// left alone (the full way's checks, asked of what the lean way has in hand:
+// `src` is the source's status), false where the full way is to write over it.
+struct Calls;
+bool left_there(const Calls& c, const Entry& to, const struct stat& src);
+
 // cp's lean way of a walk's entry (direct.h): a regular file copied into its
 // target directory where no file has its name yet.
 bool copy_entry(const WalkEntry& e);

@@ -205,7 +205,12 @@ int lean_link(const WalkEntry& e) {
     }
     const Calls& c = run_calls();
     const EntryTarget to(e);
-    if ((symlinks ? c.symlink(e.src.path, to.at) : c.link(e.src, to.at)) != 0) return -1;
+    if ((symlinks ? c.symlink(e.src.path, to.at) : c.link(e.src, to.at)) != 0) {
+        // --no-clobber leaves a name that is there alone; lc -u asks the full way.
+        const struct stat none {};
+        if (errno == EEXIST && noclobber && left_there(c, to.at, none)) return 0;
+        return -1;
+    }
     tell("", to.at.path, symlinks ? "->" : "=>", e.src.path);
     return 0;
 }

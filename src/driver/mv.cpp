@@ -351,7 +351,14 @@ bool move_entry(const WalkEntry& e, Later* later) {
     const EntryTarget to(e);
     // Between two file systems no rename is asked for: it can't be.
     if (e.tdev != 0 && e.dev != e.tdev) return move_across(c, e, to, later);
-    if (c.rename_new(e.src, to.at) != 0) return errno == EXDEV && move_across(c, e, to, later);
+    if (c.rename_new(e.src, to.at) != 0) {
+        if (errno == EXDEV) return move_across(c, e, to, later);
+        // -n and -u: a name that is there is left alone, with its source, as the full way leaves it.
+        struct stat src {};
+        return errno == EEXIST &&
+               (noclobber || (update && c.statat(e.src, &src, AT_SYMLINK_NOFOLLOW) == 0)) &&
+               left_there(c, to.at, src);
+    }
     struct stat st;
     if (c.statat(to.at, &st, AT_SYMLINK_NOFOLLOW) == 0) produced(FileId::of(st));
     tell("renamed", e.src.path, "->", to.at.path);
