@@ -368,12 +368,6 @@ bool copy_entry(const WalkEntry& e) {
     if (c.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || sparse_source(st) || Vislog(st) ||
         (keeps_links(false) && st.st_nlink > 1))
         return false;
-    // A new file that no link can lead elsewhere; a name that is there is left
-    // alone where -n or -u says so, else it goes the full way.
-    const EntryTarget to(e);
-    CallFd out(c,
-               c.openat(to.at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(st.st_mode & 0777)));
-    if (!out.ok()) return errno == EEXIST && left_there(c, to.at, st);
     // Where the trace shows every read and write, the loop of bufsiz reads, as the full way's.
     CopyPolicy how;
     if (copy_traced()) {
@@ -384,12 +378,23 @@ bool copy_entry(const WalkEntry& e) {
         how.direct = true;
         how.target_dev = e.tdev;
     }
+    // A new file that no link can lead elsewhere; a name that is there is left
+    // alone where -n or -u says so, else it goes the full way.
+    const EntryTarget to(e);
+    CallFd out(c,
+               c.openat(to.at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(st.st_mode & 0777)));
+    if (!out.ok()) return errno == EEXIST && left_there(c, to.at, st);
     const CopyData d = copy_data(in.get(), out.get(), st, &Vf, to.at.path, how);
     // -p: mode, times and owner on the new file's descriptor.
     const bool kept =
         d.err == 0 && (keep == 0 || keep_status(in.get(), out.get(), st, keep, &Vf, nullptr) == 0);
-    // Else the full way copies again over what it finds, and says why.
-    if (out.close() != 0 || !kept) return false;
+    // Else the file the lean way made goes (what the close refused may be missing
+    // from it), so that the full way finds the name as it was: it copies again,
+    // -n and -u decide as they would have, and it says why it fails.
+    if (out.close() != 0 || !kept) {
+        c.unlink(to.at, 0);
+        return false;
+    }
     tell("", e.src.path, "->", to.at.path);
     return true;
 }

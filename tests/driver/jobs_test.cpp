@@ -293,11 +293,20 @@ TEST(Jobs, AFailedCloseOfANewFileFailsTheWalk) {
         make_dir(here.path("dst"));
         Options o;
         o.close_fails = here.path("dst/src/a/f");
-        const Result cp = run(here.dir(), "cp", {"-r", jobs, "src", "dst"}, o);
-        EXPECT_EQ(cp.status, EIO) << cp.err;
-        EXPECT_NE(cp.err.find("cp: Write to \"dst/src/a/f\" failed" + errsuffix(EIO)), std::string::npos)
-            << cp.err;
-        EXPECT_EQ(read_file(here.path("dst/src/b/g")), "g\n");
+        // -n and --update never take the half-written file for one that was there.
+        for (const std::vector<std::string>& opts :
+             {std::vector<std::string>{"-r"}, {"-rn"}, {"-r", "--update"}, {"-rp"}}) {
+            SCOPED_TRACE(opts.back());
+            remove_tree(here.path("dst"));
+            make_dir(here.path("dst"));
+            std::vector<std::string> args = opts;
+            args.insert(args.end(), {jobs, "src", "dst"});
+            const Result cp = run(here.dir(), "cp", args, o);
+            EXPECT_EQ(cp.status, EIO) << cp.err;
+            EXPECT_NE(cp.err.find("cp: Write to \"dst/src/a/f\" failed" + errsuffix(EIO)), std::string::npos)
+                << cp.err;
+            EXPECT_EQ(read_file(here.path("dst/src/b/g")), "g\n");
+        }
 
         const std::string target = make_unique_dir(far.dir(), "moved");
         o.close_fails = target + "/src/a/f";
