@@ -276,7 +276,9 @@ const char* one_thread() {
     if (interact) return "the prompt";
     if (!lean_run) return "the options given";
     // The restore has no lean way: each of its entries would wait for the lock.
-    if (opcode == OP_REST || opcode == OP_BLNK) return "this operation";
+    // bp's lock of a directory is held by its descriptor's number, which a
+    // worker's duplicate does not share: a backup there would let go of it.
+    if (opcode == OP_REST || opcode == OP_BLNK || opcode == OP_BKUP) return "this operation";
     return nullptr;
 }
 
