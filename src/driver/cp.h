@@ -89,7 +89,7 @@ bool copy_entry(const WalkEntry& e);
 // was there keeps its mode. Every entry goes to the dispatcher.
 class TreeWalk : public WalkOps {
 public:
-    // `direct`: the operation's direct way for an entry (direct.h). Made
+    // `direct`: the operation's lean way for an entry (direct.h). Made
     // before any worker starts: it reads the umask.
     TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&));
     std::unique_ptr<DirState> before(const WalkDir& d) override;
