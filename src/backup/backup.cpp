@@ -286,6 +286,14 @@ DirLock::~DirLock() {
     errno = keep;
 }
 
+HeldAlready::HeldAlready(int dir) : fd_(dir) {
+    if (fd_ >= 0) held.push_back(fd_);
+}
+
+HeldAlready::~HeldAlready() {
+    if (fd_ >= 0) held.erase(std::find(held.begin(), held.end(), fd_));
+}
+
 int backup(const char* path) { return backup(cwd_entry(path)); }
 
 int backup(const Entry& e) {

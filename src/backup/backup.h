@@ -48,9 +48,25 @@ public:
     DirLock& operator=(const DirLock&) = delete;
 
 private:
+    friend class HeldAlready;
     void take(int fd);
     Fd own_;
     int fd_ = -1;  // the directory whose lock this holds, or -1
+};
+
+// Counts `dir` (-1: none), a duplicate of a directory whose lock a DirLock
+// holds, as held while it lives: a DirLock of it then takes nothing and lets
+// go of nothing. A duplicate shares the lock, and its unlock would end it for
+// all (a walk's worker, whose descriptors are duplicates of the walk's).
+class HeldAlready {
+public:
+    explicit HeldAlready(int dir);
+    ~HeldAlready();
+    HeldAlready(const HeldAlready&) = delete;
+    HeldAlready& operator=(const HeldAlready&) = delete;
+
+private:
+    int fd_;
 };
 
 // The naming of generations, apart from the disk, so that it can be checked on its own.

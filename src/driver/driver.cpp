@@ -2,7 +2,9 @@
 // target decision and the dispatch of every file argument.
 #include "driver/driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -257,14 +259,31 @@ public:
         return lean() ? std::make_unique<HeldDir>(d.fd) : nullptr;
     }
     bool direct(const WalkEntry& e, DirState*) override { return lean() && backup_new(e.src); }
+    void entry(const WalkEntry& e, DirState* state) override {
+        // The walk holds the lock of the entry's directory (a worker's descriptor shares it).
+        const HeldAlready held(state != nullptr ? e.src.dir : -1);
+        FileWalk::entry(e, state);
+    }
     bool after_waits() const override { return true; }  // the lock is held until every file is done
 
 private:
     // The lean way of bp only where the trace shows nothing: its traced way
     // asks of each generation's name before its rename.
     static bool lean() { return lean_run && quiet_run; }
+    // With workers the lock is held by a duplicate of its own: the walk closes
+    // the directory's descriptor before the last worker is done, and may open
+    // another directory under its number meanwhile.
     struct HeldDir : DirState {
-        explicit HeldDir(int fd) : lock(fd) {}
+        explicit HeldDir(int fd)
+            : own(run_workers() != nullptr ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1),
+              lock(own.fd >= 0 ? own.fd : fd) {}
+        struct Own {
+            int fd;
+            ~Own() {
+                if (fd >= 0)
+                    ::close(fd);  // after the lock below lets go: a plain duplicate, never registered
+            }
+        } own;
         DirLock lock;
     };
 };
@@ -276,9 +295,7 @@ const char* one_thread() {
     if (interact) return "the prompt";
     if (!lean_run) return "the options given";
     // The restore has no lean way: each of its entries would wait for the lock.
-    // bp's lock of a directory is held by its descriptor's number, which a
-    // worker's duplicate does not share: a backup there would let go of it.
-    if (opcode == OP_REST || opcode == OP_BLNK || opcode == OP_BKUP) return "this operation";
+    if (opcode == OP_REST || opcode == OP_BLNK) return "this operation";
     return nullptr;
 }
 
