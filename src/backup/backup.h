@@ -1,11 +1,14 @@
 // Backup naming and rotation of generations.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "sys/entry.h"
 #include "sys/fd.h"
+#include "sys/identity.h"
 
 namespace tulk {
 
@@ -43,15 +46,20 @@ public:
     explicit DirLock(const Entry& e);
     // An open directory.
     explicit DirLock(int dir) { take(dir); }
+    // A walk's directory `dir`, whose status is `st`; with `until_closed` the
+    // lock lasts until the last of its descriptors is closed (a worker's
+    // duplicates among them), never let go of by its number.
+    DirLock(int dir, const struct stat& st, bool until_closed);
     ~DirLock();
     DirLock(const DirLock&) = delete;
     DirLock& operator=(const DirLock&) = delete;
 
 private:
-    friend class HeldAlready;
     void take(int fd);
     Fd own_;
     int fd_ = -1;  // the directory whose lock this holds, or -1
+    FileId id_{};  // a walk's directory; ino 0 for the others
+    bool until_closed_ = false;
 };
 
 // Counts `dir` (-1: none), a duplicate of a directory whose lock a DirLock

@@ -2,9 +2,7 @@
 // target decision and the dispatch of every file argument.
 #include "driver/driver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -256,7 +254,7 @@ class BackupWalk : public FileWalk {
 public:
     BackupWalk() : FileWalk(true) {}
     std::unique_ptr<DirState> before(const WalkDir& d) override {
-        return lean() ? std::make_unique<HeldDir>(d.fd) : nullptr;
+        return lean() ? std::make_unique<HeldDir>(d) : nullptr;
     }
     bool direct(const WalkEntry& e, DirState*) override { return lean() && backup_new(e.src); }
     void entry(const WalkEntry& e, DirState* state) override {
@@ -270,20 +268,11 @@ private:
     // The lean way of bp only where the trace shows nothing: its traced way
     // asks of each generation's name before its rename.
     static bool lean() { return lean_run && quiet_run; }
-    // With workers the lock is held by a duplicate of its own: the walk closes
-    // the directory's descriptor before the last worker is done, and may open
-    // another directory under its number meanwhile.
+    // With workers the directory's lock lasts until the last of its descriptors
+    // is closed: the walk closes its own before the last worker is done with
+    // their duplicates, and may open another directory under its number meanwhile.
     struct HeldDir : DirState {
-        explicit HeldDir(int fd)
-            : own(run_workers() != nullptr ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1),
-              lock(own.fd >= 0 ? own.fd : fd) {}
-        struct Own {
-            int fd;
-            ~Own() {
-                if (fd >= 0)
-                    ::close(fd);  // after the lock below lets go: a plain duplicate, never registered
-            }
-        } own;
+        explicit HeldDir(const WalkDir& d) : lock(d.fd, *d.st, run_workers() != nullptr) {}
         DirLock lock;
     };
 };
