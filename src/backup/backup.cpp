@@ -22,8 +22,10 @@
 #include "support/errs.h"
 #include "support/path.h"
 #include "support/scope.h"
+#include "sys/calls.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
+#include "sys/identity.h"
 #include "sys/memcall.h"
 #include "sys/rename.h"
 #include "sys/status.h"
@@ -254,8 +256,19 @@ int _bp(const Entry& e) {
 namespace {
 
 // The directories whose lock a DirLock holds now: one nested in it for the
-// same directory (a walk's, then a file's) holds it already.
-std::vector<int> held;
+// same directory (a walk's, then a file's) holds it already. A walk's lock
+// that lasts until its descriptor is closed is known by the directory's
+// identity too: once the walk has closed that descriptor, its number may be
+// another directory's.
+struct Held {
+    int fd;
+    FileId id;  // ino 0: any directory under the number
+};
+std::vector<Held> held;
+
+auto held_at(int fd) {
+    return std::find_if(held.begin(), held.end(), [fd](const Held& h) { return h.fd == fd; });
+}
 
 }  // namespace
 
@@ -270,19 +283,43 @@ DirLock::DirLock(const Entry& e) {
     }
 }
 
+DirLock::DirLock(int dir, const struct stat& st, bool until_closed)
+    : id_(FileId::of(st)), until_closed_(until_closed) {
+    const bool mine =
+        std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.fd == dir && h.id == id_; });
+    if (dir < 0 || mine || d_flock(dir, LOCK_EX) != 0) return;
+    fd_ = dir;
+    held.push_back({dir, id_});
+}
+
 void DirLock::take(int fd) {
-    if (fd < 0 || std::find(held.begin(), held.end(), fd) != held.end()) return;
+    if (fd < 0 || held_at(fd) != held.end()) return;
     if (d_flock(fd, LOCK_EX) != 0) return;
     fd_ = fd;
-    held.push_back(fd);
+    held.push_back({fd, {}});
 }
 
 DirLock::~DirLock() {
     if (fd_ < 0) return;
     const int keep = errno;
-    d_flock(fd_, LOCK_UN);
-    held.erase(std::find(held.begin(), held.end(), fd_));
+    const auto it =
+        std::find_if(held.begin(), held.end(), [this](const Held& h) { return h.fd == fd_ && h.id == id_; });
+    if (it != held.end()) held.erase(it);
+    // A walk's lock ends with the last descriptor of its directory: by then
+    // the number may be another's, whose lock an unlock by it would end.
+    if (!until_closed_) d_flock(fd_, LOCK_UN);
     errno = keep;
+}
+
+HeldAlready::HeldAlready(int dir) : fd_(dir) {
+    if (fd_ >= 0) held.push_back({fd_, {}});
+}
+
+HeldAlready::~HeldAlready() {
+    if (fd_ < 0) return;
+    const auto it = std::find_if(held.begin(), held.end(),
+                                 [this](const Held& h) { return h.fd == fd_ && h.id.ino == 0; });
+    if (it != held.end()) held.erase(it);
 }
 
 int backup(const char* path) { return backup(cwd_entry(path)); }
@@ -317,6 +354,16 @@ int backup_away(const Entry& e, bool missing_fails) {
     V_WARN(by_msgs, EINVAL, "Can't backup \"%s\": no backups are kept (limit %d)", e.path, backups);
     errno = EINVAL;
     return -1;
+}
+
+bool backup_new(const Entry& e) {
+    if (backups <= 0) return false;
+    // The first generation's name from the entry's own: the same last field as from its path.
+    const int size = bpnamesize(e.name);
+    if (size <= 0) return false;
+    std::string next(static_cast<size_t>(size), '\0');
+    if (bpname(next.data(), size, e.name, &Vf) != 0) return false;
+    return run_calls().rename_new(e, {e.dir, next.c_str(), next.c_str()}) == 0;
 }
 
 }  // namespace tulk

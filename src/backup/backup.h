@@ -1,11 +1,14 @@
 // Backup naming and rotation of generations.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "sys/entry.h"
 #include "sys/fd.h"
+#include "sys/identity.h"
 
 namespace tulk {
 
@@ -29,6 +32,9 @@ int backup_reported(const Entry& e);
 // With `missing_fails` (a removal) so is a name whose status can't be read, a
 // missing file too; bp of a missing file is no error.
 int backup_away(const Entry& e, bool missing_fails);
+// bp's lean way of a walk's entry: the rename, within the entry's directory,
+// to a first generation's name that no file has yet. True when it is done.
+bool backup_new(const Entry& e);
 
 // Holds an exclusive lock on the directory of the generations while it lives:
 // two rotations of one file at once would each move what the other just moved,
@@ -40,6 +46,10 @@ public:
     explicit DirLock(const Entry& e);
     // An open directory.
     explicit DirLock(int dir) { take(dir); }
+    // A walk's directory `dir`, whose status is `st`; with `until_closed` the
+    // lock lasts until the last of its descriptors is closed (a worker's
+    // duplicates among them), never let go of by its number.
+    DirLock(int dir, const struct stat& st, bool until_closed);
     ~DirLock();
     DirLock(const DirLock&) = delete;
     DirLock& operator=(const DirLock&) = delete;
@@ -48,6 +58,23 @@ private:
     void take(int fd);
     Fd own_;
     int fd_ = -1;  // the directory whose lock this holds, or -1
+    FileId id_{};  // a walk's directory; ino 0 for the others
+    bool until_closed_ = false;
+};
+
+// Counts `dir` (-1: none), a duplicate of a directory whose lock a DirLock
+// holds, as held while it lives: a DirLock of it then takes nothing and lets
+// go of nothing. A duplicate shares the lock, and its unlock would end it for
+// all (a walk's worker, whose descriptors are duplicates of the walk's).
+class HeldAlready {
+public:
+    explicit HeldAlready(int dir);
+    ~HeldAlready();
+    HeldAlready(const HeldAlready&) = delete;
+    HeldAlready& operator=(const HeldAlready&) = delete;
+
+private:
+    int fd_;
 };
 
 // The naming of generations, apart from the disk, so that it can be checked on its own.

@@ -2,6 +2,7 @@
 // shows every read and write, through the one reusable buffer of bufsiz bytes.
 #include "driver/cp.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,11 +14,13 @@
 #include "backup/backup.h"
 #include "display/dsp.h"
 #include "driver/carried.h"
+#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
 #include "support/errs.h"
 #include "support/str.h"
+#include "sys/calls.h"
 #include "sys/copydata.h"
 #include "sys/fd.h"
 #include "sys/fdcall.h"
@@ -26,6 +29,7 @@
 #include "sys/status.h"
 #include "sys/target.h"
 #include "sys/tempfile.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -332,6 +336,70 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way) {
 }
 
 Outcome cp(const Request& r) { return cp_file(r, 1, in_place).o; }
+
+EntryTarget::EntryTarget(const WalkEntry& e) {
+    if ((run_calls().traced || verbose) && e.tp != nullptr && e.tp->v != nullptr) {
+        path.assign(e.tp->v, static_cast<size_t>(e.tp->l));
+        path += '/';
+        path += e.src.name;
+    }
+    at = {e.tdir, e.src.name, path.c_str()};
+}
+
+bool left_there(const Calls& c, const Entry& to, const struct stat& src) {
+    if (noclobber) {
+        V_NOTE(by_level(2), "%s exists (not overwritten)", to.path);
+        return true;
+    }
+    struct stat st;
+    if (!update || c.statat(to, &st, 0) != 0 || !not_older(st, src)) return false;
+    V_NOTE(by_level(2), "%s is not older than its source (not overwritten)", to.path);
+    return true;
+}
+
+bool copy_entry(const WalkEntry& e) {
+    if (!lean_run || !intodir || e.tdir < 0 || e.type != DT_REG || e.tdev == 0) return false;
+    const Calls& c = run_calls();
+    CallFd in(c, c.openat(e.src, O_RDONLY | O_CLOEXEC, 0));
+    if (!in.ok()) return false;
+    struct stat st;
+    // A sparse source keeps its holes the full way; the trace's log file is never copied;
+    // where hard links are kept, a file of more names goes the full way, which links
+    // the later ones to its copy.
+    const unsigned keep = copy_keeps(in_place);
+    if (c.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || sparse_source(st) || Vislog(st) ||
+        (keeps_links(false) && st.st_nlink > 1))
+        return false;
+    // Where the trace shows every read and write, the loop of bufsiz reads, as the full way's.
+    CopyPolicy how;
+    if (copy_traced()) {
+        if (buffer.v == nullptr || buffer.m < bufsiz + 2) str_minstr(&buffer, bufsiz + 2, "buffer");
+        if (buffer.v == nullptr || buffer.m < bufsiz + 2) return false;
+        how = {.kernel = false, .buffer = buffer.v, .chunk = bufsiz};
+    } else {
+        how.direct = true;
+        how.target_dev = e.tdev;
+    }
+    // A new file that no link can lead elsewhere; a name that is there is left
+    // alone where -n or -u says so, else it goes the full way.
+    const EntryTarget to(e);
+    CallFd out(c,
+               c.openat(to.at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<int>(st.st_mode & 0777)));
+    if (!out.ok()) return errno == EEXIST && left_there(c, to.at, st);
+    const CopyData d = copy_data(in.get(), out.get(), st, &Vf, to.at.path, how);
+    // -p: mode, times and owner on the new file's descriptor.
+    const bool kept =
+        d.err == 0 && (keep == 0 || keep_status(in.get(), out.get(), st, keep, &Vf, nullptr) == 0);
+    // Else the file the lean way made goes (what the close refused may be missing
+    // from it), so that the full way finds the name as it was: it copies again,
+    // -n and -u decide as they would have, and it says why it fails.
+    if (out.close() != 0 || !kept) {
+        c.unlink(to.at, 0);
+        return false;
+    }
+    tell("", e.src.path, "->", to.at.path);
+    return true;
+}
 
 namespace {
 

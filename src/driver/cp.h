@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/request.h"
@@ -60,6 +61,26 @@ CopyResult cp_file(const Request& r, int df, const CopyWay& way);
 // cp, the operation: the copy in place.
 Outcome cp(const Request& r);
 
+// A walk entry's target: its own name in its target directory, with the path
+// text that the trace and --verbose show (made only where they show it).
+struct EntryTarget {
+    explicit EntryTarget(const WalkEntry& e);
+    EntryTarget(const EntryTarget&) = delete;
+    EntryTarget& operator=(const EntryTarget&) = delete;
+    std::string path;
+    Entry at{};
+};
+
+// -n and -u on the lean way, where the name `to` is there: true where it is
+// left alone (the full way's checks, asked of what the lean way has in hand:
+// `src` is the source's status), false where the full way is to write over it.
+struct Calls;
+bool left_there(const Calls& c, const Entry& to, const struct stat& src);
+
+// cp's lean way of a walk's entry (direct.h): a regular file copied into its
+// target directory where no file has its name yet.
+bool copy_entry(const WalkEntry& e);
+
 // cp -r, ln -r and lc -r: each walked directory gets its target directory,
 // made on the way, open to its owner alone (0700) while its entries come in;
 // once they are in it gets its mode (the source's permission bits under the
@@ -68,7 +89,7 @@ Outcome cp(const Request& r);
 // was there keeps its mode. Every entry goes to the dispatcher.
 class TreeWalk : public WalkOps {
 public:
-    // `direct`: the operation's direct way for an entry (direct.h). Made
+    // `direct`: the operation's lean way for an entry (direct.h). Made
     // before any worker starts: it reads the umask.
     TreeWalk(unsigned keep, bool (*direct)(const WalkEntry&));
     std::unique_ptr<DirState> before(const WalkDir& d) override;

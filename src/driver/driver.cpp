@@ -32,7 +32,9 @@
 #include "driver/workers.h"
 #include "support/errs.h"
 #include "support/path.h"
+#include "sys/calls.h"
 #include "sys/durable.h"
+#include "sys/registry.h"
 #include "trace/env.h"
 #include "trace/init.h"
 #include "trace/opt.h"
@@ -286,38 +288,59 @@ class BackupWalk : public FileWalk {
 public:
     BackupWalk() : FileWalk(true) {}
     std::unique_ptr<DirState> before(const WalkDir& d) override {
-        return direct_on ? std::make_unique<HeldDir>(d.fd) : nullptr;
+        return lean() ? std::make_unique<HeldDir>(d) : nullptr;
     }
-    bool direct(const WalkEntry& e, DirState*) override { return direct_backup(e); }
+    bool direct(const WalkEntry& e, DirState*) override { return lean() && backup_new(e.src); }
+    void entry(const WalkEntry& e, DirState* state) override {
+        // The walk holds the lock of the entry's directory (a worker's descriptor shares it).
+        const HeldAlready held(state != nullptr ? e.src.dir : -1);
+        FileWalk::entry(e, state);
+    }
     bool after_waits() const override { return true; }  // the lock is held until every file is done
 
 private:
+    // The lean way of bp only where the trace shows nothing: its traced way
+    // asks of each generation's name before its rename.
+    static bool lean() { return lean_run && quiet_run; }
+    // With workers the directory's lock lasts until the last of its descriptors
+    // is closed: the walk closes its own before the last worker is done with
+    // their duplicates, and may open another directory under its number meanwhile.
     struct HeldDir : DirState {
-        explicit HeldDir(int fd) : lock(fd) {}
+        explicit HeldDir(const WalkDir& d) : lock(d.fd, *d.st, run_workers() != nullptr) {}
         DirLock lock;
     };
 };
 
-// rs -r: an entry is restored the direct way where it can (rs_direct), on any thread.
+// rs -r: an entry is restored the lean way where it can (rs_direct), on any thread.
 class RestoreWalk : public FileWalk {
 public:
     RestoreWalk() : FileWalk(true) {
-        if (direct_on) rs_direct_prepare();
+        if (lean_run && quiet_run) rs_direct_prepare();
     }
     bool direct(const WalkEntry& e, DirState*) override {
-        return direct_on && rs_direct(e.src.dir, e.src.name, e.dev);
+        return lean_run && quiet_run && rs_direct(e.src.dir, e.src.name, e.dev);
     }
 };
+
+// Why a run with --jobs goes by one thread, or null where its walks may go to the workers.
+const char* one_thread() {
+    // What a line of its own or an answer must follow in order goes by one thread.
+    if (!quiet_run) return "the trace, a log file or --verbose";
+    if (interact) return "the prompt";
+    if (!lean_run) return "the options given";
+    if (opcode == OP_BLNK) return "this operation";
+    if (opcode == OP_REST && preserve) return "the options given";  // rs -p restores by the full way
+    return nullptr;
+}
 
 // What the current operation does in a walk, made for this run: its settings
 // (-p and the like) are read now, not kept from an earlier run in the process.
 std::unique_ptr<WalkOps> make_walk_ops() {
     switch (opcode) {
-    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), direct_copy);
-    case OP_LINK: return std::make_unique<TreeWalk>(0, direct_link);
+    case OP_COPY: return std::make_unique<TreeWalk>(copy_keeps(in_place), copy_entry);
+    case OP_LINK: return std::make_unique<TreeWalk>(0, link_entry);
     // lc -a keeps the status of the directories it makes, as cp -a does.
-    case OP_LNCP:
-        return std::make_unique<TreeWalk>(keepxattr ? copy_keeps(in_place) : 0, direct_link_or_copy);
+    case OP_LNCP: return std::make_unique<TreeWalk>(keepxattr ? copy_keeps(in_place) : 0, link_or_copy_entry);
     case OP_MOVE: return std::make_unique<MoveWalk>();
     case OP_REMV: return std::make_unique<RemoveWalk>();
     case OP_BKUP: return std::make_unique<BackupWalk>();
@@ -362,7 +385,13 @@ void dispatch(char** av, int count) {
     // cp --parents: the directories of the sources' paths, made before each is copied.
     std::optional<ParentDirs> above;
     if (parents && opcode == OP_COPY && named(&dirnam)) above.emplace();
-    start_workers(ops);
+    if (jobs > 1 && recurse) {
+        // Workers only where every entry may take the lean way on any of them,
+        // else the whole run by one thread: no pool, no lock handed back and forth.
+        if (const char* why = one_thread(); why != nullptr)
+            V_TRACE(2, &Vf, "One thread for %s, in spite of --jobs.", why);
+        else start_workers(ops);
+    }
     for (int j = 1; j < count; ++j) {
         const char* arg = av[j];
         V_TRACE(5, &Vf, "arg %2d: \"%s\"", j, arg);
@@ -410,6 +439,23 @@ constexpr NameRow name_table[] = {
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
+
+bool lean_run = false;
+bool quiet_run = false;
+
+void settle_lean(bool options_allow) {
+    bool quiet = Vlvl <= 1 && Vout == stderr && !Vchknull;
+    for (const signed char level : Vflg) quiet = quiet && level <= 1;
+    settle_calls(quiet);
+    quiet_run = quiet && !verbose;
+    lean_run = options_allow && !backupfl;
+    // The backup limit is settled before any file needs it, on whatever thread.
+    if (lean_run && quiet_run && opcode == OP_BKUP) bplimit(&Vf);
+}
+
+void done_direct() {
+    if (progress_on) progress_file();
+}
 
 const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
 
@@ -550,7 +596,7 @@ int tulk_main(int argc, char** argv) {
     V_TRACE(4, &Vf, "The intodir flag is %s.", intodir ? "on" : "off");
     V_TRACE(5, &Vf, "Run thru args 1-%d to get files ...", count - 1);
 
-    settle_direct();
+    settle_lean(on_workers(given));
     dispatch(av, count);
     return finish();
 }

@@ -2,6 +2,7 @@
 // name; lc falls back to a copy where no link can be made (another file system).
 #include "driver/ln.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 
 #include "backup/backup.h"
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "driver/cp.h"
+#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
+#include "sys/calls.h"
 #include "sys/identity.h"
 #include "sys/status.h"
 #include "sys/tempfile.h"
@@ -190,5 +194,31 @@ Outcome lc(const Request& r) {
     if (c.o.what == Done::failed) V_WARN(by_level(2), c.o.err, "copy \"%s\" to \"%s\" failed", from, to.path);
     return c.o;
 }
+
+namespace {
+
+// The link of the lean way: 0, or -1 with errno.
+int lean_link(const WalkEntry& e) {
+    if (!lean_run || !intodir || e.tdir < 0 || e.type == DT_DIR) {
+        errno = 0;
+        return -1;
+    }
+    const Calls& c = run_calls();
+    const EntryTarget to(e);
+    if ((symlinks ? c.symlink(e.src.path, to.at) : c.link(e.src, to.at)) != 0) {
+        // --no-clobber leaves a name that is there alone; lc -u asks the full way.
+        const struct stat none {};
+        if (errno == EEXIST && noclobber && left_there(c, to.at, none)) return 0;
+        return -1;
+    }
+    tell("", to.at.path, symlinks ? "->" : "=>", e.src.path);
+    return 0;
+}
+
+}  // namespace
+
+bool link_entry(const WalkEntry& e) { return lean_link(e) == 0; }
+
+bool link_or_copy_entry(const WalkEntry& e) { return lean_link(e) == 0 || (errno == EXDEV && copy_entry(e)); }
 
 }  // namespace tulk

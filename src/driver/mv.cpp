@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,17 +18,24 @@
 
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "driver/carried.h"
 #include "driver/cp.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
+#include "driver/workers.h"
 #include "support/errs.h"
+#include "sys/calls.h"
+#include "sys/copydata.h"
 #include "sys/durable.h"
 #include "sys/fd.h"
 #include "sys/identity.h"
+#include "sys/meta.h"
 #include "sys/status.h"
+#include "sys/tempfile.h"
+#include "trace/opt.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -35,7 +43,7 @@ namespace tulk {
 
 // Every file this run has moved to its target, so that a later source of the
 // same run is not moved over it. Kept only without backups: with them the
-// older file goes to its backup name instead. The direct way adds to it from
+// older file goes to its backup name instead. The lean way adds to it from
 // any thread.
 std::set<FileId> moved;
 std::mutex moved_lock;
@@ -297,8 +305,68 @@ Outcome mv(const Request& r) {
 
 MoveWalk::MoveWalk() : TreeWalk(copy_keeps(replacing), nullptr) {}
 
+namespace {
+
+// The lean way of a regular file moved to another file system: its data and
+// all of its status in a new unnamed file, which takes the target's name only
+// once it is whole; its source waits on `later` to go with its directory's others.
+bool move_across(const Calls& c, const WalkEntry& e, const EntryTarget& to, Later* later) {
+    if (e.type != DT_REG || e.tdev == 0 || later == nullptr) return false;
+    CallFd in(c, c.openat(e.src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!in.ok()) return false;
+    struct stat st, now;
+    // A file of more names goes the full way, which makes the later ones links
+    // to the first one's copy: one at a time, under the serial lock.
+    if (c.fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || sparse_source(st) || st.st_nlink != 1 ||
+        carried(st))
+        return false;
+    CallFd out(c, c.openat({e.tdir, ".", to.at.path}, O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                           static_cast<int>(st.st_mode & 0777)));
+    if (!out.ok() || c.fstat(out.get(), &now) != 0) return false;
+    CopyPolicy how;
+    how.direct = true;
+    how.target_dev = e.tdev;
+    how.write_behind = true;
+    bool whole = copy_data(in.get(), out.get(), st, &Vf, to.at.path, how).err == 0 &&
+                 keep_status(in.get(), out.get(), st, keep_all, &Vf, &now) == 0 &&
+                 start_writeback(out.get(), run_workers() != nullptr) == 0 &&
+                 name_unnamed_file(out.get(), to.at) == 0;
+    if (out.close() != 0 && whole) {
+        c.unlink(to.at, 0);  // what the close refused may be missing from it: not under the name
+        whole = false;
+    }
+    if (!whole) return false;  // the full way finds the target as it was and does it again
+    produced(FileId::of(now));
+    later->add(e.src.name);
+    tell("renamed", e.src.path, "->", to.at.path);
+    return true;
+}
+
+}  // namespace
+
+bool move_entry(const WalkEntry& e, Later* later) {
+    // The trace's log file is never moved: the full way asks of every source.
+    if (!lean_run || !intodir || e.tdir < 0 || Vout != stderr) return false;
+    const Calls& c = run_calls();
+    const EntryTarget to(e);
+    // Between two file systems no rename is asked for: it can't be.
+    if (e.tdev != 0 && e.dev != e.tdev) return move_across(c, e, to, later);
+    if (c.rename_new(e.src, to.at) != 0) {
+        if (errno == EXDEV) return move_across(c, e, to, later);
+        // -n and -u: a name that is there is left alone, with its source, as the full way leaves it.
+        struct stat src {};
+        return errno == EEXIST &&
+               (noclobber || (update && c.statat(e.src, &src, AT_SYMLINK_NOFOLLOW) == 0)) &&
+               left_there(c, to.at, src);
+    }
+    struct stat st;
+    if (c.statat(to.at, &st, AT_SYMLINK_NOFOLLOW) == 0) produced(FileId::of(st));
+    tell("renamed", e.src.path, "->", to.at.path);
+    return true;
+}
+
 bool MoveWalk::direct(const WalkEntry& e, DirState* state) {
-    return direct_move(e, &static_cast<Moves*>(state)->later);
+    return move_entry(e, &static_cast<Moves*>(state)->later);
 }
 
 std::unique_ptr<DirState> MoveWalk::before(const WalkDir& d) {

@@ -16,6 +16,11 @@ namespace tulk {
 // that went by copy is put on r.later instead of removed at once.
 Outcome mv(const Request& r);
 
+// mv's lean way of a walk's entry (direct.h): a rename within a file system
+// onto no file; across file systems a regular file copied to a new file named
+// in one step, its source put on `later` to be removed with its directory's others.
+bool move_entry(const WalkEntry& e, Later* later);
+
 // mv -r: the target directories are made and take the status of the ones they
 // copy, the sources that went by copy are removed once their directory is
 // handed on, and each directory goes once every entry is out of it.

@@ -72,42 +72,47 @@ struct OptionRow {
     uint8_t value;     // ... to this
     const char* said;  // the trace line that says it was given, or null
     int said_at;       // ... at this level
+    // A run given it may hand a walk's entries to the workers: the lean way
+    // does for each what the option asks, on any thread. Else (an option that
+    // asks in order, or one the lean way does not know) the run is walked by
+    // one thread, every entry the full way.
+    bool on_workers = false;
 };
 
 constexpr OptionRow option_table[] = {
     {"f", 0, "quiet", false, "-f, --quiet, --silent", "no messages at the default trace level", any_op,
-     Act::none, &msgs, 0, "Forced.", 3},
-    {"", 0, "silent", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3},
+     Act::none, &msgs, 0, "Forced.", 3, true},
+    {"", 0, "silent", false, nullptr, nullptr, any_op, Act::none, &msgs, 0, "Forced.", 3, true},
     {"", 0, "force", false, "--force",
      "rm: a missing name is no failure; rm, mv: never ask; cp: a target that can't be opened is replaced "
      "by the copy; ln, lc: an existing target (no directory) is replaced by the link, its name never "
      "missing",
-     with_target | op(OP_REMV), Act::none, &force, 1, "Force.", 3},
+     with_target | op(OP_REMV), Act::none, &force, 1, "Force.", 3, true},
     {"F", 0, nullptr, false, "-F", "as -f, and link directories too", links, Act::forced_link, &Forced, 1,
-     "Forced directory link.", 3},
+     "Forced directory link.", 3, true},
     {"iI", 0, "interactive", false, "-i, -I, --interactive",
      "ask before overwriting or removing a file (the answer on standard input)", with_target | op(OP_REMV),
      Act::none, &interact, 1, "Interact.", 3},
     {"n", 0, "no-clobber", false, "-n, --no-clobber",
      "never overwrite an existing target; wins over -i and over backups", op(OP_COPY) | op(OP_MOVE),
-     Act::none, &noclobber, 1, "No clobber.", 3},
+     Act::none, &noclobber, 1, "No clobber.", 3, true},
     // ln's and lc's -n is --no-dereference: their no-clobber is the word alone.
     {"", 0, "no-clobber", false, "--no-clobber", "never replace an existing target; wins over -i and backups",
-     links, Act::none, &noclobber, 1, "No clobber.", 3},
+     links, Act::none, &noclobber, 1, "No clobber.", 3, true},
     {"n", '-', "no-dereference", false, "-n, --no-dereference",
      "a target that is a symbolic link to a directory is the name itself, not a directory to enter", links,
-     Act::none, &nameonly, 1, "Target links are names.", 3},
+     Act::none, &nameonly, 1, "Target links are names.", 3, true},
     {"u", '-', "update", false, "-u, --update",
      "leave a target alone that is not older than its source (modification time, then size)", copies,
-     Act::none, &update, 1, "Update.", 3},
+     Act::none, &update, 1, "Update.", 3, true},
     {"rR", 0, "recursive", false, "-r, -R, --recursive", "walk directory arguments and all below them",
-     any_op, Act::none, &recurse, 1, "Recursive.", 3},
+     any_op, Act::none, &recurse, 1, "Recursive.", 3, true},
     {"t", '-', "target-directory", true, "-t, --target-directory=DIR",
      "every file argument goes into the directory DIR (-t DIR, -tDIR)", with_target, Act::target_dir, nullptr,
-     0, nullptr, 0},
+     0, nullptr, 0, true},
     {"T", '-', "no-target-directory", false, "-T, --no-target-directory",
      "the second of exactly two files is the target itself, even a directory", with_target, Act::none,
-     &notarget, 1, "No target directory.", 3},
+     &notarget, 1, "No target directory.", 3, true},
     {"a", '-', "archive", false, "-a, --archive",
      "as -r -p -d, and extended attributes kept: links copied as links, hard links kept, mode, owner and "
      "times",
@@ -116,48 +121,49 @@ constexpr OptionRow option_table[] = {
      "copy symbolic links as links (given or met in a walk), and keep hard links", op(OP_COPY), Act::none,
      &copylinks, 1, "Links as links.", 3},
     {"d", '-', "dir", false, "-d, --dir", "remove empty directories too (a directory with entries fails)",
-     op(OP_REMV), Act::none, &rmdirs, 1, "Empty directories.", 3},
+     op(OP_REMV), Act::none, &rmdirs, 1, "Empty directories.", 3, true},
     {"x", '-', "one-file-system", false, "-x, --one-file-system",
      "a walk never enters a directory on another file system than its argument", any_op, Act::none, &onefs, 1,
-     "One file system.", 3},
+     "One file system.", 3, true},
     {"sS", 0, "symbolic", false, "-s, -S, --symbolic", "make symbolic links", links, Act::none, &symlinks, 1,
-     nullptr, 0},
+     nullptr, 0, true},
     {"pP", 0, "preserve", true, "-p, -P, --preserve[=LIST]",
      "keep mode, times and owner on the copy (with -r: of directories too, and hard links); LIST: what of "
      "mode, ownership, timestamps, links, xattr, all",
-     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::preserve_list, &preserve, 1, "Preserve times.", 3},
+     op(OP_COPY) | op(OP_LNCP) | op(OP_REST), Act::preserve_list, &preserve, 1, "Preserve times.", 3, true},
     {"", 0, "no-preserve", true, "--no-preserve=LIST", "keep none of LIST, as --preserve names them",
-     op(OP_COPY) | op(OP_LNCP), Act::no_preserve, nullptr, 0, nullptr, 0},
+     op(OP_COPY) | op(OP_LNCP), Act::no_preserve, nullptr, 0, nullptr, 0, true},
     {"", 0, "reflink", true, "--reflink[=WHEN]",
      "WHEN the copy shares the source's blocks: auto (where the file system does so at once, the default), "
      "always (else that file's copy fails; --reflink alone), never (every byte read and written anew)",
-     op(OP_COPY) | op(OP_LNCP), Act::reflink, nullptr, 0, nullptr, 0},
+     op(OP_COPY) | op(OP_LNCP), Act::reflink, nullptr, 0, nullptr, 0, true},
     {"", 0, "parents", false, "--parents",
      "each source goes below the directory by its whole path (a/b/f: dir/a/b/f), the directories of the "
      "path made as they are needed; a leading \"/\" is dropped, a \"..\" in it refused",
-     op(OP_COPY), Act::none, &parents, 1, "Parents.", 3},
+     op(OP_COPY), Act::none, &parents, 1, "Parents.", 3, true},
     {"Bb", '+', "backup", true, "+B[STRING], --backup[=STRING]",
      "backups on; STRING sets their count, style and suffix, as BACKUP does", any_op, Act::backup_on,
      &backupfl, 1, nullptr, 0},
     {"Bb", '-', "no-backup", false, "-b, --no-backup", "backups off", any_op, Act::backup_off, &backupfl, 0,
-     nullptr, 0},
+     nullptr, 0, true},
     {"v", '-', "verbose", false, "-v, --verbose",
      "say what is done, one line for each file on standard output", changes, Act::none, &verbose, 1,
-     "Verbose.", 3},
+     "Verbose.", 3, true},
     {"", 0, "progress", false, "--progress",
      "show how far a long copy or walk has come, on a terminal's standard error", any_op, Act::none,
-     &progress, 1, "Progress.", 3},
+     &progress, 1, "Progress.", 3, true},
     {"", 0, "sync", false, "--sync",
      "put every file written and every directory changed on stable storage before the run ends", changes,
-     Act::none, &sync_all, 1, "Sync.", 3},
+     Act::none, &sync_all, 1, "Sync.", 3, true},
     {"", 0, "jobs", true, "--jobs[=N]",
      "with -r: spread the work over N workers (without N: one for each processor, at most 8)", any_op,
-     Act::jobs, nullptr, 0, nullptr, 0},
+     Act::jobs, nullptr, 0, nullptr, 0, true},
     {"-", 0, nullptr, false, "--", "end of options: later arguments are files, even -x, =name or %D3", any_op,
-     Act::end_opts, &moreopts, 0, "Nor more options.", 4},
-    {"", 0, "help", false, "--help", "show this help and exit", any_op, Act::help, nullptr, 0, nullptr, 0},
+     Act::end_opts, &moreopts, 0, "Nor more options.", 4, true},
+    {"", 0, "help", false, "--help", "show this help and exit", any_op, Act::help, nullptr, 0, nullptr, 0,
+     true},
     {"", 0, "version", false, "--version", "show the name, version and licence and exit", any_op,
-     Act::version, nullptr, 0, nullptr, 0},
+     Act::version, nullptr, 0, nullptr, 0, true},
 };
 
 // Whether the current operation takes the option (tulk itself, before an "=name", takes them all).
@@ -392,6 +398,11 @@ void Given::add(int row, std::string as_given) {
         if (g.first == row && (g.second.compare(0, 2, "--") == 0) == (as_given.compare(0, 2, "--") == 0))
             return;
     options_.emplace_back(row, std::move(as_given));
+}
+
+bool on_workers(const Given& given) {
+    return std::all_of(given.options_.begin(), given.options_.end(),
+                       [](const auto& g) { return option_table[g.first].on_workers; });
 }
 
 PassResult option_pass(char** av, int& count, Given& given) {

@@ -28,6 +28,7 @@ public:
 
 private:
     friend PassResult option_pass(char** av, int& count, Given& given);
+    friend bool on_workers(const Given& given);
     std::vector<std::pair<int, std::string>> options_;  // the row in the option table, and how
 };
 
@@ -35,6 +36,10 @@ private:
 // position 1 and count becomes the number of entries kept. An option the
 // current operation does not take, given now or before, ends it as bad.
 PassResult option_pass(char** av, int& count, Given& given);
+
+// Whether every option given lets a run hand a walk's entries to the workers
+// (the option table's column); else the run is walked by one thread.
+bool on_workers(const Given& given);
 
 // The usage of the current operation on standard error, with its options by
 // their first forms.

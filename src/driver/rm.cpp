@@ -9,10 +9,12 @@
 #include "backup/backup.h"
 #include "backup/bpopt.h"
 #include "display/dsp.h"
+#include "display/shown.h"
 #include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
 #include "driver/prompt.h"
+#include "sys/calls.h"
 #include "sys/status.h"
 #include "trace/report.h"
 #include "trace/trace.h"
@@ -67,7 +69,11 @@ Outcome rm(const Entry& e) {
     return done();
 }
 
-bool RemoveWalk::direct(const WalkEntry& e, DirState*) { return direct_remove(e); }
+bool RemoveWalk::direct(const WalkEntry& e, DirState*) {
+    if (!lean_run || run_calls().unlink(e.src, 0) != 0) return false;
+    tell("removed", e.src.path);
+    return true;
+}
 
 void RemoveWalk::entry(const WalkEntry& e, DirState*) { fl(e.src, e.tp, e.tdir); }
 

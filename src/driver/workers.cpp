@@ -235,16 +235,7 @@ std::unique_ptr<Workers> workers;
 
 Workers* run_workers() { return workers.get(); }
 
-void start_workers(WalkOps& ops) {
-    if (jobs <= 1 || !recurse) return;
-    // What a line of its own or an answer must follow in order goes by one thread.
-    const char* why = !direct_on ? "the trace, a log file or --verbose" : interact ? "the prompt" : nullptr;
-    if (why != nullptr) {
-        V_TRACE(2, &Vf, "One thread for %s, in spite of --jobs.", why);
-        return;
-    }
-    workers = std::make_unique<Workers>(jobs, ops);
-}
+void start_workers(WalkOps& ops) { workers = std::make_unique<Workers>(jobs, ops); }
 
 void stop_workers() { workers.reset(); }
 

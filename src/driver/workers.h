@@ -124,8 +124,7 @@ private:
 // The workers of the run, where --jobs asked for them and the run allows
 // them; null for a walk by one thread.
 Workers* run_workers();
-// Starts the run's workers for the operation's walks, or says at level 2 why
-// the run goes by one thread.
+// Starts the run's workers for the operation's walks (the run has decided it may).
 void start_workers(WalkOps& ops);
 // Ends them, every batch done.
 void stop_workers();

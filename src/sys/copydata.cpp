@@ -35,7 +35,7 @@ namespace {
 constexpr int copybuf_size = 128 * 1024;
 constexpr std::uintptr_t page = 4096;
 char* copybuf = nullptr;
-// A thread of the direct way has a buffer of its own, got on its first loop
+// A thread of the lean way has a buffer of its own, got on its first loop
 // copy (not at start-up: most runs never need one) and given back when it ends.
 struct FreeBuffer {
     void operator()(char* p) const { std::free(p); }
@@ -80,7 +80,7 @@ bool kernel_may_copy(dev_t from, dev_t to) {
     return true;
 }
 
-// The calls of a copy: the traced ones, or on the direct way the plain ones.
+// The calls of a copy: the traced ones, or on the lean way the plain ones.
 ssize_t read_in(bool direct, int fd, char* buf, int n) {
     return direct ? ::read(fd, buf, n) : d_read(fd, buf, n);
 }
@@ -257,7 +257,7 @@ bool copy_range(Copy& c, int64_t left, bool exact) {
             if (errno == EINTR) continue;
             return c.fail(CopySide::read, errno);
         }
-        if (c.policy.say_reads) V_TRACE(6, c.f, "Got %d bytes.", r);  // never on the direct way
+        if (c.policy.say_reads) V_TRACE(6, c.f, "Got %d bytes.", r);  // never on the lean way
         const int put = left >= 0 && r > left ? static_cast<int>(left) : r;
         if (put == 0) return true;  // grown meanwhile: what it held is all in
         if (!write_all(c, put)) return false;
@@ -300,7 +300,7 @@ bool sparse_source(const struct stat& st) {
 
 namespace {
 
-// The direct way's copy of a source that is no sparse file (its caller sees to
+// The lean way's copy of a source that is no sparse file (its caller sees to
 // that): the kernel's copy where it will, else the loop, no more than its size,
 // no call beyond those that move the data.
 CopyData copy_direct(int in, int out, const struct stat& st, const CopyPolicy& policy, bool sized) {

@@ -44,7 +44,7 @@ struct CopyPolicy {
     OnFull full = OnFull::wait;
     bool say_reads = false;  // "Got %d bytes." at level 6 after every read
     // The calls made straight, outside the trace and the registry, by any thread
-    // (the direct way of a file, where the trace shows none of them): a full disk
+    // (the lean way of a walk's file, where the trace shows none of its reads): a full disk
     // then fails the copy, for the caller to take the full way. The source is no
     // sparse file, and `target_dev` is the target's device (no status of the
     // target is asked), for the kernel's copy as in any copy.

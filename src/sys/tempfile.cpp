@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,12 +34,15 @@ constexpr int name_tries = 100;
 
 // Whether linkat may name a file by its descriptor alone (AT_EMPTY_PATH), which
 // takes the right to read any directory's entries (root's): tried while it works.
-bool by_descriptor = ::geteuid() == 0;
+// Asked once a run, not once a file; any thread may learn that it does not work.
+std::atomic<bool> by_descriptor{::geteuid() == 0};
 
 // Whether an unnamed file can be given a name later: by its descriptor, or
 // through /proc/self/fd. /proc is asked for every file: a process may lose it
 // (a chroot) while it runs.
-bool can_name_unnamed() { return by_descriptor || ::access("/proc/self/fd", X_OK) == 0; }
+bool can_name_unnamed() {
+    return by_descriptor.load(std::memory_order_relaxed) || ::access("/proc/self/fd", X_OK) == 0;
+}
 
 // An unnamed file is not made there: the file system (EOPNOTSUPP) or the kernel
 // (EISDIR, EINVAL) doesn't know O_TMPFILE.
@@ -156,6 +160,29 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     return *this;
 }
 
+int name_unnamed_file(int fd, const Entry& to) {
+    int e = 0;
+    int r = -1;
+    if (by_descriptor.load(std::memory_order_relaxed)) {  // the descriptor itself: no path to look up
+        errno = 0;
+        r = ::linkat(fd, "", to.dir, to.name, AT_EMPTY_PATH);
+        e = errno;
+        V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd, nz(to.path), r, VERRARGS(e));
+        if (r != 0 && (e == ENOENT || e == EPERM))
+            by_descriptor.store(false, std::memory_order_relaxed);  // not permitted here
+    }
+    if (!by_descriptor.load(std::memory_order_relaxed)) {
+        char proc[48];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        errno = 0;
+        r = ::linkat(AT_FDCWD, proc, to.dir, to.name, AT_SYMLINK_FOLLOW);
+        e = errno;
+        V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, nz(to.path), r, VERRARGS(e));
+    }
+    errno = e;
+    return r;
+}
+
 // Draws a hidden name beside the target: "." and the target's last field (cut
 // where a name would grow too long), ".", eight random letters.
 void TempFile::name_it() {
@@ -168,29 +195,10 @@ void TempFile::name_it() {
     hidden_path_ = dir_text(path_.c_str()) + hidden_;
 }
 
-// Links the unnamed file to `name` in the directory: by its descriptor where
-// the process may, else through /proc. 0, or -1 with errno (EEXIST: taken).
+// Links the unnamed file to `name` in the directory. 0, or -1 with errno (EEXIST: taken).
 int TempFile::link_unnamed(const char* name) {
     const std::string shown = dir_text(path_.c_str()) + name;
-    int e = 0;
-    int r = -1;
-    if (by_descriptor) {  // the descriptor itself: no path to look up
-        errno = 0;
-        r = ::linkat(fd_.get(), "", at_, name, AT_EMPTY_PATH);
-        e = errno;
-        V_TRACE(6, &Vf, "link(%d,\"%s\")=%d" VERR, fd_.get(), shown.c_str(), r, VERRARGS(e));
-        if (r != 0 && (e == ENOENT || e == EPERM)) by_descriptor = false;  // not permitted here
-    }
-    if (!by_descriptor) {
-        char proc[48];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
-        errno = 0;
-        r = ::linkat(AT_FDCWD, proc, at_, name, AT_SYMLINK_FOLLOW);
-        e = errno;
-        V_TRACE(6, &Vf, "link(\"%s\",\"%s\")=%d" VERR, proc, shown.c_str(), r, VERRARGS(e));
-    }
-    errno = e;
-    return r;
+    return name_unnamed_file(fd_.get(), {at_, name, shown.c_str()});
 }
 
 // Gives the unnamed file a hidden name: a name can't be put over another one.

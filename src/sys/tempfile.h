@@ -14,6 +14,11 @@
 
 namespace tulk {
 
+// Names the open unnamed file `fd` (O_TMPFILE) `to.name` in `to.dir`, where no
+// file has that name: by its descriptor where the process may (root), else
+// through /proc. 0, or -1 with errno (EEXIST: the name is taken).
+int name_unnamed_file(int fd, const Entry& to);
+
 class TempFile final : public CopyTarget {
 public:
     // When the new file is put on stable storage. `now`: its data before it

@@ -1,8 +1,11 @@
 // --jobs: a walk by several workers comes to what a walk by one thread comes
 // to, files, links, modes, times, backups and exit status alike; a directory's
 // work after its entries waits for all of them; the descriptors stay few.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -293,11 +296,20 @@ TEST(Jobs, AFailedCloseOfANewFileFailsTheWalk) {
         make_dir(here.path("dst"));
         Options o;
         o.close_fails = here.path("dst/src/a/f");
-        const Result cp = run(here.dir(), "cp", {"-r", jobs, "src", "dst"}, o);
-        EXPECT_EQ(cp.status, EIO) << cp.err;
-        EXPECT_NE(cp.err.find("cp: Write to \"dst/src/a/f\" failed" + errsuffix(EIO)), std::string::npos)
-            << cp.err;
-        EXPECT_EQ(read_file(here.path("dst/src/b/g")), "g\n");
+        // -n and --update never take the half-written file for one that was there.
+        for (const std::vector<std::string>& opts :
+             {std::vector<std::string>{"-r"}, {"-rn"}, {"-r", "--update"}, {"-rp"}}) {
+            SCOPED_TRACE(opts.back());
+            remove_tree(here.path("dst"));
+            make_dir(here.path("dst"));
+            std::vector<std::string> args = opts;
+            args.insert(args.end(), {jobs, "src", "dst"});
+            const Result cp = run(here.dir(), "cp", args, o);
+            EXPECT_EQ(cp.status, EIO) << cp.err;
+            EXPECT_NE(cp.err.find("cp: Write to \"dst/src/a/f\" failed" + errsuffix(EIO)), std::string::npos)
+                << cp.err;
+            EXPECT_EQ(read_file(here.path("dst/src/b/g")), "g\n");
+        }
 
         const std::string target = make_unique_dir(far.dir(), "moved");
         o.close_fails = target + "/src/a/f";
@@ -311,6 +323,65 @@ TEST(Jobs, AFailedCloseOfANewFileFailsTheWalk) {
         EXPECT_FALSE(exists(here.path("src/b/g")));
         EXPECT_EQ(read_file(target + "/src/b/g"), "g\n");
     }
+}
+
+// The names of a directory, as a set.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// bp -r holds each directory's lock until every file of it is done, with
+// workers too: a second process that takes the lock meanwhile never sees a
+// name of it change while it holds it. Every tenth file has a generation
+// already, and goes the full way, which takes the lock again itself; the
+// others' renames rely on the walk's.
+TEST(Jobs, ABackupWalkHoldsItsDirectorysLockToTheEnd) {
+    Scratch here;
+    make_dir(here.path("tree/d"));
+    for (int f = 0; f < 3000; ++f) {
+        write_file(here.path("tree/d/f" + std::to_string(f)), "new");
+        if (f % 10 == 0) write_file(here.path("tree/d/f" + std::to_string(f) + "-"), "old");
+    }
+    const std::string dir = here.path("tree/d");
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t watcher = ::fork();
+    ASSERT_GE(watcher, 0);
+    if (watcher == 0) {
+        // The second process: takes the lock whenever it is free, and looks
+        // twice at the names while it holds it, until the run is over.
+        ::close(done[1]);
+        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char c;
+        while (fd >= 0 && ::read(done[0], &c, 1) < 0) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                const std::set<std::string> before = names_in(dir);
+                ::usleep(20000);
+                const bool changed = names_in(dir) != before;
+                ::flock(fd, LOCK_UN);
+                if (changed) ::_exit(1);
+            }
+            ::usleep(2000);  // the run's own wait for the lock gets its turn
+        }
+        ::_exit(fd >= 0 ? 0 : 2);
+    }
+    ::close(done[0]);
+    const Result r = run(here.dir(), "bp", {"-r", "--jobs=4", "tree"});
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(here.path("tree/d/f10--")), "old");
+    EXPECT_EQ(read_file(here.path("tree/d/f10-")), "new");
+    EXPECT_EQ(read_file(here.path("tree/d/f7-")), "new");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a name changed while the second process held the directory's lock";
 }
 
 // The words of --jobs, and where it is kept to one thread.
