@@ -244,11 +244,13 @@ void Workers::run(Batch& b) {
 
 namespace {
 
-// A directory goes to the workers only where there is work to share: two or
-// more directories below it, or a batch of files worth handing over. The
-// rest goes at once on the walk's thread; a chain, whose each level has a
-// file or two and one directory below, does not pay for the hand-over and
-// back at every level.
+// A directory's entries go to the workers only where there is work to share:
+// a batch of files worth handing over. The rest go at once on the walk's
+// thread, so that a chain, or a tree whose directories hold a file or two,
+// does not pay for the hand-over and back at every level. Fewer files a
+// directory than this were slower shared out on tmpfs (a chain of 8 files a
+// level: rm -r 1.6 times its time by one thread), and so were the directories
+// below: the walk goes into them itself, whatever their number.
 constexpr std::size_t share_files_from = 16;
 
 // A worker at work: a file's four.
@@ -310,7 +312,7 @@ void WorkersSink::end() {
 void WorkersSink::listed(std::size_t dirs, std::size_t files) {
     Level& l = levels_.back();
     l.names = dirs + files;
-    l.shared = pool_ != nullptr && (dirs >= 2 || files >= share_files_from);
+    l.shared = pool_ != nullptr && files >= share_files_from;
 }
 
 void WorkersSink::at(uint32_t index) {

@@ -129,7 +129,8 @@ private:
 };
 
 // A tree with directories of every kind the workers' sink tells apart: many
-// files, two directories below, a chain of one file and one directory a level.
+// files, few files, two directories below, a chain of one file and one
+// directory a level.
 class WalkSink : public clitest::ScratchTest {
 protected:
     void SetUp() override {
@@ -199,11 +200,11 @@ TEST_F(WalkSink, BothSinksGiveTheSameEventsInTheSameOrder) {
         EXPECT_EQ(std::count_if(want.begin(), want.end(),
                                 [](const std::string& s) { return s.starts_with("entry"); }),
                   files_.size() - 17);
-        // A chain's entries and the few files beside two directories stay on the
-        // walk's thread; those of a wide directory go to the workers.
+        // A chain's entries and those of the directories of a file or two stay
+        // on the walk's thread; those of a wide directory go to the workers.
         const std::set<std::thread::id> here{std::this_thread::get_id()};
-        EXPECT_EQ(shared.threads_of(p("t/chain/d/d")), here);
-        EXPECT_EQ(shared.threads_of(p("t/wide/a")), here);
+        for (const char* dir : {"t/chain/d/d", "t/wide/a", "t/two/x", "t"})
+            EXPECT_EQ(shared.threads_of(p(dir)), here) << dir;
         EXPECT_FALSE(shared.threads_of(p("t/wide")).contains(std::this_thread::get_id()));
         ASSERT_EQ(::system(("rm -rf " + p("out") + "/t").c_str()), 0);
     }
