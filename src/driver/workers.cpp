@@ -79,12 +79,15 @@ bool SharedDir::keep_texts() {
 Workers::Workers(int n, WalkOps& ops)
     : ops_(ops),
       held_(serial_lock()),
+      n_(static_cast<std::size_t>(n)),
+      levels_(Vshare()),
       limit_(static_cast<std::size_t>(2 * n)),
-      slots_(static_cast<std::size_t>(n)) {
-    const Vlevels levels = Vshare();
-    for (int i = 0; i < n; ++i)
-        threads_.emplace_back([this, levels] {
-            Vadopt(levels);
+      slots_(static_cast<std::size_t>(n)) {}
+
+void Workers::start() {
+    for (std::size_t i = 0; i < n_; ++i)
+        threads_.emplace_back([this] {
+            Vadopt(levels_);
             serve();
         });
 }
@@ -102,7 +105,7 @@ Workers::~Workers() {
 void Workers::set_slots(std::size_t n) {
     {
         const std::lock_guard hold(queue_lock_);
-        slots_ = std::clamp<std::size_t>(n, 1, threads_.size());
+        slots_ = std::clamp<std::size_t>(n, 1, n_);
     }
     queued_.notify_all();
 }
@@ -112,11 +115,15 @@ std::size_t Workers::batch_size(std::size_t names) const {
     // the workers are in different directories, whose names the file system
     // makes one at a time; where none waits, the workers would idle: the
     // directory is shared among them all.
-    const std::size_t share = in_queue_.load() > 0 ? names : names / threads_.size() + 1;
+    const std::size_t share = in_queue_.load() > 0 ? names : names / n_ + 1;
     return std::min<std::size_t>(share, 1024);
 }
 
 void Workers::submit(Batch b) {
+    // The threads start with the first batch: a process of one thread keeps
+    // the kernel's cheaper ways for its descriptors and memory, and a walk
+    // with nothing to share (a chain) runs as by one thread.
+    if (threads_.empty()) start();
     b.dir->pending.fetch_add(1);
     names_out_.fetch_add(b.types.size());
     std::unique_lock hold(queue_lock_);

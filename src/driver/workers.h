@@ -92,7 +92,7 @@ struct Batch {
 
 class Workers {
 public:
-    // Starts n threads that serve `ops`.
+    // n threads that serve `ops`, started with the first batch.
     Workers(int n, WalkOps& ops);
     // Waits for every batch, then ends the threads.
     ~Workers();
@@ -111,7 +111,7 @@ public:
     void wait_any();
     // Names in a batch: enough to spread a directory over the workers, few enough to start soon.
     std::size_t batch_size(std::size_t names) const;
-    std::size_t size() const { return threads_.size(); }
+    std::size_t size() const { return n_; }
     // How many of them may work at once (each with a file's descriptors).
     void set_slots(std::size_t n);
     // Names handed on and not yet done.
@@ -120,11 +120,14 @@ public:
     bool idle();
 
 private:
+    void start();
     void serve();
     void run(Batch& b);
 
     WalkOps& ops_;
     std::unique_lock<std::mutex> held_;  // the serial lock, for the thread that made the workers
+    std::size_t n_;                      // threads, once started
+    Vlevels levels_;                     // the trace levels they start with
     std::mutex queue_lock_;
     std::condition_variable queued_;  // a batch came, or the end
     std::condition_variable taken_;   // room came in the queue, or a batch was done
