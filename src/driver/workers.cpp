@@ -256,8 +256,9 @@ namespace {
 // thread, so that a chain, or a tree whose directories hold a file or two,
 // does not pay for the hand-over and back at every level. Fewer files a
 // directory than this were slower shared out on tmpfs (a chain of 8 files a
-// level: rm -r 1.6 times its time by one thread), and so were the directories
-// below: the walk goes into them itself, whatever their number.
+// level: rm -r 1.6 times its time by one thread), and so was a file a
+// directory beside two directories (a binary tree: cp -r 1.4 times): the
+// walk goes into the directories itself, whatever their number.
 constexpr std::size_t share_files_from = 16;
 
 // A worker at work: a file's four.
