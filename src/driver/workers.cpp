@@ -23,7 +23,29 @@ std::mutex& serial_lock() {
 }
 
 namespace {
+
 std::atomic<int> dirs_held{0};
+
+// The entry of a batch's name number k, its text `name` written after the
+// directory's path text in `path` (plen bytes, with its "/"): where a name
+// that waited in a batch becomes an entry again.
+WalkEntry batch_entry(const Batch& b, std::size_t k, const char* name, std::string& path, std::size_t plen,
+                      int src, int tdir, dev_t dev, dev_t tdev) {
+    path.resize(plen);
+    path += name;
+    return {{src, path.c_str() + plen, path.c_str()}, b.types[k], b.inos[k], dev, nullptr, tdir, tdev};
+}
+
+// The full way's target record, holding `text`; null where it can't grow.
+Str* target_record(Str& target, const char* text) {
+    const auto n = static_cast<int>(std::strlen(text));
+    str_minstr(&target, n + 1, "target");
+    if (target.v == nullptr) return nullptr;
+    std::memcpy(target.v, text, static_cast<std::size_t>(n) + 1);
+    target.l = n;
+    return &target;
+}
+
 }  // namespace
 
 int SharedDir::held() { return dirs_held.load(); }
@@ -215,15 +237,8 @@ void Workers::run(Batch& b) {
     const char* name = b.names.data();
     Str target = NullStr;  // the full way's target record, grown under the serial lock
     for (std::size_t k = 0; k < b.types.size(); name += std::strlen(name) + 1, ++k) {
-        path.resize(plen);
-        path += name;
-        WalkEntry e{{d.src, path.c_str() + plen, path.c_str()},
-                    b.types[k],
-                    b.inos[k],
-                    d.dev,
-                    nullptr,
-                    d.dst >= 0 ? d.dst : AT_FDCWD,
-                    d.tdev};
+        WalkEntry e =
+            batch_entry(b, k, name, path, plen, d.src, d.dst >= 0 ? d.dst : AT_FDCWD, d.dev, d.tdev);
         if (ops_.direct(e, d.state)) {
             done_direct();
             continue;
@@ -232,14 +247,7 @@ void Workers::run(Batch& b) {
         std::vector<uint32_t> position = d.position;
         position.push_back(b.index[k]);
         Vposition = &position;
-        if (d.has_target) {
-            str_minstr(&target, static_cast<int>(d.target.size()) + 1, "target");
-            if (target.v != nullptr) {
-                std::memcpy(target.v, d.target.c_str(), d.target.size() + 1);
-                target.l = static_cast<int>(d.target.size());
-                e.tp = &target;
-            }
-        }
+        if (d.has_target) e.tp = target_record(target, d.target.c_str());
         ops_.entry(e, d.state);
         Vposition = nullptr;
     }
@@ -413,24 +421,9 @@ void WorkersSink::run_here(Level& l, const Here& h) {
     Str target = NullStr;  // the full way's target record
     const char* name = l.open.names.data();
     for (std::size_t k = 0; k < l.open.types.size(); name += std::strlen(name) + 1, ++k) {
-        path.resize(plen);
-        path += name;
         position.back() = l.open.index[k];
-        WalkEntry w{{h.src, path.c_str() + plen, path.c_str()},
-                    l.open.types[k],
-                    l.open.inos[k],
-                    h.dev,
-                    nullptr,
-                    h.tdir,
-                    h.tdev};
-        if (h.target != nullptr) {
-            const auto n = static_cast<int>(std::strlen(h.target));
-            str_minstr(&target, n + 1, "target");
-            if (target.v == nullptr) break;
-            std::memcpy(target.v, h.target, static_cast<std::size_t>(n) + 1);
-            target.l = n;
-            w.tp = &target;
-        }
+        WalkEntry w = batch_entry(l.open, k, name, path, plen, h.src, h.tdir, h.dev, h.tdev);
+        if (h.target != nullptr && (w.tp = target_record(target, h.target)) == nullptr) break;
         ops_.entry(w, h.state);
     }
     if (target.m != 0) str_zapsm(&target, "target");
