@@ -6,9 +6,12 @@
 #   flat      one directory of 100,000 empty files: cp -r, rm -r
 #   deep      chains of 10,000 directories, a file in each made before or after
 #             its subdirectory: the peak resident size of cp -r and rm -r
+#   narrow    a chain of 10,000 directories, a file in each; a chain of 1,000
+#             with 8 files in each; a binary tree of 8,191 directories, a file
+#             in each: cp -r and rm -r, against ours without --jobs
 #   across    one 1 GiB file copied from tmpfs to the build tree and back,
 #             against /bin/cp
-# Usage: bench/jobs.sh [wide10k] [wide100k] [flat] [deep] [across]   (all when none is named)
+# Usage: bench/jobs.sh [wide10k] [wide100k] [flat] [deep] [narrow] [across]   (all when none is named)
 # Each tree is timed for ours without --jobs, with a bare --jobs and with
 # --jobs=1, 2, 4 and 8; a build whose cp does not know the option yet gives
 # "n/a" for those. Settings: BENCH_BUILD, BENCH_RUNS, BENCH_SETTLE (untimed
@@ -187,6 +190,101 @@ deep() {
     done
 }
 
+# narrow_row LABEL JSON: each variant's median and its ratio to ours without --jobs.
+narrow_row() {
+    python3 - "$1" "$2" "${variants[@]}" <<'PY' | tee -a "$bench_results"
+import json, sys
+label, path, variants = sys.argv[1], sys.argv[2], sys.argv[3:]
+med = {r["command"]: r["median"] for r in json.load(open(path))["results"]}
+ours = med["plain"]
+parts = [f"ours {ours * 1e3:.0f} ms"]
+for v in variants[1:]:
+    parts.append(f"{v} {med[v] * 1e3:.0f} ms ({med[v] / ours:.2f})" if v in med else f"{v} n/a")
+print(f"{label}: " + ", ".join(parts))
+PY
+}
+
+# bench_make_binary DIR LEVELS: a directory holding a file and, LEVELS times down, two such directories.
+bench_make_binary() {
+    python3 - "$1" "$2" <<'PY'
+import os, sys
+def make(d, levels):
+    os.mkdir(d)
+    with open(d + "/f", "w") as f:
+        f.write(d + "\n")
+    if levels:
+        make(d + "/a", levels - 1)
+        make(d + "/b", levels - 1)
+make(sys.argv[1], int(sys.argv[2]))
+PY
+}
+
+# Trees that leave the workers little to share: the system's cp stops at the
+# path limit in the chain, so each variant is timed against ours without
+# --jobs, and each copy is checked by its count of names.
+narrow() {
+    local levels fs d t label what cmds prepare v n want
+    levels=$(bench_scale 10000 1000)
+    for fs in "${filesystems[@]}"; do
+        d=$(place "$fs")
+        bench_space "$d" 300
+        for what in chain chain8 binary; do
+            t=$d/narrow
+            rm -rf "$t"
+            case $what in
+            chain)
+                bench_make_deep "$t" "$levels"
+                label="a chain of $(bench_count "$levels") directories, a file in each" ;;
+            chain8)
+                n=$(bench_scale 1000 100)
+                python3 - "$t" "$n" <<'PY'
+import os, sys
+root, depth = sys.argv[1], int(sys.argv[2])
+os.mkdir(root)
+fd = os.open(root, os.O_RDONLY)
+for i in range(depth + 1):
+    for k in range(8):
+        f = os.open("f%d" % k, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, b"level %d\n" % i)
+        os.close(f)
+    if i == depth:
+        break
+    os.mkdir("d", dir_fd=fd)
+    nfd = os.open("d", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = nfd
+os.close(fd)
+PY
+                label="a chain of $(bench_count "$n") directories, 8 files in each" ;;
+            binary)
+                n=$(bench_scale 12 6)
+                bench_make_binary "$t" "$n"
+                label="a binary tree of $(bench_count $(((2 << n) - 1))) directories, a file in each" ;;
+            esac
+            want=$(du -s --inodes "$t" | cut -f1)
+            for v in "${variants[@]}"; do
+                [ "$v" = plain ] || [ "$jobs_known" = 1 ] || continue
+                rm -rf "$d/o" && mkdir "$d/o"
+                "$ours/cp" $(option "$v") -r "$t" "$d/o"
+                [ "$(du -s --inodes "$d/o/narrow" | cut -f1)" = "$want" ] || { echo "cp -r $(option "$v") of $label lost names" >&2; exit 1; }
+            done
+            prepare="bash -c 'rm -rf $d/o; mkdir $d/o; sync'"
+            cmds=()
+            ours_cmds cp "-r $t $d/o"
+            hyperfine -N --style basic --runs "$runs" --warmup "$(bench_scale 1 0)" --export-json "$work/narrow.json" \
+                "${cmds[@]}" >&2
+            narrow_row "cp -r of $label, $(fs_label "$fs")" "$work/narrow.json"
+            prepare="bash -c 'rm -rf $d/r; mkdir $d/r; $ours/cp -r $t $d/r; sync'"
+            cmds=()
+            ours_cmds rm "-r $d/r"
+            hyperfine -N --style basic --runs "$runs" --warmup "$(bench_scale 1 0)" --export-json "$work/narrow.json" \
+                "${cmds[@]}" >&2
+            narrow_row "rm -r of $label, $(fs_label "$fs")" "$work/narrow.json"
+            rm -rf "$t" "$d/o" "$d/r"
+        done
+    done
+}
+
 # One big file from one file system to the other, both ways.
 across() {
     local mib json from to label
@@ -215,4 +313,5 @@ PY
     rm -f "$shm/big" "$work/big"
 }
 
-bench_main "medians, and in brackets ours/theirs (below 1: ours is faster)" "wide10k wide100k flat deep across" "$@"
+bench_main "medians, and in brackets ours/theirs (below 1: ours is faster; narrow: against ours without --jobs)" \
+    "wide10k wide100k flat deep narrow across" "$@"

@@ -28,6 +28,7 @@
 #include "driver/parents.h"
 #include "driver/paths.h"
 #include "driver/rm.h"
+#include "driver/sink.h"
 #include "driver/walk.h"
 #include "driver/workers.h"
 #include "support/errs.h"

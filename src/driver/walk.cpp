@@ -1,6 +1,7 @@
-// The directory walk of the option r: every entry goes to the operation it
-// serves, sub-directories are walked in turn, each with its target directory
-// beside it where the operation has a target.
+// The directory walk of the option r: sub-directories are walked in turn,
+// each with its target directory beside it where the operation has a target;
+// every other entry, and every directory after its entries, goes to the
+// walk's sink, which does it at once or shares it out among the workers.
 //
 // The walk works by directory descriptors. Each directory is opened relative
 // to its parent's descriptor by its own name and checked against what the
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +32,8 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "driver/direct.h"
 #include "driver/driver.h"
 #include "driver/paths.h"
-#include "driver/workers.h"
 #include "support/options.h"
 #include "support/path.h"
 #include "support/str.h"
@@ -49,12 +47,6 @@
 namespace tulk {
 
 namespace {
-
-// Levels whose directories stay open, the one being walked among them, where
-// the descriptor limit leaves room; those above them are closed and re-entered
-// through "..". The top stays open.
-constexpr std::size_t open_levels = 8;
-constexpr long most_kept = open_levels - 1;  // above the one being walked
 
 // The errno of a directory that is no longer the one the listing saw.
 constexpr int changed_errno = ESTALE;
@@ -148,11 +140,6 @@ struct Side {
     int name_end = 0;     // ... up to here
 };
 
-// How many of a directory's children wait still to be done after their entries.
-struct Waiting {
-    int children = 0;
-};
-
 // One directory of the walk.
 struct Level {
     Frame frame;
@@ -164,16 +151,12 @@ struct Level {
     int plen = 0;               // length of the path text with the "/" the entries follow
     int tlen = 0;               // length of the target text of this level
     bool has_target = false;
-    bool visited = false;               // the operation has seen the directory before its entries
-    std::unique_ptr<DirState> state;    // what the operation keeps of it
-    std::shared_ptr<BatchDir> batches;  // with workers: the directory as they see it
-    bool parked = false;                // ... while the walk is below it (BatchDir::park)
-    Batch open;                         // ... and the names that wait to go to them
-    std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();  // its children that wait
-    bool whole = true;     // every entry was handed on (the directory may go)
-    bool outside = false;  // -x: on another file system than the top: seen, never entered
-    bool kept = false;     // -x left a directory of another file system below it
-    struct stat st {};     // the walked directory's status, for its target to keep
+    bool visited = false;             // the operation has seen the directory before its entries
+    std::unique_ptr<DirState> state;  // what the operation keeps of it
+    bool whole = true;                // every entry was handed on (the directory may go)
+    bool outside = false;             // -x: on another file system than the top: seen, never entered
+    bool kept = false;                // -x left a directory of another file system below it
+    struct stat st {};                // the walked directory's status, for its target to keep
     Level() : frame("dr") {}
     ~Level() {
         if (names.m) str_zapsm(&names, "names");
@@ -182,46 +165,10 @@ struct Level {
     Level& operator=(const Level&) = delete;
 };
 
-// With workers: a directory the walk has left whose work after its entries
-// waits for them (its batches, its children that wait too). It keeps all that
-// work needs: duplicates of its descriptors and its parent's, its texts.
-struct Deferred {
-    std::shared_ptr<Waiting> own;       // its children that wait
-    std::shared_ptr<Waiting> parent;    // told when this one is done
-    std::shared_ptr<BatchDir> batches;  // null where none went to the workers
-    std::unique_ptr<DirState> state;
-    int src = -1, dst = -1, up = -1;  // itself, its target, its parent (AT_FDCWD at the top)
-    std::string name, path, target;   // its name in its parent, its path and target texts
-    struct stat st {};
-    bool whole = false;
-    bool has_target = false;
-    std::vector<uint32_t> position;  // of its work after its entries
-    bool ready() const { return own->children == 0 && (batches == nullptr || batches->pending.load() == 0); }
-    ~Deferred() {
-        for (const int fd : {src, dst, up})
-            if (fd >= 0) ::close(fd);  // plain duplicates, never registered
-    }
-};
-
-// What the process may open beyond what it holds as the walk starts is shared
-// out: first what the walk needs at least, then the levels it keeps open, the
-// workers' files, the directories handed to them (two descriptors each) and
-// those whose work after their entries waits (three). Under a low limit the
-// walk keeps fewer levels open, fewer workers work at once, or the walk goes by
-// one thread; it waits for descriptors, never fails for want of one.
-struct Room {
-    std::size_t keep = most_kept;  // levels kept open above the one being walked
-    std::size_t slots = 64;        // workers that may work at once; 0: the walk goes by one thread
-    int handed = 64;               // directories with descriptors held for the workers
-    std::size_t deferred = 32;     // directories whose work after their entries waits
-};
-
 // The top level's two directories, the run's target, the newest level's two,
 // and either a file's four (source, target, a pipe's two) or the two of the
 // level entered or re-entered beside the newest.
 constexpr long walk_needs = 9;
-// A worker at work: a file's four.
-constexpr long worker_needs = 4;
 
 // The descriptors the process holds now: plain calls, no file of the run.
 long open_descriptors() {
@@ -239,38 +186,11 @@ long open_descriptors() {
     return probe;
 }
 
-Room descriptor_room(std::size_t workers) {
-    struct rlimit lim {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return {};
-    const long limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-    const long held = open_descriptors();
-    long spare = held >= limit ? 0 : std::max(0L, limit - held - walk_needs);
-    Room r;
-    if (workers == 0) {
-        r.keep = static_cast<std::size_t>(std::clamp(spare / 2, 0L, most_kept));
-        return r;
-    }
-    r.keep = static_cast<std::size_t>(std::clamp(spare / 8, 0L, most_kept));
-    spare -= 2 * static_cast<long>(r.keep);
-    // A worker is worth its files only with a directory or two to work in.
-    r.slots =
-        static_cast<std::size_t>(std::clamp(spare / (worker_needs + 4), 0L, static_cast<long>(workers)));
-    spare -= worker_needs * static_cast<long>(r.slots);
-    r.handed = static_cast<int>(std::clamp(spare / 3, 0L, 64L));
-    r.deferred = static_cast<std::size_t>(std::clamp((spare - 2 * r.handed) / 3, 0L, 32L));
-    if (r.slots == 0 || r.handed == 0) r.slots = 0;
-    return r;
-}
-
 // The state of one walk from a command-line argument.
 class Walk {
 public:
-    Walk(const char* top, Str* tp, WalkOps& ops, uint32_t arg, int top_fd)
-        : tp_(tp), ops_(ops), pool_(run_workers()), key_{arg}, top_fd_(top_fd) {
-        room_ = descriptor_room(pool_ != nullptr ? pool_->size() : 0);
-        // Short of descriptors for the workers: the walk goes on by one thread.
-        if (pool_ != nullptr && room_.slots == 0) pool_ = nullptr;
-        if (pool_ != nullptr) pool_->set_slots(room_.slots);
+    Walk(const char* top, Str* tp, WalkOps& ops, WalkSink& sink, int top_fd)
+        : tp_(tp), ops_(ops), sink_(sink), keep_(sink.levels_kept()), top_fd_(top_fd) {
         const int n = static_cast<int>(std::strlen(top));
         put(&path_, 0, top, n, "dirent");
     }
@@ -281,7 +201,7 @@ public:
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    void run();
+    void run(uint32_t arg);
 
 private:
     bool enter(const struct stat* expected);
@@ -297,29 +217,20 @@ private:
     Entry dir_entry(std::size_t i);
     WalkDir event(std::size_t i, bool whole);
     void before(std::size_t i);
-    void prepare(Level& l);
-    void hand(Level& l, unsigned char type);
-    void run_here(Level& l);
-    void flush(Level& l);
-    bool defer(std::size_t i, bool whole);
-    void run_ready();
-    void after(Deferred& d);
     void top_chain();
 
     Str* tp_;               // the run's target record (null without a target)
     WalkOps& ops_;          // the operation the walk serves
+    WalkSink& sink_;        // where its entries and finished directories go
     Str path_ = NullStr;    // the path text of the entry at hand
     Str target_ = NullStr;  // the target text of the level at hand
     std::deque<Level> levels_;
-    Workers* pool_;                                    // the workers, with --jobs; else null
-    std::vector<std::unique_ptr<Deferred>> deferred_;  // directories whose work after their entries waits
-    Room room_;            // with workers: the directories that may hold descriptors for them
+    std::size_t keep_;     // levels kept open above the one being walked
     int reenter_err_ = 0;  // why the last reentry failed: changed_errno where another directory was found
-    std::vector<uint32_t> key_;  // the place in the walk's order of the work at hand
-    IdSet walking_;              // the source directories being walked
-    IdSet targets_;              // the target directories above the level at hand, up to the root
-    Fd top_target_;              // the run's target directory
-    int top_fd_;                 // that directory open already, or -1
+    IdSet walking_;        // the source directories being walked
+    IdSet targets_;        // the target directories above the level at hand, up to the root
+    Fd top_target_;        // the run's target directory
+    int top_fd_;           // the run's target directory open already, or -1
 };
 
 // The entry of level i's own directory, in its parent (the top: as given).
@@ -433,18 +344,7 @@ bool Walk::make_target(Level& l) {
         V_FAIL(by_msgs, EINVAL, "Can't walk \"%s\" into itself (\"%s\")", path_.v, target_.v);
         return false;
     }
-    // A target short of inodes takes the directory only once the workers are
-    // done with what went before it, as one thread would make it: else it
-    // could take an inode that one of their files would have had, and the
-    // failures (and the status) would not be those of a walk by one thread.
-    if (pool_ != nullptr && dst.dir >= 0 && pool_->outstanding() > 0) {
-        struct statvfs fs;
-        const std::size_t wanted = pool_->outstanding() + 4 * pool_->size() + 16;
-        if (::fstatvfs(dst.dir, &fs) == 0 && fs.f_files != 0 && fs.f_favail < wanted) {
-            pool_->drain();
-            run_ready();
-        }
-    }
+    if (dst.dir >= 0) sink_.making(dst.dir);
     before(i);
 
     // A target directory made or met on the way is entered by its own name, never
@@ -518,6 +418,16 @@ bool Walk::enter(const struct stat* expected) {
         return false;
     }
     if (ops_.passes_over_backups()) pass_over_backups(f, l.names, l.order);
+    // What the listing says of its names ("." and ".." aside), for the sink to share the work out by.
+    std::size_t dirs = 0, files = 0;
+    for (const NameAt& n : l.order) {
+        const char* name = l.names.v + n.at + 1;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        const auto type = static_cast<unsigned char>(l.names.v[n.at]);
+        const bool dir = type == DT_DIR || type == DT_UNKNOWN || (type == DT_LNK && !ops_.keeps_links());
+        ++(dir ? dirs : files);
+    }
+    sink_.listed(dirs, files);
     if (l.order.size() > inode_order_from)
         std::sort(l.order.begin(), l.order.end(),
                   [](const NameAt& a, const NameAt& b) { return a.ino < b.ino; });
@@ -539,25 +449,21 @@ bool Walk::enter(const struct stat* expected) {
 // Closes the directories of the levels far above the newest one: a walk holds a
 // few descriptors however deep it goes. The top level stays open.
 void Walk::spare() {
-    if (levels_.size() < room_.keep + 2) return;
-    Level& far = levels_[levels_.size() - room_.keep - 2];
+    if (levels_.size() < keep_ + 2) return;
+    Level& far = levels_[levels_.size() - keep_ - 2];
     if (&far == &levels_.front()) return;
     far.src.fd.reset();
     far.dst.fd.reset();
 }
 
 // Opens a directory of the walk. Where no descriptor is free, the levels the
-// walk can open again are closed and it tries once more; with workers, it
-// waits for them to give theirs back and tries again.
+// walk can open again are closed and it tries once more; where the sink holds
+// some (the workers), it waits for them to be given back and tries again.
 Fd Walk::open_dir(const Entry& e, int how) {
     Fd fd(d_openat(e, how, 0));
     auto short_of = [&fd] { return !fd.ok() && (errno == EMFILE || errno == ENFILE); };
     if (short_of() && shed(e.dir)) fd = Fd(d_openat(e, how, 0));
-    if (short_of() && pool_ != nullptr) {
-        pool_->drain();
-        run_ready();
-        fd = Fd(d_openat(e, how, 0));
-    }
+    if (short_of() && sink_.give_back()) fd = Fd(d_openat(e, how, 0));
     return fd;
 }
 
@@ -572,7 +478,7 @@ bool Walk::shed(int except) {
                 side->fd.reset();
                 any = true;
             }
-    room_.keep = 0;
+    keep_ = 0;
     return any;
 }
 
@@ -628,7 +534,7 @@ bool Walk::reenter(std::size_t i, bool target_side) {
             ok = same(fd, k);
             if (!ok) break;
             up_fd = fd.get();
-            if (k + room_.keep >= i) side(k).fd = std::move(fd);
+            if (k + keep_ >= i) side(k).fd = std::move(fd);
             else up = std::move(fd);
         }
     }
@@ -642,8 +548,7 @@ void Walk::step() {
     const Frame& f = l.frame;
     const int at = l.order[l.next++].at;
     const auto type = static_cast<unsigned char>(l.names.v[at]);
-    key_.resize(levels_.size() + 1);
-    key_.back() = static_cast<uint32_t>(l.next - 1);
+    sink_.at(static_cast<uint32_t>(l.next - 1));
     const char* name = l.names.v + at + 1;
     const int nlen = static_cast<int>(std::strlen(name));
     V_TRACE(5, &f, "Dirent: \"%s\"", name);
@@ -682,196 +587,18 @@ void Walk::step() {
             std::vector<NameAt>().swap(l.order);
             l.next = 0;
         }
-        // What the workers are to have of this level goes to them now, where
-        // the order allows (else the names wait in the level's batch, to go
-        // whole as the walk leaves it); once they are done with it, the walk
-        // holds no descriptors or texts for it below.
-        if (l.batches != nullptr && !ops_.in_order()) flush(l);
-        if (l.batches != nullptr) {
-            l.batches->park();
-            l.parked = true;
-        }
+        sink_.down();
         levels_.emplace_back();
         levels_.back().outside = outside;  // a copy makes it, empty
         if (!enter(&st)) leave();
         return;
     }
-    if (pool_ != nullptr) return hand(l, type);
     Str* target = l.has_target ? &target_ : nullptr;
     const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
     const WalkEntry w{e,      type, l.order[l.next - 1].ino,       l.src.id.dev,
                       target, tdir, l.dst.known ? l.dst.id.dev : 0};
-    DirState* state = ops_.after_waits() ? l.state.get() : nullptr;
-    if (!ops_.direct(w, state)) ops_.entry(w, state);
-    else done_direct();
+    sink_.entry(w, ops_.after_waits() ? l.state.get() : nullptr);
     if (target) cut(target, l.tlen);
-}
-
-// Gives the level's directory, as the workers see it, its descriptors and
-// texts: the first time, or anew where they were let go while the walk was
-// below it. Its descriptor stays -1 where none is free.
-void Walk::prepare(Level& l) {
-    if (l.batches != nullptr && (!l.parked || l.batches->unpark())) {
-        l.parked = false;
-        return;
-    }
-    l.parked = false;
-    if (l.batches == nullptr) l.batches = std::make_shared<BatchDir>();
-    BatchDir& d = *l.batches;
-    // While as many directories as there is room for hold descriptors, the
-    // workers' progress gives them back (a parked one once its batches are done).
-    while (BatchDir::held() >= room_.handed) {
-        run_ready();
-        pool_->wait_any();
-        if (pool_->idle()) break;
-    }
-    // Duplicates of the level's own descriptors, which the walk may close before the workers are done.
-    d.src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
-    d.dst = l.has_target && l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (d.src >= 0 && d.dst < 0 && l.has_target && l.dst.fd.ok()) {  // half of it is no use to them
-        ::close(d.src);
-        d.src = -1;
-    }
-    if (d.src >= 0) d.hold();
-    d.dev = l.src.id.dev;
-    d.tdev = l.dst.known ? l.dst.id.dev : 0;
-    d.path.assign(path_.v, static_cast<size_t>(l.plen));
-    d.has_target = l.has_target;
-    if (l.has_target) d.target.assign(target_.v, static_cast<size_t>(l.tlen));
-    d.state = ops_.after_waits() ? l.state.get() : nullptr;
-    d.position.assign(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(levels_.size()));
-}
-
-// Puts the entry at hand (its name in the path text) on the level's batch for
-// the workers, which goes to them once it holds its share of the directory.
-void Walk::hand(Level& l, unsigned char type) {
-    prepare(l);
-    l.open.names.append(path_.v + l.plen, static_cast<size_t>(path_.l - l.plen) + 1);
-    l.open.types.push_back(type);
-    l.open.inos.push_back(static_cast<ino_t>(l.order[l.next - 1].ino));
-    l.open.index.push_back(static_cast<uint32_t>(l.next - 1));
-    if (l.batches->src < 0) return run_here(l);
-    if (!ops_.in_order() && l.open.types.size() >= pool_->batch_size(l.order.size())) flush(l);
-}
-
-// No descriptor is free to hand the level's waiting names on: the walk does
-// them itself, in their order, each at its place in the walk's order.
-void Walk::run_here(Level& l) {
-    std::vector<uint32_t> position(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(levels_.size()));
-    position.push_back(0);
-    const std::vector<uint32_t>* const was = Vposition;
-    Vposition = &position;
-    Str* target = l.has_target ? &target_ : nullptr;
-    const int tdir = l.has_target && l.dst.fd.ok() ? l.dst.fd.get() : AT_FDCWD;
-    DirState* state = ops_.after_waits() ? l.state.get() : nullptr;
-    const char* name = l.open.names.data();
-    for (std::size_t k = 0; k < l.open.types.size(); name += std::strlen(name) + 1, ++k) {
-        if (!put(&path_, l.plen, name, static_cast<int>(std::strlen(name)), "dirent")) {
-            l.whole = false;
-            break;
-        }
-        position.back() = l.open.index[k];
-        const WalkEntry w{{l.src.fd.get(), path_.v + l.plen, path_.v},
-                          l.open.types[k],
-                          l.open.inos[k],
-                          l.src.id.dev,
-                          target,
-                          tdir,
-                          l.batches->tdev};
-        ops_.entry(w, state);
-        if (target) cut(target, l.tlen);
-    }
-    Vposition = was;
-    l.open = Batch{};
-}
-
-// With workers, a directory whose work after its entries must wait for them
-// is left to be done once they are (run_ready); while too many wait, the walk
-// waits here for this one. False when the work can be done now.
-bool Walk::defer(std::size_t i, bool whole) {
-    if (pool_ == nullptr || !ops_.after_waits()) return false;
-    Level& l = levels_[i];
-    auto ready = [&l] {
-        return l.waiting->children == 0 && (l.batches == nullptr || l.batches->pending.load() == 0);
-    };
-    if (ready()) return false;
-    if (deferred_.size() >= room_.deferred) {
-        while (!ready()) {
-            run_ready();
-            if (!ready()) pool_->wait_any();
-        }
-        return false;
-    }
-    // Duplicates of what its work needs, which the walk closes as it goes on;
-    // where none is free, the walk waits for this one as where no room is left.
-    const int src = ::fcntl(l.src.fd.get(), F_DUPFD_CLOEXEC, 0);
-    const int dst = l.dst.fd.ok() ? ::fcntl(l.dst.fd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    const int up = i == 0 ? AT_FDCWD : ::fcntl(dir_fd(i), F_DUPFD_CLOEXEC, 0);
-    if (src < 0 || (dst < 0 && l.dst.fd.ok()) || (up < 0 && i > 0 && dir_fd(i) >= 0)) {
-        for (const int fd : {src, dst, up})
-            if (fd >= 0) ::close(fd);
-        while (!ready()) {
-            run_ready();
-            if (!ready()) pool_->wait_any();
-        }
-        return false;
-    }
-    auto d = std::make_unique<Deferred>();
-    d->own = l.waiting;
-    d->parent = i > 0 ? levels_[i - 1].waiting : nullptr;
-    if (d->parent) ++d->parent->children;
-    d->batches = l.batches;
-    d->state = std::move(l.state);
-    d->src = src;
-    d->dst = dst;
-    d->up = up;
-    d->name.assign(path_.v + l.src.name_at, static_cast<size_t>(l.src.name_end - l.src.name_at));
-    d->path.assign(path_.v, static_cast<size_t>(l.src.name_end));
-    d->has_target = l.has_target;
-    if (l.has_target) d->target.assign(target_.v, static_cast<size_t>(l.tlen));
-    d->st = l.st;
-    d->whole = whole && d->src >= 0 && (i == 0 || d->up >= 0);
-    d->position = key_;
-    deferred_.push_back(std::move(d));
-    return true;
-}
-
-// The work after its entries of a directory that waited for them.
-void Walk::after(Deferred& d) {
-    const Entry src =
-        d.up == AT_FDCWD ? cwd_entry(d.path.c_str()) : Entry{d.up, d.name.c_str(), d.path.c_str()};
-    const Entry dst{AT_FDCWD, d.has_target ? d.target.c_str() : nullptr, d.target.c_str()};
-    Vposition = &d.position;
-    ops_.after({&Vf, src, d.src, &d.st, dst, d.dst, d.whole}, d.state.get());
-    Vposition = &key_;
-    if (d.parent) --d.parent->children;
-}
-
-// Does the work after their entries of the directories that waited and whose
-// entries are all done now, children before their parents.
-void Walk::run_ready() {
-    for (bool ran = true; ran;) {
-        ran = false;
-        for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
-            if (!(*it)->ready()) continue;
-            std::unique_ptr<Deferred> d = std::move(*it);
-            deferred_.erase(it);
-            after(*d);
-            ran = true;
-            break;
-        }
-    }
-}
-
-// Hands the level's waiting names to the workers.
-void Walk::flush(Level& l) {
-    if (l.open.types.empty()) return;
-    prepare(l);
-    if (l.batches->src < 0) return run_here(l);
-    l.open.dir = l.batches;
-    pool_->submit(std::move(l.open));
-    l.open = Batch{};
-    if (!deferred_.empty()) run_ready();
 }
 
 // Ends the newest level: the operation sees it after its entries, its
@@ -881,18 +608,12 @@ void Walk::leave() {
     Level& l = levels_.back();
     // The level above needs its directories again: the next names are its own.
     const bool parent = i == 0 || (reenter(i - 1, false) && reenter(i - 1, true));
-    if (l.batches != nullptr) {
-        flush(l);
-        l.batches->park();  // its descriptors go once its batches are done, not with its work after them
-    }
     if (l.visited) {
         cut(&path_, l.src.name_end);
         if (l.has_target) cut(&target_, l.tlen);
-        key_.resize(i + 2);
-        key_.back() = UINT32_MAX;  // after all of the directory's entries
-        if (!defer(i, l.whole && parent)) ops_.after(event(i, l.whole && parent), l.state.get());
+        sink_.finished(event(i, l.whole && parent), std::move(l.state));
     }
-    key_.resize(i + 1);
+    sink_.up();
     const bool kept = l.kept;
     if (l.src.listed) walking_.erase(l.src.id);
     if (l.dst.listed) targets_.erase(l.dst.id);
@@ -919,8 +640,8 @@ void Walk::leave() {
     if (up.has_target) cut(&target_, up.tlen);
 }
 
-void Walk::run() {
-    if (pool_ != nullptr) Vposition = &key_;
+void Walk::run(uint32_t arg) {
+    sink_.begin(arg);
     if (tp_ != nullptr && tp_->v != nullptr) {
         top_target_ = Fd(top_fd_ >= 0 ? ::fcntl(top_fd_, F_DUPFD_CLOEXEC, 0)
                                       : d_openat(cwd_entry(tp_->v), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
@@ -933,15 +654,7 @@ void Walk::run() {
         if (l.next < l.order.size()) step();
         else leave();
     }
-    if (pool_ != nullptr) {
-        // The next argument starts on all that this one made.
-        while (!deferred_.empty()) {
-            run_ready();
-            if (!deferred_.empty()) pool_->wait_any();
-        }
-        pool_->drain();
-        Vposition = nullptr;
-    }
+    sink_.end();  // the next argument starts on all that this one made
 }
 
 }  // namespace
@@ -950,10 +663,17 @@ bool WalkOps::in_order() const { return backupfl; }
 
 bool WalkOps::passes_over_backups() const { return backupfl; }
 
-int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg, int top) {
-    Walk walk(path, tp, ops, arg, top);
-    walk.run();
-    return 0;
+long spare_descriptors() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
+    const long limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+    const long held = open_descriptors();
+    return held >= limit ? 0 : std::max(0L, limit - held - walk_needs);
+}
+
+void walk_tree(const char* path, Str* tp, WalkOps& ops, WalkSink& sink, uint32_t arg, int top) {
+    Walk walk(path, tp, ops, sink, top);
+    walk.run(arg);
 }
 
 }  // namespace tulk

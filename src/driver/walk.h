@@ -1,10 +1,12 @@
 // The directory walk of the option r: a mechanism that knows no operation. It
-// keeps the descriptors and the checks, and calls the operation it serves at
-// three events: a directory before its entries, each entry that is not walked,
-// and the directory after its entries.
+// keeps the descriptors and the checks, and calls the operation it serves
+// before each directory's entries; each entry that is not walked, and each
+// directory after its entries, go to the walk's sink, which does them now (one
+// thread) or shares them out (the workers of --jobs).
 #pragma once
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -80,9 +82,51 @@ public:
     virtual bool passes_over_backups() const;
 };
 
-// Walks the directory `path`, the command line's argument number `arg`.
-// `top`: the directory tp names, open already (cp --parents made it), taken
-// instead of opening tp's text; -1: opened by that text.
-int dr(const char* path, Str* tp, WalkOps& ops, uint32_t arg, int top = -1);
+// Where the walk hands what it does not do itself: each entry it does not walk
+// into and each directory after its entries. One thread does them at once
+// (sink.h), or the workers take them (workers.h). The sink is also told
+// where in the walk's order the walk is, and may be asked for descriptors.
+class WalkSink {
+public:
+    virtual ~WalkSink() = default;
+    // Levels whose directories the walk may keep open above the one it walks.
+    virtual std::size_t levels_kept() const = 0;
+    // The walk of the command line's argument number `arg` starts; ends, every
+    // entry and directory handed on done.
+    virtual void begin(uint32_t) {}
+    virtual void end() {}
+    // The walk has read the names of the newest directory: `dirs` of them are
+    // directories, or may be (the listing gave no kind), `files` are not.
+    virtual void listed(std::size_t /*dirs*/, std::size_t /*files*/) {}
+    // The walk takes the name at `index` of the newest directory's order.
+    virtual void at(uint32_t) {}
+    // The walk goes into the directory of the name it took last / has left the newest one.
+    virtual void down() {}
+    virtual void up() {}
+    // An entry of the newest directory that the walk does not walk into; state
+    // is the directory's where the operation's after() waits, else null.
+    virtual void entry(const WalkEntry& e, DirState* state) = 0;
+    // The newest directory after its entries (one whose before() came), with what
+    // the operation keeps of it.
+    virtual void finished(const WalkDir& d, std::unique_ptr<DirState> state) = 0;
+    // The walk is about to make a target directory in `dir`.
+    virtual void making(int /*dir*/) {}
+    // The walk is short of descriptors: true where some may have been given back since.
+    virtual bool give_back() { return false; }
+};
+
+// Levels a walk keeps open at most above the one it walks, where the
+// descriptor limit leaves room; the top stays open besides.
+constexpr std::size_t most_kept_levels = 7;
+
+// The descriptors the process may still open beyond those it holds and those
+// a walk needs at least; -1 where there is no limit.
+long spare_descriptors();
+
+// Walks the directory `path`, the command line's argument number `arg` (its
+// target directory in tp, if any), handing on to `sink`. `top`: the directory
+// tp names, open already (cp --parents made it), taken instead of opening
+// tp's text; -1: opened by that text.
+void walk_tree(const char* path, Str* tp, WalkOps& ops, WalkSink& sink, uint32_t arg, int top = -1);
 
 }  // namespace tulk

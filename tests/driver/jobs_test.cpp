@@ -222,6 +222,12 @@ TEST(Jobs, TheDescriptorsStayFewWhateverTheWorkers) {
         make_dir(dir);
         for (int f = 0; f < 3; ++f) write_file(dir + "/f" + std::to_string(f), "x");
     }
+    // And directories with files enough to go to the workers, each holding descriptors for them.
+    for (int d = 0; d < 80; ++d) {
+        const std::string dir = here.path("src/w" + std::to_string(d));
+        make_dir(dir);
+        for (int f = 0; f < 20; ++f) write_file(dir + "/f" + std::to_string(f), "x");
+    }
     // A chain of 400 levels, a file beside each next directory, listed before
     // it or after: a level the walk is below holds nothing for the workers.
     std::string at = here.path("chain");

@@ -343,15 +343,17 @@ TEST(FewInodes, JobsGiveTheStatusOfOneThread) {
     SKIP_IF(why_no_user_namespace());
     Scratch here;
     make_dir(here.path("src"));
+    // Directories of 15 files, which the walk does itself, and of 24, which go to the workers.
     for (int d = 0; d < 6; ++d) {
         const std::string dir = here.path("src/d" + std::to_string(d));
         make_dir(dir);
         make_dir(dir + "/sub");
-        for (int f = 0; f < 15; ++f) write_file(dir + "/f" + std::to_string(f), std::to_string(f));
+        for (int f = 0; f < (d % 2 ? 24 : 15); ++f)
+            write_file(dir + "/f" + std::to_string(f), std::to_string(f));
         write_file(dir + "/sub/g", "g");
     }
     for (const char* op : {"cp", "lc", "CP"})
-        for (int inodes = 8; inodes <= 120; inodes += 14) {
+        for (int inodes = 8; inodes <= 160; inodes += 14) {
             // Each run on a new small file system of its own, in a mount namespace
             // of its own; the tool is killed where it does not end by itself.
             auto status = [&](const std::string& jobs) {
