@@ -92,7 +92,7 @@ part() {
             "${cmds[@]}" >&2
         jsons+=("$work/cp$r.json")
         # The next round starts with another command.
-        cmds=("${cmds[@]:3}" "${cmds[@]:0:3}")
+        cmds=("${cmds[@]:5}" "${cmds[@]:0:5}")
     done
     timed "cp -r of $(bench_count $((per_dir * 100))) files in 100 directories, $fs, 8 at once" "${jsons[@]}"
     load
@@ -116,7 +116,7 @@ part() {
     for r in $(seq 1 "$rounds"); do
         hyperfine -N --style basic --runs "$runs" --warmup "$warm" --export-json "$work/rm$r.json" "${cmds[@]}" >&2
         jsons+=("$work/rm$r.json")
-        cmds=("${cmds[@]:3}" "${cmds[@]:0:3}")
+        cmds=("${cmds[@]:5}" "${cmds[@]:0:5}")
         warm=$(bench_scale 1 0)
     done
     timed "rm -r of the same, $fs, 8 at once" "${jsons[@]}"
