@@ -95,12 +95,13 @@ bool direct_link_or_copy(const WalkEntry& e) {
 namespace {
 
 // Names the open unnamed file `fd` with `name` in `dir`, where no file has it:
-// by its descriptor where the process may (root), else through /proc.
+// by its descriptor where the process may (root), else through /proc, by the
+// calling thread's table (a worker's may be its own).
 int name_new_file(int fd, int dir, const char* name) {
     static const bool root = ::geteuid() == 0;  // asked once a run, not once a file
     if (root && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
     char proc[48];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    std::snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
     return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 

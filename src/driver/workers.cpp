@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "driver/direct.h"
+#include "driver/ownfds.h"
 #include "support/options.h"
 #include "support/str.h"
 #include "trace/report.h"
@@ -68,9 +69,11 @@ Workers::Workers(int n, WalkOps& ops)
       limit_(static_cast<std::size_t>(2 * n)),
       slots_(static_cast<std::size_t>(n)) {
     const Vlevels levels = Vshare();
+    table_ = std::make_unique<SharedTable>([levels] { Vadopt(levels); });
     for (int i = 0; i < n; ++i)
         threads_.emplace_back([this, levels] {
             Vadopt(levels);
+            table_->leave();
             serve();
         });
 }
@@ -192,34 +195,46 @@ void Workers::run(Batch& b) {
     const std::size_t plen = path.size();
     const char* name = b.names.data();
     Str target = NullStr;  // the full way's target record, grown under the serial lock
+    // The direct way opens and closes in this thread's table, by its own
+    // descriptors of the directories; the full way runs in the process's.
+    const TakenDirs own(table_.get(), d.src, d.dst);
     for (std::size_t k = 0; k < b.types.size(); name += std::strlen(name) + 1, ++k) {
         path.resize(plen);
         path += name;
-        WalkEntry e{{d.src, path.c_str() + plen, path.c_str()},
+        WalkEntry e{{own.ok() ? own.src() : d.src, path.c_str() + plen, path.c_str()},
                     b.types[k],
                     b.inos[k],
                     d.dev,
                     nullptr,
-                    d.dst >= 0 ? d.dst : AT_FDCWD,
+                    AT_FDCWD,
                     d.tdev};
-        if (ops_.direct(e, d.state)) {
+        const int tdir = own.ok() ? own.dst() : d.dst;
+        if (tdir >= 0) e.tdir = tdir;
+        bool direct = false;
+        if (own.ok()) direct = ops_.direct(e, d.state);
+        else table_->call([&] { direct = ops_.direct(e, d.state); });
+        if (direct) {
             done_direct();
             continue;
         }
-        const std::lock_guard hold(serial_lock());
-        std::vector<uint32_t> position = d.position;
-        position.push_back(b.index[k]);
-        Vposition = &position;
-        if (d.has_target) {
-            str_minstr(&target, static_cast<int>(d.target.size()) + 1, "target");
-            if (target.v != nullptr) {
-                std::memcpy(target.v, d.target.c_str(), d.target.size() + 1);
-                target.l = static_cast<int>(d.target.size());
-                e.tp = &target;
+        e.src.dir = d.src;
+        e.tdir = d.dst >= 0 ? d.dst : AT_FDCWD;
+        table_->call([&] {
+            const std::lock_guard hold(serial_lock());
+            std::vector<uint32_t> position = d.position;
+            position.push_back(b.index[k]);
+            Vposition = &position;
+            if (d.has_target) {
+                str_minstr(&target, static_cast<int>(d.target.size()) + 1, "target");
+                if (target.v != nullptr) {
+                    std::memcpy(target.v, d.target.c_str(), d.target.size() + 1);
+                    target.l = static_cast<int>(d.target.size());
+                    e.tp = &target;
+                }
             }
-        }
-        ops_.entry(e, d.state);
-        Vposition = nullptr;
+            ops_.entry(e, d.state);
+            Vposition = nullptr;
+        });
     }
     if (target.m != 0) {
         const std::lock_guard hold(serial_lock());

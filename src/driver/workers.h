@@ -20,6 +20,8 @@
 
 namespace tulk {
 
+class SharedTable;
+
 // The lock of everything that is not the direct way. The walk holds it while
 // it runs, and lets go only where it waits.
 std::mutex& serial_lock();
@@ -77,7 +79,7 @@ public:
     // Starts n threads that serve `ops`.
     Workers(int n, WalkOps& ops);
     // Waits for every batch, then ends the threads.
-    ~Workers();
+    ~Workers();  // out of line: SharedTable is whole there
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
@@ -118,6 +120,7 @@ private:
     std::size_t slots_;                      // batches that may be worked on at once
     std::size_t finished_ = 0;               // batches done so far
     bool stop_ = false;
+    std::unique_ptr<SharedTable> table_;  // each worker opens in a table of its own, where it can
     std::vector<std::thread> threads_;
 };
 

@@ -30,7 +30,7 @@ bool is_target(int fd) {
     const char* target = std::getenv("TULK_CLOSE_EIO");
     if (target == nullptr || fd < 0) return false;
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
     char path[PATH_MAX];
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
@@ -72,7 +72,7 @@ bool is_named(int fd) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) return false;
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
     char path[PATH_MAX];
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;

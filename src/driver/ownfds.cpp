@@ -1,0 +1,101 @@
+// Workers' own descriptor tables: leaving the process's one, taking its
+// descriptors over, and running work in it for threads that left.
+#include "driver/ownfds.h"
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tulk {
+
+namespace {
+
+#ifndef PIDFD_THREAD
+constexpr unsigned PIDFD_THREAD = 00000200;  // O_EXCL: the pidfd of a thread, not of its process
+#endif
+
+thread_local bool own_table = false;
+
+}  // namespace
+
+SharedTable::SharedTable() {
+    const pid_t tid = ::gettid();
+    handle_ = static_cast<int>(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+    // A kernel without thread pidfds: the process's, which names its first thread's table.
+    if (handle_ < 0 && tid == ::getpid()) handle_ = static_cast<int>(::syscall(SYS_pidfd_open, tid, 0U));
+    if (handle_ < 0) return;
+    // A handle the kernel does not take over from (a filter of calls, an old kernel) is of no use.
+    const int probe = take(handle_);
+    if (probe < 0) {
+        ::close(handle_);
+        handle_ = -1;
+        return;
+    }
+    ::close(probe);
+}
+
+SharedTable::~SharedTable() {
+    {
+        const std::lock_guard hold(lock_);
+        stop_ = true;
+    }
+    queued_.notify_all();
+    if (server_.joinable()) server_.join();
+    if (handle_ >= 0) ::close(handle_);
+}
+
+bool SharedTable::leave() {
+    if (!usable() || own_table) return own_table;
+    // The copy holds the standard three and those up to the handle, which the
+    // second call closes: no other thread's file stays open by this table.
+    const unsigned h = static_cast<unsigned>(handle_);
+    if (::syscall(SYS_close_range, std::max(3U, h + 1), ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
+    if (h > 3) ::syscall(SYS_close_range, 3U, h - 1, 0U);
+    own_table = true;
+    return true;
+}
+
+bool SharedTable::left() { return own_table; }
+
+int SharedTable::take(int fd) const { return static_cast<int>(::syscall(SYS_pidfd_getfd, handle_, fd, 0U)); }
+
+void SharedTable::run(Job& job) {
+    std::unique_lock hold(lock_);
+    jobs_.push_back(&job);
+    queued_.notify_one();
+    done_.wait(hold, [&job] { return job.done; });
+}
+
+void SharedTable::serve() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+        queued_.wait(hold, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        hold.unlock();
+        job->run(job->fn);
+        hold.lock();
+        job->done = true;
+        done_.notify_all();
+    }
+}
+
+TakenDirs::TakenDirs(const SharedTable* table, int src, int dst) : src_(src), dst_(dst) {
+    if (table == nullptr || !SharedTable::left()) return;
+    owned_ = true;
+    src_ = src >= 0 ? table->take(src) : -1;
+    dst_ = dst >= 0 ? table->take(dst) : -1;
+    ok_ = (src < 0 || src_ >= 0) && (dst < 0 || dst_ >= 0);
+}
+
+TakenDirs::~TakenDirs() {
+    if (!owned_) return;
+    if (src_ >= 0) ::close(src_);
+    if (dst_ >= 0) ::close(dst_);
+}
+
+}  // namespace tulk
