@@ -183,7 +183,11 @@ void Workers::serve() {
             --busy_;
             ++finished_;
         }
-        if (last) dir->batch_done();
+        // The directory's descriptors are in the process's table: let go of there.
+        table_->call([&] {
+            if (last) dir->batch_done();
+            dir.reset();
+        });
         taken_.notify_all();
         queued_.notify_one();  // a slot is free
     }
