@@ -18,6 +18,7 @@ constexpr unsigned PIDFD_THREAD = 00000200;  // O_EXCL: the pidfd of a thread, n
 #endif
 
 thread_local bool own_table = false;
+SharedTable* run_table = nullptr;
 
 }  // namespace
 
@@ -27,11 +28,13 @@ SharedTable::SharedTable() {
     // A kernel without thread pidfds: the process's, which names its first thread's table.
     if (handle_ < 0 && tid == ::getpid()) handle_ = static_cast<int>(::syscall(SYS_pidfd_open, tid, 0U));
     if (handle_ < 0) return;
+    run_table = this;
     // A handle the kernel does not take over from (a filter of calls, an old kernel) is of no use.
     const int probe = take(handle_);
     if (probe < 0) {
         ::close(handle_);
         handle_ = -1;
+        run_table = nullptr;
         return;
     }
     ::close(probe);
@@ -44,6 +47,7 @@ SharedTable::~SharedTable() {
     }
     queued_.notify_all();
     if (server_.joinable()) server_.join();
+    if (run_table == this) run_table = nullptr;
     if (handle_ >= 0) ::close(handle_);
 }
 
@@ -60,7 +64,15 @@ bool SharedTable::leave() {
 
 bool SharedTable::left() { return own_table; }
 
+SharedTable* SharedTable::of_run() { return run_table; }
+
 int SharedTable::take(int fd) const { return static_cast<int>(::syscall(SYS_pidfd_getfd, handle_, fd, 0U)); }
+
+void SharedTable::queue(Job* job) {
+    const std::lock_guard hold(lock_);
+    jobs_.push_back(job);
+    queued_.notify_one();
+}
 
 void SharedTable::run(Job& job) {
     std::unique_lock hold(lock_);
@@ -78,6 +90,12 @@ void SharedTable::serve() {
         jobs_.pop_front();
         hold.unlock();
         job->run(job->fn);
+        if (job->drop != nullptr) {
+            job->drop(job->fn);
+            delete job;
+            hold.lock();
+            continue;
+        }
         hold.lock();
         job->done = true;
         done_.notify_all();

@@ -53,18 +53,34 @@ public:
             fn();
             return;
         }
-        Job job{[](void* f) { (*static_cast<F*>(f))(); }, &fn};
+        Job job{[](void* f) { (*static_cast<F*>(f))(); }, &fn, nullptr};
         run(job);
     }
+
+    // Has fn() run in the shared table without waiting for it: at once where
+    // the calling thread is in it, else soon on the serving thread.
+    template <class F>
+    void post(F fn) {
+        if (!left()) {
+            fn();
+            return;
+        }
+        queue(new Job{[](void* f) { (*static_cast<F*>(f))(); }, new F(std::move(fn)),
+                      [](void* f) { delete static_cast<F*>(f); }});
+    }
+    // The table of the run's workers, while there is one: null outside.
+    static SharedTable* of_run();
 
 private:
     SharedTable();
     struct Job {
         void (*run)(void*);
         void* fn;
+        void (*drop)(void*);  // a posted job's: deletes fn, once it has run
         bool done = false;
     };
     void run(Job& job);
+    void queue(Job* job);
     void serve();
 
     int handle_ = -1;  // a pidfd of the thread that made the table

@@ -33,12 +33,17 @@ void BatchDir::hold() { dirs_held.fetch_add(1); }
 BatchDir::~BatchDir() { let_go(); }
 
 void BatchDir::let_go() {
-    // Plain calls: the duplicates were never registered, and any thread may be last.
-    if (src >= 0) {
-        ::close(src);
-        dirs_held.fetch_sub(1);
-    }
-    if (dst >= 0) ::close(dst);
+    // Plain calls: the duplicates were never registered, and any thread may be
+    // last; one in a table of its own has them closed in the process's.
+    auto shut = [src = src, dst = dst] {
+        if (src >= 0) {
+            ::close(src);
+            dirs_held.fetch_sub(1);
+        }
+        if (dst >= 0) ::close(dst);
+    };
+    if (SharedTable* table = SharedTable::of_run(); table != nullptr) table->post(shut);
+    else shut();
     src = dst = -1;
     std::string().swap(path);
     std::string().swap(target);
@@ -73,7 +78,6 @@ Workers::Workers(int n, WalkOps& ops)
     for (int i = 0; i < n; ++i)
         threads_.emplace_back([this, levels] {
             Vadopt(levels);
-            table_->leave();
             serve();
         });
 }
@@ -173,7 +177,9 @@ void Workers::serve() {
             ++busy_;
         }
         taken_.notify_all();
-        run(b);
+        // A worker whose files went the direct way leaves for a table of its own;
+        // one whose files all go the full way stays where that runs.
+        if (run(b)) table_->leave();
         names_out_.fetch_sub(b.types.size());
         std::shared_ptr<BatchDir> dir = std::move(b.dir);
         bool last;
@@ -183,67 +189,88 @@ void Workers::serve() {
             --busy_;
             ++finished_;
         }
-        // The directory's descriptors are in the process's table: let go of there.
-        table_->call([&] {
-            if (last) dir->batch_done();
-            dir.reset();
-        });
+        if (last) dir->batch_done();
         taken_.notify_all();
         queued_.notify_one();  // a slot is free
     }
 }
 
-void Workers::run(Batch& b) {
+bool Workers::run(Batch& b) {
     const BatchDir& d = *b.dir;
     std::string path = d.path;
     const std::size_t plen = path.size();
+    const std::size_t n = b.types.size();
     const char* name = b.names.data();
+    std::size_t k = 0;
     Str target = NullStr;  // the full way's target record, grown under the serial lock
+    auto next = [&] {
+        name += std::strlen(name) + 1;
+        ++k;
+    };
+    // Entry k, reached from the directories src and dst (-1: none).
+    auto entry = [&](int src, int dst) {
+        path.resize(plen);
+        path += name;
+        return WalkEntry{{src, path.c_str() + plen, path.c_str()},
+                         b.types[k],
+                         b.inos[k],
+                         d.dev,
+                         nullptr,
+                         dst >= 0 ? dst : AT_FDCWD,
+                         d.tdev};
+    };
+    auto full = [&](WalkEntry& e) {
+        const std::lock_guard hold(serial_lock());
+        std::vector<uint32_t> position = d.position;
+        position.push_back(b.index[k]);
+        Vposition = &position;
+        if (d.has_target) {
+            str_minstr(&target, static_cast<int>(d.target.size()) + 1, "target");
+            if (target.v != nullptr) {
+                std::memcpy(target.v, d.target.c_str(), d.target.size() + 1);
+                target.l = static_cast<int>(d.target.size());
+                e.tp = &target;
+            }
+        }
+        ops_.entry(e, d.state);
+        Vposition = nullptr;
+    };
     // The direct way opens and closes in this thread's table, by its own
     // descriptors of the directories; the full way runs in the process's.
     const TakenDirs own(table_.get(), d.src, d.dst);
-    for (std::size_t k = 0; k < b.types.size(); name += std::strlen(name) + 1, ++k) {
-        path.resize(plen);
-        path += name;
-        WalkEntry e{{own.ok() ? own.src() : d.src, path.c_str() + plen, path.c_str()},
-                    b.types[k],
-                    b.inos[k],
-                    d.dev,
-                    nullptr,
-                    AT_FDCWD,
-                    d.tdev};
-        const int tdir = own.ok() ? own.dst() : d.dst;
-        if (tdir >= 0) e.tdir = tdir;
-        bool direct = false;
-        if (own.ok()) direct = ops_.direct(e, d.state);
-        else table_->call([&] { direct = ops_.direct(e, d.state); });
-        if (direct) {
+    int missed = 0;  // entries in a row that went the full way
+    bool direct = false;
+    for (; k < n && own.ok() && missed < 2; next()) {
+        WalkEntry e = entry(own.src(), own.dst());
+        if (ops_.direct(e, d.state)) {
             done_direct();
+            missed = 0;
+            direct = true;
             continue;
         }
-        e.src.dir = d.src;
-        e.tdir = d.dst >= 0 ? d.dst : AT_FDCWD;
+        ++missed;
+        e = entry(d.src, d.dst);
+        table_->call([&] { full(e); });
+    }
+    // The rest in the process's table, each by the direct way or the full: where
+    // the full way takes them, one hand-over for them all.
+    if (k < n)
         table_->call([&] {
-            const std::lock_guard hold(serial_lock());
-            std::vector<uint32_t> position = d.position;
-            position.push_back(b.index[k]);
-            Vposition = &position;
-            if (d.has_target) {
-                str_minstr(&target, static_cast<int>(d.target.size()) + 1, "target");
-                if (target.v != nullptr) {
-                    std::memcpy(target.v, d.target.c_str(), d.target.size() + 1);
-                    target.l = static_cast<int>(d.target.size());
-                    e.tp = &target;
+            for (; k < n; next()) {
+                WalkEntry e = entry(d.src, d.dst);
+                if (ops_.direct(e, d.state)) {
+                    done_direct();
+                    direct = true;
+                } else {
+                    full(e);
                 }
             }
-            ops_.entry(e, d.state);
-            Vposition = nullptr;
         });
-    }
     if (target.m != 0) {
         const std::lock_guard hold(serial_lock());
         str_zapsm(&target, "target");
     }
+    return direct;
 }
 
 namespace {

@@ -105,7 +105,8 @@ public:
 
 private:
     void serve();
-    void run(Batch& b);
+    // Whether any of its entries went the direct way.
+    bool run(Batch& b);
 
     WalkOps& ops_;
     std::unique_lock<std::mutex> held_;  // the serial lock, for the thread that made the workers

@@ -139,6 +139,35 @@ TEST(OwnFds, CallRunsInTheProcesssTableOneAtATime) {
     EXPECT_EQ(own_late.load(), 0);
 }
 
+// A descriptor a left thread lets go of without waiting is closed in the
+// process's table, in the order posted, and all before the table goes.
+TEST(OwnFds, PostedWorkRunsInTheProcesssTableBeforeTheTableGoes) {
+    EXPECT_EQ(SharedTable::of_run(), nullptr);
+    Scratch here;
+    write_file(here.path("f"), "data");
+    std::vector<int> fds;
+    for (int i = 0; i < 50; ++i) fds.push_back(::open(here.path("f").c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<int> order;  // touched only by posted work, which runs one at a time
+    {
+        SharedTable table([] {});
+        SKIP_IF(table.usable() ? "" : "the kernel hands no descriptor over (pidfd_getfd)");
+        EXPECT_EQ(SharedTable::of_run(), &table);
+        on_thread([&] {
+            ASSERT_TRUE(table.leave());
+            for (int i = 0; i < 50; ++i)
+                table.post([&, i, fd = fds[static_cast<std::size_t>(i)]] {
+                    EXPECT_FALSE(SharedTable::left());
+                    EXPECT_EQ(::close(fd), 0) << fd;
+                    order.push_back(i);
+                });
+        });
+    }
+    EXPECT_EQ(SharedTable::of_run(), nullptr);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (int fd : fds) EXPECT_FALSE(valid(fd)) << fd;
+}
+
 TEST(OwnFds, TakenDirsAreTheThreadsOwnAndGoWithTheBatch) {
     Scratch here;
     make_dir(here.path("s"));
