@@ -70,6 +70,7 @@ int SharedTable::take(int fd) const { return static_cast<int>(::syscall(SYS_pidf
 
 void SharedTable::queue(Job* job) {
     const std::lock_guard hold(lock_);
+    ++posted_;
     jobs_.push_back(job);
     queued_.notify_one();
 }
@@ -79,6 +80,11 @@ void SharedTable::run(Job& job) {
     jobs_.push_back(&job);
     queued_.notify_one();
     done_.wait(hold, [&job] { return job.done; });
+}
+
+void SharedTable::settle() {
+    std::unique_lock hold(lock_);
+    done_.wait(hold, [this] { return posted_ == 0; });
 }
 
 void SharedTable::serve() {
@@ -94,6 +100,7 @@ void SharedTable::serve() {
             job->drop(job->fn);
             delete job;
             hold.lock();
+            if (--posted_ == 0) done_.notify_all();
             continue;
         }
         hold.lock();

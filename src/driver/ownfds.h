@@ -68,6 +68,8 @@ public:
         queue(new Job{[](void* f) { (*static_cast<F*>(f))(); }, new F(std::move(fn)),
                       [](void* f) { delete static_cast<F*>(f); }});
     }
+    // Waits until all that was posted has run.
+    void settle();
     // The table of the run's workers, while there is one: null outside.
     static SharedTable* of_run();
 
@@ -87,6 +89,7 @@ private:
     std::mutex lock_;
     std::condition_variable queued_, done_;
     std::deque<Job*> jobs_;
+    std::size_t posted_ = 0;  // posted jobs not yet run
     bool stop_ = false;
     std::thread server_;
 };

@@ -151,6 +151,7 @@ void Workers::wait_any() {
         const std::size_t seen = finished_;
         taken_.wait(hold, [this, seen] { return finished_ != seen || (queue_.empty() && busy_ == 0); });
     }
+    table_->settle();  // the descriptors the workers let go of are closed
     held_.lock();
 }
 

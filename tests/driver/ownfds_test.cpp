@@ -161,6 +161,8 @@ TEST(OwnFds, PostedWorkRunsInTheProcesssTableBeforeTheTableGoes) {
                     order.push_back(i);
                 });
         });
+        table.settle();
+        EXPECT_EQ(order.size(), 50u) << "settle() returned before the posted work ran";
     }
     EXPECT_EQ(SharedTable::of_run(), nullptr);
     ASSERT_EQ(order.size(), 50u);
