@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace tulk {
@@ -20,24 +19,27 @@ constexpr unsigned PIDFD_THREAD = 00000200;  // O_EXCL: the pidfd of a thread, n
 thread_local bool own_table = false;
 SharedTable* run_table = nullptr;
 
+// A handle on the table of thread tid, in the calling thread's table; -1 with errno.
+int open_handle(pid_t tid) {
+    int h = static_cast<int>(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+    // A kernel without thread pidfds: the process's, which names its first thread's table.
+    if (h < 0 && tid == ::getpid()) h = static_cast<int>(::syscall(SYS_pidfd_open, tid, 0U));
+    return h;
+}
+
+thread_local int own_handle = -1;  // a thread that left: its handle on the shared table
+
 }  // namespace
 
-SharedTable::SharedTable() {
-    const pid_t tid = ::gettid();
-    handle_ = static_cast<int>(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
-    // A kernel without thread pidfds: the process's, which names its first thread's table.
-    if (handle_ < 0 && tid == ::getpid()) handle_ = static_cast<int>(::syscall(SYS_pidfd_open, tid, 0U));
-    if (handle_ < 0) return;
-    run_table = this;
-    // A handle the kernel does not take over from (a filter of calls, an old kernel) is of no use.
-    const int probe = take(handle_);
-    if (probe < 0) {
-        ::close(handle_);
-        handle_ = -1;
-        run_table = nullptr;
-        return;
-    }
-    ::close(probe);
+SharedTable::SharedTable() : tid_(::gettid()) {
+    // A kernel (or a filter of calls) that does not hand descriptors over: no use.
+    const int h = open_handle(tid_);
+    if (h < 0) return;
+    const int probe = static_cast<int>(::syscall(SYS_pidfd_getfd, h, h, 0U));
+    if (probe >= 0) ::close(probe);
+    ::close(h);
+    usable_ = probe >= 0;
+    if (usable_) run_table = this;
 }
 
 SharedTable::~SharedTable() {
@@ -48,17 +50,14 @@ SharedTable::~SharedTable() {
     queued_.notify_all();
     if (server_.joinable()) server_.join();
     if (run_table == this) run_table = nullptr;
-    if (handle_ >= 0) ::close(handle_);
 }
 
 bool SharedTable::leave() {
     if (!usable() || own_table) return own_table;
-    // The copy holds the standard three and those up to the handle, which the
-    // second call closes: no other thread's file stays open by this table.
-    const unsigned h = static_cast<unsigned>(handle_);
-    if (::syscall(SYS_close_range, std::max(3U, h + 1), ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
-    if (h > 3) ::syscall(SYS_close_range, 3U, h - 1, 0U);
+    // The copy holds the standard three only: no other thread's file stays open by this table.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
     own_table = true;
+    own_handle = open_handle(tid_);  // where it fails, take() does and the work goes by call()
     return true;
 }
 
@@ -66,7 +65,16 @@ bool SharedTable::left() { return own_table; }
 
 SharedTable* SharedTable::of_run() { return run_table; }
 
-int SharedTable::take(int fd) const { return static_cast<int>(::syscall(SYS_pidfd_getfd, handle_, fd, 0U)); }
+int SharedTable::take(int fd) const {
+    if (own_handle >= 0) return static_cast<int>(::syscall(SYS_pidfd_getfd, own_handle, fd, 0U));
+    const int h = open_handle(tid_);
+    if (h < 0) return -1;
+    const int got = static_cast<int>(::syscall(SYS_pidfd_getfd, h, fd, 0U));
+    const int e = errno;
+    ::close(h);
+    errno = e;
+    return got;
+}
 
 void SharedTable::queue(Job* job) {
     const std::lock_guard hold(lock_);

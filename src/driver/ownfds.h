@@ -7,6 +7,8 @@
 // (anything that uses the run's descriptors) it has run there by another thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,17 +34,19 @@ public:
     SharedTable(const SharedTable&) = delete;
     SharedTable& operator=(const SharedTable&) = delete;
 
-    bool usable() const { return handle_ >= 0; }
+    bool usable() const { return usable_; }
 
     // Gives the calling thread a table of its own that holds only the standard
-    // three and the handle. False, and the thread is where it was, where the
+    // three and its handle on the shared one (opened there, so that the shared
+    // table holds no handle). False, and the thread is where it was, where the
     // kernel refuses or the table is not usable.
     bool leave();
     // Whether the calling thread left the table by leave().
     static bool left();
 
     // A descriptor in the calling thread's table for `fd` of the shared one: a
-    // duplicate with its own close-on-exec, or -1 with errno.
+    // duplicate with its own close-on-exec, or -1 with errno (also in a thread
+    // that has not left).
     int take(int fd) const;
 
     // Runs fn() in the shared table and returns once it has run: at once where
@@ -85,7 +89,8 @@ private:
     void queue(Job* job);
     void serve();
 
-    int handle_ = -1;  // a pidfd of the thread that made the table
+    pid_t tid_;            // the thread that made the table, whose table it is
+    bool usable_ = false;  // the kernel hands its descriptors over
     std::mutex lock_;
     std::condition_variable queued_, done_;
     std::deque<Job*> jobs_;

@@ -47,9 +47,11 @@ TEST(OwnFds, ALeftThreadHoldsOnlyTheStandardThreeAndWhatItTakes) {
     write_file(here.path("g"), "other");
     const int before = ::open(here.path("f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(before, 3);
+    // Neither the table nor the threads that leave it hold a descriptor of the process's.
+    const int held = process_descriptors();
     SharedTable table([] {});
     SKIP_IF(table.usable() ? "" : "the kernel hands no descriptor over (pidfd_getfd)");
-    const int held = process_descriptors();
+    EXPECT_EQ(process_descriptors(), held);
     std::atomic<int> step{0};
     std::thread t([&] {
         EXPECT_TRUE(table.leave());
@@ -60,7 +62,6 @@ TEST(OwnFds, ALeftThreadHoldsOnlyTheStandardThreeAndWhatItTakes) {
         EXPECT_GE(taken, 0);
         // The same open file: a position set through one is seen through the other.
         EXPECT_EQ(::lseek(taken, 4, SEEK_SET), 4);
-        EXPECT_EQ(::lseek(before, 0, SEEK_CUR), -1);  // not a number of this table
         EXPECT_NE(::fcntl(taken, F_GETFD) & FD_CLOEXEC, 0);
         ::close(taken);
         std::vector<int> mine;
