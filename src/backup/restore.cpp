@@ -321,7 +321,8 @@ int link_unnamed(int fd, int dir, const char* name) {
         if (errno != ENOENT && errno != EPERM) return -1;  // else not permitted here: /proc
     }
     char proc[48];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    std::snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d",
+                  fd);  // the calling thread's table: a worker's may be its own
     return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 

@@ -321,6 +321,9 @@ public:
     bool direct(const WalkEntry& e, DirState*) override {
         return lean_run && quiet_run && rs_direct(e.src.dir, e.src.name, e.dev);
     }
+    // The restore arms its hidden name by the directory's descriptor for the
+    // signal handler, which may run on any thread: one table for them all.
+    bool own_tables() const override { return false; }
 };
 
 // Why a run with --jobs goes by one thread, or null where its walks may go to the workers.

@@ -64,6 +64,9 @@ public:
     // where the operation's after() waits, the directory's state, what may be
     // added to it by any thread at once.
     virtual bool direct(const WalkEntry&, DirState*) { return false; }
+    // Whether direct() may run on a worker in a descriptor table of its own:
+    // not where it leaves a descriptor's number for another thread to use.
+    virtual bool own_tables() const { return true; }
     // An entry the full way. `state` is the directory's where the operation's
     // after() waits for the entries, else null.
     virtual void entry(const WalkEntry& e, DirState* state) = 0;

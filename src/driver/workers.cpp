@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "driver/direct.h"
+#include "driver/ownfds.h"
 #include "support/options.h"
 #include "support/str.h"
 #include "trace/report.h"
@@ -60,12 +61,17 @@ SharedDir::~SharedDir() {
 }
 
 void SharedDir::let_go() {
-    // Plain calls: the duplicates were never registered, and any thread may be last.
-    if (src >= 0) {
-        ::close(src);
-        dirs_held.fetch_sub(1);
-    }
-    if (dst >= 0) ::close(dst);
+    // Plain calls: the duplicates were never registered, and any thread may be
+    // last; one in a table of its own has them closed in the process's.
+    auto shut = [src = src, dst = dst] {
+        if (src >= 0) {
+            ::close(src);
+            dirs_held.fetch_sub(1);
+        }
+        if (dst >= 0) ::close(dst);
+    };
+    if (SharedTable* table = SharedTable::of_run(); table != nullptr) table->post(shut);
+    else shut();
     src = dst = -1;
     if (!waits_) {
         std::string().swap(path);
@@ -107,6 +113,7 @@ Workers::Workers(int n, WalkOps& ops)
       slots_(static_cast<std::size_t>(n)) {}
 
 void Workers::start() {
+    table_ = std::make_unique<SharedTable>([this] { Vadopt(levels_); });
     for (std::size_t i = 0; i < n_; ++i)
         threads_.emplace_back([this] {
             Vadopt(levels_);
@@ -187,6 +194,7 @@ void Workers::wait_any() {
         const std::size_t seen = finished_;
         taken_.wait(hold, [this, seen] { return finished_ != seen || (queue_.empty() && busy_ == 0); });
     }
+    if (table_ != nullptr) table_->settle();  // the descriptors the workers let go of are closed
     held_.lock();
 }
 
@@ -196,6 +204,7 @@ void Workers::drain() {
         std::unique_lock hold(queue_lock_);
         taken_.wait(hold, [this] { return queue_.empty() && busy_ == 0; });
     }
+    if (table_ != nullptr) table_->settle();
     held_.lock();
 }
 
@@ -213,7 +222,10 @@ void Workers::serve() {
             ++busy_;
         }
         taken_.notify_all();
-        run(b);
+        // A worker whose files went the direct way leaves for a table of its own
+        // (where the operation allows it); one whose files all go the full way
+        // stays where that runs.
+        if (run(b) && ops_.own_tables()) table_->leave();
         names_out_.fetch_sub(b.types.size());
         std::shared_ptr<SharedDir> dir = std::move(b.dir);
         bool last;
@@ -229,20 +241,23 @@ void Workers::serve() {
     }
 }
 
-void Workers::run(Batch& b) {
+bool Workers::run(Batch& b) {
     const SharedDir& d = *b.dir;
     std::string path = d.path;
     path += '/';
     const std::size_t plen = path.size();
+    const std::size_t n = b.types.size();
     const char* name = b.names.data();
+    std::size_t k = 0;
     Str target = NullStr;  // the full way's target record, grown under the serial lock
-    for (std::size_t k = 0; k < b.types.size(); name += std::strlen(name) + 1, ++k) {
-        WalkEntry e =
-            batch_entry(b, k, name, path, plen, d.src, d.dst >= 0 ? d.dst : AT_FDCWD, d.dev, d.tdev);
-        if (ops_.direct(e, d.state)) {
-            done_direct();
-            continue;
-        }
+    auto next = [&] {
+        name += std::strlen(name) + 1;
+        ++k;
+    };
+    auto entry = [&](int src, int dst) {
+        return batch_entry(b, k, name, path, plen, src, dst >= 0 ? dst : AT_FDCWD, d.dev, d.tdev);
+    };
+    auto full = [&](WalkEntry& e) {
         const std::lock_guard hold(serial_lock());
         std::vector<uint32_t> position = d.position;
         position.push_back(b.index[k]);
@@ -250,11 +265,43 @@ void Workers::run(Batch& b) {
         if (d.has_target) e.tp = target_record(target, d.target.c_str());
         ops_.entry(e, d.state);
         Vposition = nullptr;
+    };
+    // The direct way opens and closes in this thread's table, by its own
+    // descriptors of the directories; the full way runs in the process's.
+    const TakenDirs own(table_.get(), d.src, d.dst);
+    int missed = 0;  // entries in a row that went the full way
+    bool direct = false;
+    for (; k < n && own.ok() && missed < 2; next()) {
+        WalkEntry e = entry(own.src(), own.dst());
+        if (ops_.direct(e, d.state)) {
+            done_direct();
+            missed = 0;
+            direct = true;
+            continue;
+        }
+        ++missed;
+        e = entry(d.src, d.dst);
+        table_->call([&] { full(e); });
     }
+    // The rest in the process's table, each by the direct way or the full: where
+    // the full way takes them, one hand-over for them all.
+    if (k < n)
+        table_->call([&] {
+            for (; k < n; next()) {
+                WalkEntry e = entry(d.src, d.dst);
+                if (ops_.direct(e, d.state)) {
+                    done_direct();
+                    direct = true;
+                } else {
+                    full(e);
+                }
+            }
+        });
     if (target.m != 0) {
         const std::lock_guard hold(serial_lock());
         str_zapsm(&target, "target");
     }
+    return direct;
 }
 
 namespace {

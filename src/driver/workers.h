@@ -21,6 +21,8 @@
 
 namespace tulk {
 
+class SharedTable;
+
 // The lock of everything that is not the direct way. The walk holds it while
 // it runs, and lets go only where it waits.
 std::mutex& serial_lock();
@@ -95,7 +97,7 @@ public:
     // n threads that serve `ops`, started with the first batch.
     Workers(int n, WalkOps& ops);
     // Waits for every batch, then ends the threads.
-    ~Workers();
+    ~Workers();  // out of line: SharedTable is whole there
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
@@ -122,7 +124,8 @@ public:
 private:
     void start();
     void serve();
-    void run(Batch& b);
+    // Whether any of its entries went the direct way.
+    bool run(Batch& b);
 
     WalkOps& ops_;
     std::unique_lock<std::mutex> held_;  // the serial lock, for the thread that made the workers
@@ -139,6 +142,7 @@ private:
     std::size_t slots_;                      // batches that may be worked on at once
     std::size_t finished_ = 0;               // batches done so far
     bool stop_ = false;
+    std::unique_ptr<SharedTable> table_;  // each worker opens in a table of its own, where it can
     std::vector<std::thread> threads_;
 };
 

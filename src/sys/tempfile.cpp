@@ -173,7 +173,8 @@ int name_unnamed_file(int fd, const Entry& to) {
     }
     if (!by_descriptor.load(std::memory_order_relaxed)) {
         char proc[48];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        std::snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d",
+                      fd);  // the calling thread's table: a worker's may be its own
         errno = 0;
         r = ::linkat(AT_FDCWD, proc, to.dir, to.name, AT_SYMLINK_FOLLOW);
         e = errno;

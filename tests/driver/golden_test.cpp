@@ -26,8 +26,9 @@ std::string mask(const std::string& trace) {
     static const std::regex stamp("[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
     static const std::regex clock("[0-9]{2}:[0-9]{2}:[0-9]{2}");
     static const std::regex tracewrite("write\\(2,@,[0-9]+\\)(=[0-9]+)?");
-    static const std::regex byproc("link\\(\"/proc/self/fd/([0-9]+)\",");  // a user's way to name it
-    static const std::regex hidden("(/\\.[^\"/]+\\.)[a-z0-9]{8}\"");       // a new file's hidden name
+    static const std::regex byproc(
+        "link\\(\"/proc/(?:thread-)?self/fd/([0-9]+)\",");            // a user's way to name it
+    static const std::regex hidden("(/\\.[^\"/]+\\.)[a-z0-9]{8}\"");  // a new file's hidden name
     std::istringstream in(trace);
     std::string out;
     bool pending = false, dumping = false;

@@ -29,7 +29,7 @@ CloseFn real_close() {
 // The path the kernel gives for `fd` into `path`; false when it gives none.
 bool path_of(int fd, char (&path)[PATH_MAX]) {
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
     const ssize_t n = ::readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = '\0';

@@ -36,7 +36,7 @@ std::string where(int dir, const char* name) {
     if (dir == AT_FDCWD) {
         if (::getcwd(path, sizeof path) != nullptr) base = path;
     } else {
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+        std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", dir);  // the calling thread's table
         const ssize_t n = ::readlink(link, path, sizeof path - 1);
         if (n > 0) base.assign(path, static_cast<size_t>(n));
     }
