@@ -250,6 +250,11 @@ class Builder:
                 self.chain(root, rel)
             for _ in range(r.randint(0, 4)):
                 self.thing(root, rel, 1)
+            # Now and then a directory of files enough for --jobs to share it out.
+            if r.random() < 0.12:
+                wide = self.add(root, join(rel, self.name_in(root, rel)), 'd')
+                for _ in range(r.randint(20, 32)):
+                    self.thing(root, wide, 7)
             # Second names of its own files, in it: a walk of it carries both.
             inside = [f for f in self.files[root] if f.startswith(rel + b'/')]
             for _ in range(r.choice([0, 0, 1, 2]) if inside else 0):
