@@ -148,6 +148,16 @@ std::size_t Workers::batch_size(std::size_t names) const {
     return std::min<std::size_t>(share, 1024);
 }
 
+namespace {
+
+// Workers on one directory's batches at once: a file system makes one
+// directory's names one at a time, under its lock. On tmpfs a flat directory of
+// 100,000 files copied and removed in the same time by two or three workers as by
+// eight or fifteen, which spent two to three times the processor time waiting.
+constexpr int most_a_directory = 3;
+
+}  // namespace
+
 void Workers::submit(Batch b) {
     // The threads start with the first batch: a process of one thread keeps
     // the kernel's cheaper ways for its descriptors and memory, and a walk
@@ -166,7 +176,7 @@ void Workers::submit(Batch b) {
     queue_.push_back(std::move(b));
     in_queue_.fetch_add(1);
     hold.unlock();
-    queued_.notify_one();
+    queued_.notify_all();  // the one that may take it may not be the first to wake
     // Let a worker that waits for the full way in between the walk's own steps.
     held_.unlock();
     held_.lock();
@@ -214,11 +224,19 @@ void Workers::serve() {
         {
             std::unique_lock hold(queue_lock_);
             // A worker beyond the slots waits: the descriptors are the others'.
-            queued_.wait(hold, [this] { return stop_ || (!queue_.empty() && busy_ < slots_); });
+            // It takes the first batch of a directory that has room for one more.
+            std::size_t at = queue_.size();
+            queued_.wait(hold, [this, &at] {
+                if (stop_ && queue_.empty()) return true;
+                if (busy_ >= slots_) return false;
+                for (at = 0; at < queue_.size() && queue_[at].dir->working >= most_a_directory; ++at) {}
+                return at < queue_.size();
+            });
             if (queue_.empty()) return;
-            b = std::move(queue_.front());
-            queue_.pop_front();
+            b = std::move(queue_[at]);
+            queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
             in_queue_.fetch_sub(1);
+            ++b.dir->working;
             ++busy_;
         }
         taken_.notify_all();
@@ -232,12 +250,13 @@ void Workers::serve() {
         {
             const std::lock_guard hold(queue_lock_);
             last = dir->pending.fetch_sub(1) == 1;
+            --dir->working;
             --busy_;
             ++finished_;
         }
         if (last) dir->batch_done();
         taken_.notify_all();
-        queued_.notify_one();  // a slot is free
+        queued_.notify_all();  // a slot is free, and room in the directory for whoever may take it
     }
 }
 

@@ -64,6 +64,7 @@ struct SharedDir {
     DirState* state = nullptr;       // the operation's, where its after() waits
     std::vector<uint32_t> position;  // the directory's place in the walk's order
     std::atomic<int> pending{0};     // batches not yet done
+    int working = 0;                 // its batches being worked on (under the queue's lock)
 
     // Its work after its entries, once the walk has left it and that waits.
     std::shared_ptr<SharedDir> parent;  // told when this one's is done
