@@ -461,8 +461,6 @@ void done_direct() {
     if (progress_on) progress_file();
 }
 
-const char* tpname(const Str* tp) { return named(tp) ? tp->v : ""; }
-
 bool no_target(const Vframe* f, const Request& r) {
     if (r.has_target()) return false;
     V_TRACE(2, f, "### Called with null target tp=" VPTR " tp->v=" VPTR, Vaddr(r.record),

@@ -35,9 +35,6 @@ int pn(const char* name);
 int fl(const char* file, Str* tp);
 int bl(const char* file);
 
-// The name a target record holds, or "" for a missing record or one without a name.
-const char* tpname(const Str* tp);
-
 // True (after a level-2 line in frame f) when the request has no target to work on.
 bool no_target(const Vframe* f, const Request& r);
 

@@ -129,4 +129,6 @@ int mt(const char* from, Str* tp) {
     return 0;
 }
 
+const char* tpname(const Str* tp) { return tp != nullptr && tp->v != nullptr ? tp->v : ""; }
+
 }  // namespace tulk

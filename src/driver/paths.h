@@ -37,6 +37,9 @@ bool feeds_trace(const char* what, const char* from, const struct stat& src, con
 // errno when there is no room (the record then holds its bare name still).
 int mt(const char* from, Str* tp);
 
+// The name a target record holds, or "" for a missing record or one without a name.
+const char* tpname(const Str* tp);
+
 // Outside text made printable for a trace line; "" if no display could be made.
 const char* shown(const char* s);
 

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "driver/driver.h"
 #include "driver/paths.h"
 #include "support/options.h"
 #include "support/path.h"
