@@ -306,7 +306,7 @@ bool Workers::run(Batch& b) {
     // the full way takes them, one hand-over for them all.
     if (k < n)
         table_->call([&] {
-            for (; k < n; next()) {
+            while (k < n) {
                 WalkEntry e = entry(d.src, d.dst);
                 if (ops_.direct(e, d.state)) {
                     done_direct();
@@ -314,6 +314,7 @@ bool Workers::run(Batch& b) {
                 } else {
                     full(e);
                 }
+                next();
             }
         });
     if (target.m != 0) {
