@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "backup/backup.h"
 #include "backup/bpopt.h"
@@ -256,75 +254,16 @@ Outcome rs(const Entry& e, char* namb) {
 
 namespace {
 
-// What the direct way reads of the process, asked once a run before any
-// thread restores: the umask, the effective user, whether a file may be
-// linked by its descriptor alone.
+// What the lean way reads of the process, asked once a run before any
+// thread restores: the umask and the effective user.
 struct Settled {
     mode_t mask = 022;
     uid_t uid = 0;
-    bool root = false;
 };
 Settled settled;
 
-// A descriptor of the direct way, closed with the plain call.
-class PlainFd {
-public:
-    explicit PlainFd(int fd = -1) : fd_(fd) {}
-    ~PlainFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PlainFd(const PlainFd&) = delete;
-    PlainFd& operator=(const PlainFd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now; the result of a written file's close tells whether all of it is there.
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-// A hidden name beside `last`: ".", the name (cut where it would grow too
-// long), ".", eight letters from the thread's own sequence, drawn at random
-// once a thread (a name that is taken is drawn again).
-void hidden_name(char (&out)[NAME_MAX + 1], const char* last) {
-    thread_local uint64_t next = [] {
-        uint64_t seed = 0;
-        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
-            seed = static_cast<uint64_t>(::gettid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
-        return seed;
-    }();
-    next = next * 6364136223846793005u + 1442695040888963407u;
-    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    char suffix[9];
-    uint64_t x = next;
-    for (int i = 0; i < 8; ++i, x /= sizeof letters - 1) suffix[i] = letters[x % (sizeof letters - 1)];
-    suffix[8] = '\0';
-    constexpr int keep = NAME_MAX - 1 - 1 - 8;
-    std::snprintf(out, sizeof out, ".%.*s.%s", keep, last, suffix);
-}
-
-// Names the open unnamed file `fd` `name` in `dir`, where no file has it: by
-// its descriptor where the process may (root), else through /proc.
-int link_unnamed(int fd, int dir, const char* name) {
-    if (settled.root) {
-        if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
-        if (errno != ENOENT && errno != EPERM) return -1;  // else not permitted here: /proc
-    }
-    char proc[48];
-    std::snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d",
-                  fd);  // the calling thread's table: a worker's may be its own
-    return ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
-}
+// Names the open unnamed file `fd` `name` in `dir`, where no file has it.
+int link_unnamed(int fd, int dir, const char* name) { return name_unnamed_file(fd, {dir, name, name}); }
 
 // The newest backup of `target` in `dir`, open, with its status in *st; the
 // generations are tried in the order and number of _rs, a directory under a
@@ -364,7 +303,6 @@ void rs_direct_prepare() {
     settled.mask = ::umask(077);
     ::umask(settled.mask);
     settled.uid = ::geteuid();
-    settled.root = settled.uid == 0;
 }
 
 bool rs_direct(int dir, const char* name, dev_t dev) {

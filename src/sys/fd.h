@@ -1,5 +1,7 @@
 // An owned descriptor: closed through d_close on every way out, errno kept.
 #pragma once
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "sys/fdcall.h"
@@ -43,6 +45,34 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// An owned descriptor closed with the plain call, untraced: for the lean ways
+// of a walk, which any thread may take.
+class PlainFd {
+public:
+    explicit PlainFd(int fd = -1) : fd_(fd) {}
+    ~PlainFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlainFd(const PlainFd&) = delete;
+    PlainFd& operator=(const PlainFd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; the result of a written file's close tells whether all of it is there.
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
 };
 
 }  // namespace tulk

@@ -49,12 +49,12 @@ bool can_name_unnamed() {
 bool unnamed_refused(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
 
 // Eight letters that no other run is likely to draw: a random start drawn once
-// a run, then a step for every name (a name that is taken is drawn again).
+// a thread, then a step for every name (a name that is taken is drawn again).
 void draw_suffix(char out[9]) {
-    static uint64_t next = [] {
+    thread_local uint64_t next = [] {
         uint64_t seed = 0;
         if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
-            seed = static_cast<uint64_t>(::getpid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
+            seed = static_cast<uint64_t>(::gettid()) * 2654435761u ^ static_cast<uint64_t>(::time(nullptr));
         return seed;
     }();
     next = next * 6364136223846793005u + 1442695040888963407u;
@@ -71,6 +71,13 @@ std::string dir_text(const char* path) {
 }
 
 }  // namespace
+
+void hidden_name(char (&out)[NAME_MAX + 1], const char* last) {
+    char suffix[9];
+    draw_suffix(suffix);
+    constexpr int keep = NAME_MAX - 1 - 1 - 8;
+    std::snprintf(out, sizeof out, ".%.*s.%s", keep, last, suffix);
+}
 
 // Finds the target's directory and its last field there. 0, or -1 with errno.
 int TempFile::resolve(const Entry& target) {
@@ -187,11 +194,8 @@ int name_unnamed_file(int fd, const Entry& to) {
 // Draws a hidden name beside the target: "." and the target's last field (cut
 // where a name would grow too long), ".", eight random letters.
 void TempFile::name_it() {
-    char suffix[9];
-    draw_suffix(suffix);
-    constexpr int keep = NAME_MAX - 1 - 1 - 8;
     char name[NAME_MAX + 1];
-    std::snprintf(name, sizeof name, ".%.*s.%s", keep, last_.c_str(), suffix);
+    hidden_name(name, last_.c_str());
     hidden_.assign(name);
     hidden_path_ = dir_text(path_.c_str()) + hidden_;
 }

@@ -1,6 +1,7 @@
 // A new file that takes a target's name only when it is complete: its data is
 // written in the target's directory without the name, and renamed over it last.
 #pragma once
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -13,6 +14,11 @@
 #include "sys/target.h"
 
 namespace tulk {
+
+// A hidden name beside `last`: ".", the name (cut where it would grow too
+// long), ".", and eight letters that no other run is likely to draw (a name
+// that is taken is drawn again).
+void hidden_name(char (&out)[NAME_MAX + 1], const char* last);
 
 // Names the open unnamed file `fd` (O_TMPFILE) `to.name` in `to.dir`, where no
 // file has that name: by its descriptor where the process may (root), else
