@@ -95,4 +95,25 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
+void make_chain(const std::string& root, int depth, const std::string& dir,
+                const std::function<std::string(int)>& text) {
+    make_dir(root);
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i <= depth; ++i) {
+        const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(f, 0);
+        const std::string data = text(i);
+        ASSERT_EQ(::write(f, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::close(f);
+        if (i == depth) break;
+        ASSERT_EQ(::mkdirat(fd, dir.c_str(), 0755), 0);
+        const int next = ::openat(fd, dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+}
+
 }  // namespace clitest

@@ -1,6 +1,7 @@
 // Small file helpers for the tests, on absolute paths.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace clitest {
@@ -16,6 +17,12 @@ bool make_socket(const std::string& path);
 bool make_fifo(const std::string& path);
 // Removes a tree, giving back first any permission a test took away.
 void remove_tree(const std::string& path);
+
+// A chain of `depth` directories named `dir` below root, with a file "f"
+// holding text(level) in every level. Built by descriptors: the paths may be
+// too long for a name.
+void make_chain(const std::string& root, int depth, const std::string& dir,
+                const std::function<std::string(int)>& text);
 
 // n bytes of a pattern that differs with the seed.
 std::string pattern(std::size_t n, unsigned seed);

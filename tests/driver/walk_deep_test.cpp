@@ -21,25 +21,14 @@ namespace {
 const std::string long_name(20, 'n');
 
 // A chain of `depth` directories of 20-character names below root, with a file
-// "f" holding its level in every one. Built by descriptors: the paths are too long.
+// "f" holding its level in every one.
 void make_deep(const std::string& root, int depth) {
-    make_dir(root);
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i <= depth; ++i) {
-        const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(f, 0);
-        const std::string text = "level " + std::to_string(i) + "\n";
-        ASSERT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(f);
-        if (i == depth) break;
-        ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
-        const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(next, 0);
-        ::close(fd);
-        fd = next;
-    }
-    ::close(fd);
+    make_chain(root, depth, long_name, [](int i) {
+        std::string text = "level ";
+        text += std::to_string(i);
+        text += '\n';
+        return text;
+    });
 }
 
 // What a chain below root holds, level by level: the names of each directory

@@ -196,27 +196,6 @@ TEST(FewDescriptors, AWalkWithTooFewSaysSo) {
     }
 }
 
-// A chain of `depth` levels below root, a file "f" in each, built by
-// descriptors: the paths are too long for a name.
-void make_chain(const std::string& root, int depth) {
-    make_dir(root);
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    for (int i = 0; i <= depth; ++i) {
-        const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(f, 0);
-        ASSERT_EQ(::write(f, "x", 1), 1);
-        ::close(f);
-        if (i == depth) break;
-        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-        ::close(fd);
-        ASSERT_GE(next, 0);
-        fd = next;
-    }
-    ::close(fd);
-}
-
 // The levels of the chain below root that hold every one of `names`.
 int levels_holding(const std::string& root, const std::vector<std::string>& names) {
     int n = 0;
@@ -301,7 +280,7 @@ TEST(FewDescriptors, ADeepChainCostsJobsWhatItCostsOneThread) {
     const rlim_t high = std::min<rlim_t>(most.rlim_max, 1 << 20);
     // t0 by one thread, t1 with --jobs=8 at 1,024, t2 with --jobs=8 at the highest limit.
     for (const char* t : {"t0", "t1", "t2"}) {
-        make_chain(here.path(t), depth);
+        make_chain(here.path(t), depth, "d", [](int) { return std::string("x"); });
         make_dir(here.path(std::string("u") + t));
     }
     struct Step {
